@@ -1,0 +1,48 @@
+// Files: temporary recording files, 64-bit stream positions, small private
+// files (the signing key), the clock and the kernel's random source.
+//
+// Owns: nothing; returned streams belong to the caller.
+// Threads: callable from any thread at once.
+// Failures: false, nullptr or an empty result, with LastError() set.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace inetproxy::platform {
+
+// The directory for temporary files: $TMPDIR when it names a directory, else
+// /tmp; "." when neither can be had or the path would not fit 259 characters.
+std::string TempDirectory();
+
+// Creates a new, empty, uniquely named file "<directory>/<prefix>XXXXXX",
+// mode 0600, in one step, so that nobody can take its name in between.
+// On success returns the stream opened on it for reading and writing
+// (binary, like "w+b") and stores its path. When no file could be created,
+// returns nullptr and leaves *path empty; when the file was created but no
+// stream could be opened on it, returns nullptr with *path set.
+std::FILE* CreateUniqueFile(const std::string& directory, const char* prefix, std::string* path);
+
+// Opens an existing file for reading (binary, close-on-exec); nullptr on failure.
+std::FILE* OpenForReading(const char* path);
+
+// Positions a stream at a 64-bit offset from the start of the file.
+bool SeekStream(std::FILE* stream, std::int64_t offset);
+
+bool IsDirectory(const char* path);
+// Reads the first line of a file, without its line end.
+bool ReadFirstLine(const char* path, std::string* line);
+// Creates a directory and its missing parents, each mode 0700.
+bool MakeDirectories(const std::string& path);
+// Creates a new file (never replacing one) with mode 0600, writes the data
+// and syncs it to disk.
+bool WriteNewPrivateFile(const std::string& path, const std::string& data);
+
+// Seconds of the calendar clock (the C `time` clock).
+std::int64_t NowSeconds();
+
+// Fills the buffer from the kernel's random source.
+bool FillRandom(void* buffer, std::size_t size);
+
+}  // namespace inetproxy::platform

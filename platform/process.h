@@ -1,0 +1,48 @@
+// The running process: its command-line tail, its executable, the last error
+// of the calling thread, stop signals and child programs.
+//
+// Owns: the stop-signal thread it starts.
+// Threads: BlockStopSignals must run on the main thread before any other
+// thread exists; the rest may be called from any thread.
+// Failures: false, an empty text or -1, with LastError() set.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace inetproxy::platform {
+
+// The tail of the command line: argv[1..] joined with single blanks.
+std::string CommandLineTail(int argc, char** argv);
+
+// The full path of the running executable; empty when it cannot be had.
+std::string ExecutablePath();
+
+// The calling thread's last error (errno), and a way to set it.
+int LastError();
+void SetLastError(int error);
+
+// Blocks the stop signals (SIGTERM, SIGINT, SIGHUP) in the calling thread,
+// so that every thread started afterwards inherits the mask and the signals
+// are taken only by a thread of ours that waits for them.
+void BlockStopSignals();
+
+// What a stop signal means to the proxy.
+enum class ControlSignal : std::uint8_t { Stop, Interrogate };
+
+// Waits for the next stop signal on the calling thread (signals must be
+// blocked). Returns false when `timeoutMilliseconds` passed without one.
+bool WaitControlSignal(ControlSignal* signal, int timeoutMilliseconds);
+
+// Starts a thread that waits for SIGTERM or SIGINT and then calls onStop
+// once on that thread (SIGHUP is taken and ignored). False when the thread
+// cannot be started.
+bool WatchStopSignals(void (*onStop)());
+
+// Runs a program found on PATH with the arguments (argv[0] included), its
+// standard output and error going where ours go, and waits for it. Returns
+// its exit status, or -1 when it could not be started or was killed.
+int RunProgram(const std::vector<std::string>& arguments);
+
+}  // namespace inetproxy::platform

@@ -1,0 +1,99 @@
+// The connection record: one per accepted client, with its two sockets, the
+// two transfer queues, the state of the current request and the recording in
+// use; the queue operations and socket helpers that both relays share.
+//
+// Owns: a Connection owns its sockets, both queue buffers, `url` and `host`,
+// all released by DestroyConnection. It refers to its Recording without
+// owning it (recording/recording_table.h).
+// Threads: the accept loop until it hands the record over, then the
+// connection's own thread alone; no field needs a lock.
+// Failures: 0 results as documented per operation; queues keep their bytes
+// and lengths whenever an operation fails.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/net.h"
+#include "proxy/owned_text.h"
+
+namespace inetproxy {
+
+struct Recording;
+
+enum ConnectionMode : std::int32_t {
+  Replay = 0,  // served from recordings, never connected to a server
+  Fetch = 1,   // forwarded to a server and recorded
+};
+
+// A relay reads from the side that feeds a queue only while that queue
+// holds fewer bytes than this.
+inline constexpr int QueueLimit = 64000;
+// The most bytes asked of one receive or recording read in a relay; the
+// receive buffer holds one more, so a terminating zero always fits.
+inline constexpr int RelayReceiveSize = 31999;
+// The most bytes asked of one receive while waiting for the first request.
+inline constexpr int FirstRequestReceiveSize = 1023;
+// How long one wait for a writable socket lasts, in seconds.
+inline constexpr int WritableWaitSeconds = 300;
+
+struct Connection {
+  platform::Socket clientSocket = platform::NoSocket;
+  platform::Socket serverSocket = platform::NoSocket;  // stays none in Replay mode
+  OwnedText url;                                       // target of the current request
+  char* toClient = nullptr;  // queue to the client; front = first byte
+  std::int32_t toClientLength = 0;
+  std::int32_t toClientCapacity = 0;
+  char* toServer = nullptr;  // queue to the server; front = first byte
+  std::int32_t toServerLength = 0;
+  std::int32_t toServerCapacity = 0;
+  // Bytes sent to the client since the current request started (64-bit: a
+  // response may pass 2 GiB).
+  std::int64_t sentToClient = 0;
+  // 0 until the response's header block is signed; then the length of the
+  // signed block at the front of toClient. Relays send only while non-zero.
+  std::int32_t headerLength = 0;
+  OwnedText host;  // target host of the current request
+  std::uint16_t port = 80;
+  std::int32_t keepAlive = 0;
+  ConnectionMode mode = Fetch;
+  // Where the next write (Fetch) or read (Replay) of the recording happens.
+  std::int64_t recordingOffset = 0;
+  Recording* recording = nullptr;
+};
+
+// Gives every field its initial value (releasing nothing) and sets the mode.
+void InitConnection(Connection* connection, ConnectionMode mode);
+// Releases the recording, closes both sockets, frees the queues and texts.
+// A second call finds everything none and does nothing more.
+void DestroyConnection(Connection* connection);
+
+// Shuts the socket down both ways and closes it; the caller sets its own
+// variable to none.
+void CloseSocket(platform::Socket socket);
+
+// Appends n bytes to the server queue (exact-fit growth). 0 when no memory
+// can be had; the queue is then as it was.
+int AppendToServer(Connection* connection, const char* bytes, int n);
+// One send of the client queue: 1 when bytes went out, else 0.
+int SendToClient(Connection* connection);
+// One send of the server queue (Replay mode: the queue is discarded, 1).
+int SendToServer(Connection* connection);
+// 1 when the socket became writable within WritableWaitSeconds, else 0.
+int WaitWritable(platform::Socket socket);
+// Sends everything queued for the client. 1 when the queue is empty or there
+// is no client socket; 0 when a send failed or the client stayed unwritable
+// for one whole wait (or the wait failed).
+int FlushToClient(Connection* connection);
+// 1 when the socket reports trouble at this moment; never waits.
+int HasSocketError(platform::Socket socket);
+// True for the receive errors that end a connection: ENETDOWN, ENETRESET,
+// ECONNABORTED, ECONNRESET.
+bool IsConnectionLost(int error);
+
+// Allocation used by the queues and texts, replaceable by tests to make
+// growth fail on purpose. Never nullptr.
+using ReallocateFunction = void* (*)(void* memory, std::size_t size);
+extern ReallocateFunction queueReallocate;
+
+}  // namespace inetproxy

@@ -1,0 +1,55 @@
+// The connection thread: waits for the first request, starts it, runs the
+// relay of the connection's mode, then flushes and releases the connection;
+// the request start and keep-alive rule shared by both relays; the relays.
+//
+// Owns: the Connection handed to ConnectionThread, from its start to its end;
+// each thread's receive buffers live on its own stack.
+// Threads: each function runs on the thread that owns the connection.
+// Failures: as documented per operation; nothing is written to the event log
+// for one client's trouble, which becomes the error page or a closed
+// connection.
+#pragma once
+
+#include <cstdint>
+
+#include "proxy/connection.h"
+#include "proxy/owned_text.h"
+
+namespace inetproxy {
+
+enum class RelayOutcome : std::uint8_t {
+  Finished,  // the relay's own `alive` flag became false
+  Stopped,   // the relay found `running` clear
+};
+
+// Most bytes collected for a first request without a CR before the
+// connection ends without a response.
+inline constexpr int FirstRequestLimit = 64 * 1024;
+
+// The thread routine; takes ownership of a heap-allocated Connection.
+void ConnectionThread(void* connection);
+
+// 1 when a request target was found and StartRequest was called for it;
+// 0 when the connection is to end without a request.
+int ReadFirstRequest(Connection* connection);
+
+// Host and port of a request: from an absolute target (rewriting the
+// request for an origin server when there is no upstream proxy), else from
+// the "Host: " header of the given bytes with port 80 (a value ending in
+// ':' and digits is split into host and port).
+OwnedText ChooseTarget(Connection* connection, const char* target, const char* bytes, int length,
+                       std::uint16_t* port);
+
+// Switches the connection to a new request and attaches a recording. 1 when
+// one is attached, 0 when not (the error page has then been sent, except in
+// Fetch mode, where the fetch goes on unrecorded).
+int StartRequest(Connection* connection, OwnedText target, OwnedText host, std::uint16_t port,
+                 int keepAlive);
+
+// The keep-alive rule: true when the piece started a new request.
+bool DetectNextRequest(Connection* connection, const char* piece, int n);
+
+RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer);
+RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer);
+
+}  // namespace inetproxy

@@ -1,0 +1,35 @@
+// Response intake: the only way bytes meant for a client enter its queue.
+// Each piece is recorded (Fetch mode), queued, and once the header block is
+// complete the "X-Sign" line is inserted in front of its separator.
+//
+// The inserted line is "\r\nX-Sign: " and 32 lowercase hex digits of
+// MD5(header block + "\r\nX-Sign: " + signing key); it is the last line of
+// the header block. The key itself never appears in any output.
+// Owns: nothing beyond the connection's queue.
+// Threads: only the thread that owns the connection.
+// Failures: 0 when the queue cannot grow (nothing recorded or queued), or
+// when memory for the signing cannot be had (the piece is queued unsigned and
+// signing is tried again on the next piece).
+#pragma once
+
+#include <cstdint>
+
+#include "proxy/connection.h"
+
+namespace inetproxy {
+
+// Bytes inserted into a signed header block: "\r\nX-Sign: " and 32 digits.
+inline constexpr int SignatureLineLength = 42;
+
+int AppendResponse(Connection* connection, const char* data, int n);
+
+// The 32-digit signature of a header block of h bytes with the current
+// signing key, written into out[0..32] with a terminating zero.
+void SignHeaderBlock(const char* headerBlock, int h, char out[33]);
+
+// Where AppendResponse records a piece in Fetch mode; WriteRecording unless
+// a test replaces it.
+using RecordFunction = std::int64_t (*)(Connection* connection, const char* data, int n);
+extern RecordFunction recordResponse;
+
+}  // namespace inetproxy

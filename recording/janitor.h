@@ -1,0 +1,21 @@
+// The janitor: once a second it removes Recordings completed more than 60
+// seconds ago that nobody uses, which closes their streams and deletes their
+// files. It starts before the table lock exists and ends after the first
+// sweep that follows a stop.
+//
+// Threads: Janitor is a thread routine of its own; JanitorSweep may be called
+// by tests on any thread.
+// Failures: a file that cannot be deleted stays on disk, silently.
+#pragma once
+
+#include <cstdint>
+
+namespace inetproxy {
+
+// The thread routine (argument unused).
+void Janitor(void* unused);
+
+// One sweep at the given time; returns the number of Recordings removed.
+int JanitorSweep(std::int64_t now);
+
+}  // namespace inetproxy

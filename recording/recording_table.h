@@ -1,0 +1,107 @@
+// The recording store: every response a Fetch connection relays is kept as a
+// Recording (a temporary file plus bookkeeping), found by Replay connections
+// through its request target, shared by every connection that uses it, and
+// removed by the janitor a minute after it is complete.
+//
+// Locks: two levels. The table lock (TheRecordingTable().tableLock) is taken
+// first, then at most one Recording's own lock; they are released in the
+// reverse order, and nobody waits for the table lock while holding a
+// Recording's lock. Every access to a Recording, its stream and its file
+// happens under the table lock.
+//
+// The stop: CloseRecordingTable marks the table closed under its lock and
+// removes every Recording. The table lock lives as long as the process, so a
+// connection thread or the janitor that comes later finds the mark and does
+// nothing. A Recording removed while connections still use it is detached
+// (its file closed and deleted) and freed by its last user's release, so no
+// connection ever touches freed memory.
+//
+// Owns: the table owns its Recordings; a Recording owns its key, its lock,
+// its stream and its temporary file.
+// Threads: connection threads, the janitor and the stop.
+// Failures: per operation; diagnostics go to event 107.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "proxy/connection.h"
+#include "proxy/owned_text.h"
+
+namespace inetproxy {
+
+// A binary semaphore with a generated name "QV<n>"; none is nullptr, and
+// Lock / Unlock / CloseLock on none do nothing.
+struct NamedLockObject;
+using NamedLock = NamedLockObject*;
+
+NamedLock CreateNamedLock();
+int Lock(NamedLock lock);
+int Unlock(NamedLock lock);
+int CloseLock(NamedLock lock);
+// The lock's generated name ("QV1" for the first of the process).
+const char* NamedLockName(NamedLock lock);
+
+struct RecordingIndexLinks;
+
+struct Recording {
+  std::int32_t complete = 0;   // 1 once the fetch released it or its file failed
+  std::string path;            // the temporary file; empty until named
+  OwnedText key;               // the request target it was fetched for
+  std::FILE* file = nullptr;   // the one shared stream, or none
+  std::int32_t users = 0;      // connections using it through `file`
+  std::int64_t completedAt = 0;  // seconds of the calendar clock; 0 until complete
+  NamedLock lock = nullptr;
+  // Bookkeeping of the table's indexes (creation order, by key, idle).
+  RecordingIndexLinks* links = nullptr;
+};
+
+// The one process-wide table. Its fields are private to recording/; tests
+// observe it through the functions below.
+struct RecordingTable;
+RecordingTable& TheRecordingTable();
+
+// Creates the table lock (Init). Returns 1, or 0 when it cannot be created.
+int CreateTableLock();
+// Marks the table closed and removes every Recording (the stop). Returns 1.
+int CloseRecordingTable();
+
+// Table operations; the caller holds the table lock (LockTable/UnlockTable).
+void LockTable();
+void UnlockTable();
+Recording* AddRecording(const char* key);
+Recording* FindRecording(const char* key);
+int RemoveRecording(Recording* recording);
+// Takes the table lock itself; removes every Recording, newest first.
+int ClearRecordings();
+
+// For tests and benchmarks: the number of Recordings and the one at a
+// position in creation order (0 is the oldest). Caller holds the table lock.
+int RecordingCount();
+Recording* RecordingAt(int index);
+
+// A connection's access. OpenRecording attaches a new Recording (Fetch) or
+// the newest one of the target, waiting up to 60 tries a second apart
+// (Replay). WriteRecording returns the bytes written or -1; ReadRecording
+// the bytes read, 0 for nothing new yet, -1 when finished or unusable.
+int OpenRecording(Connection* connection);
+std::int64_t WriteRecording(Connection* connection, const char* data, int n);
+int ReadRecording(Connection* connection, char* buffer, int size);
+int ReleaseRecording(Connection* connection);
+
+// How many lookups a replay makes before it gives up, one second apart.
+inline constexpr int ReplayLookupAttempts = 60;
+// Seconds after completion before the janitor may remove a Recording.
+inline constexpr int RecordingLifetimeSeconds = 60;
+
+// The clock of the store: calendar seconds for completedAt and the janitor,
+// and the pause between replay lookups. Tests replace both.
+struct RecordingClock {
+  std::int64_t (*nowSeconds)();
+  void (*sleepMilliseconds)(int milliseconds);
+};
+extern RecordingClock recordingClock;
+
+}  // namespace inetproxy
