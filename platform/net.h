@@ -52,6 +52,10 @@ int Receive(Socket socket, void* buffer, int size);
 // One send of at most `size` bytes: the count sent, or -1 on failure. Never
 // raises SIGPIPE; a send to a closed peer fails with EPIPE.
 int Send(Socket socket, const void* data, int size);
+// Sends one byte of out-of-band data (an exceptional condition for the peer).
+bool SendOutOfBand(Socket socket, char byte);
+// Closes the socket so that the peer sees a reset instead of an orderly close.
+void AbortConnection(Socket socket);
 // Shuts both directions down; the result is not reported.
 void ShutdownBoth(Socket socket);
 // Closes the handle; the result is not reported.
