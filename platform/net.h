@@ -85,7 +85,9 @@ struct SocketWait {
 // "exceptional" is out-of-band data, as in select's exception set; an error
 // or hang-up makes the socket readable (and writable when asked) so that the
 // next receive or send reports it. Returns the number of ready sockets, 0 on
-// time-out or when `waker` was woken, -1 on failure.
+// time-out or when `waker` was woken, -1 on failure. A negative time limit
+// waits without one. An entry that asks for nothing is skipped; a NoSocket
+// entry that asks for something, or a closed descriptor, fails with EBADF.
 int WaitSockets(SocketWait* sockets, int count, int timeoutMilliseconds,
                 Waker* waker = nullptr);
 

@@ -1,0 +1,362 @@
+// BSD sockets behind the proxy's socket interface. Waits use poll(2), never
+// select(2), so that descriptor numbers above 1023 work; every send passes
+// MSG_NOSIGNAL; every descriptor is created close-on-exec.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "platform/net.h"
+
+namespace inetproxy::platform {
+
+struct Waker {
+  int fd = -1;  // an eventfd: readable while a wake is pending
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int Fd(Socket socket) { return static_cast<int>(socket); }
+
+sockaddr_in Ipv4Address(std::uint32_t networkAddress, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = networkAddress;
+  address.sin_port = htons(port);
+  return address;
+}
+
+bool Bind(Socket socket, std::uint32_t networkAddress, std::uint16_t port) {
+  sockaddr_in address = Ipv4Address(networkAddress, port);
+  return bind(Fd(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool SetIntOption(Socket socket, int level, int name, int value) {
+  return setsockopt(Fd(socket), level, name, &value, sizeof value) == 0;
+}
+
+// Milliseconds left until the deadline for poll; -1 (no limit) stays -1.
+int RemainingMs(bool limited, Clock::time_point deadline) {
+  if (!limited) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return 0;
+  // Round up so that a wait never ends a fraction of a millisecond early
+  // and then reports a time-out that has not quite passed.
+  return static_cast<int>(left.count()) + 1;
+}
+
+// Closing functions report nothing, so they must not disturb the error that
+// their caller may be about to report.
+class KeepErrno {
+ public:
+  KeepErrno() : saved_(errno) {}
+  ~KeepErrno() { errno = saved_; }
+  KeepErrno(const KeepErrno&) = delete;
+  KeepErrno& operator=(const KeepErrno&) = delete;
+
+ private:
+  int saved_;
+};
+
+}  // namespace
+
+bool StartSocketLibrary() { return true; }
+
+void StopSocketLibrary() {}
+
+Socket OpenStreamSocket() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return fd < 0 ? NoSocket : fd;
+}
+
+bool SetReuseAddress(Socket socket) { return SetIntOption(socket, SOL_SOCKET, SO_REUSEADDR, 1); }
+
+bool BindAnyAddress(Socket socket, std::uint16_t port) {
+  return Bind(socket, htonl(INADDR_ANY), port);
+}
+
+bool BindLoopback(Socket socket, std::uint16_t port) {
+  return Bind(socket, htonl(INADDR_LOOPBACK), port);
+}
+
+bool Listen(Socket socket, int backlog) {
+  // The kernel cuts any larger backlog down to net.core.somaxconn.
+  return listen(Fd(socket), backlog) == 0;
+}
+
+std::uint16_t LocalPort(Socket socket) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getsockname(Fd(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      address.sin_family != AF_INET) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
+bool SetSendBufferSize(Socket socket, int bytes) {
+  return SetIntOption(socket, SOL_SOCKET, SO_SNDBUF, bytes);
+}
+
+bool SetReceiveBufferSize(Socket socket, int bytes) {
+  return SetIntOption(socket, SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
+Socket Accept(Socket listener) {
+  for (;;) {
+    int fd = accept4(Fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return NoSocket;
+  }
+}
+
+bool ConnectIpv4(Socket socket, std::uint32_t address, std::uint16_t port) {
+  sockaddr_in peer = Ipv4Address(address, port);
+  if (connect(Fd(socket), reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0) return true;
+  if (errno != EINTR) return false;
+  // An interrupted connect goes on in the background and cannot be started
+  // again; wait for its end as the blocking call would have, then fetch its
+  // outcome.
+  for (;;) {
+    pollfd entry{Fd(socket), POLLOUT, 0};
+    int ready = poll(&entry, 1, -1);
+    if (ready > 0) break;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+  if (error != 0) {
+    errno = error;
+    return false;
+  }
+  return true;
+}
+
+int Receive(Socket socket, void* buffer, int size) {
+  if (size < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (;;) {
+    ssize_t got = recv(Fd(socket), buffer, static_cast<std::size_t>(size), 0);
+    if (got >= 0) return static_cast<int>(got);
+    if (errno != EINTR) return -1;
+  }
+}
+
+int Send(Socket socket, const void* data, int size) {
+  if (size < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (;;) {
+    ssize_t sent = send(Fd(socket), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<int>(sent);
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool SendOutOfBand(Socket socket, char byte) {
+  for (;;) {
+    ssize_t sent = send(Fd(socket), &byte, 1, MSG_OOB | MSG_NOSIGNAL);
+    if (sent == 1) return true;
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent == 0) errno = EAGAIN;
+    return false;
+  }
+}
+
+void AbortConnection(Socket socket) {
+  KeepErrno keep;
+  // A zero linger time makes close discard unsent data and send a reset.
+  linger option{};
+  option.l_onoff = 1;
+  option.l_linger = 0;
+  setsockopt(Fd(socket), SOL_SOCKET, SO_LINGER, &option, sizeof option);
+  close(Fd(socket));
+}
+
+void ShutdownBoth(Socket socket) {
+  KeepErrno keep;
+  shutdown(Fd(socket), SHUT_RDWR);
+}
+
+void CloseHandle(Socket socket) {
+  KeepErrno keep;
+  // Never retried on EINTR: Linux has released the descriptor by then, and
+  // its number may already belong to another thread's new socket.
+  close(Fd(socket));
+}
+
+Waker* CreateWaker() {
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return nullptr;
+  auto* waker = new (std::nothrow) Waker;
+  if (waker == nullptr) {
+    close(fd);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  waker->fd = fd;
+  return waker;
+}
+
+void Wake(Waker* waker) {
+  if (waker == nullptr) return;
+  KeepErrno keep;
+  std::uint64_t one = 1;
+  // EAGAIN means the counter is full, so a wake is pending anyway.
+  while (write(waker->fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void DestroyWaker(Waker* waker) {
+  if (waker == nullptr) return;
+  close(waker->fd);
+  delete waker;
+}
+
+int WaitSockets(SocketWait* sockets, int count, int timeoutMilliseconds, Waker* waker) {
+  if (count < 0 || (count > 0 && sockets == nullptr)) {
+    errno = EINVAL;
+    return -1;
+  }
+  // The relays wait on two sockets many times a second: no allocation then.
+  constexpr int InlineEntries = 8;
+  pollfd inlineEntries[InlineEntries + 1];
+  std::vector<pollfd> manyEntries;
+  pollfd* entries = inlineEntries;
+  if (count > InlineEntries) {
+    manyEntries.resize(static_cast<std::size_t>(count) + 1);
+    entries = manyEntries.data();
+  }
+
+  for (int i = 0; i < count; ++i) {
+    SocketWait& wait = sockets[i];
+    wait.readable = wait.writable = wait.exceptional = false;
+    short events = 0;
+    if (wait.wantRead) events |= POLLIN;
+    if (wait.wantWrite) events |= POLLOUT;
+    if (wait.wantException) events |= POLLPRI;
+    if (events != 0 && wait.socket < 0) {
+      errno = EBADF;
+      return -1;
+    }
+    // An entry that asks for nothing is in none of select's sets: poll
+    // skips negative descriptors.
+    entries[i] = pollfd{events != 0 ? Fd(wait.socket) : -1, events, 0};
+  }
+  int total = count;
+  if (waker != nullptr) entries[total++] = pollfd{waker->fd, POLLIN, 0};
+
+  bool limited = timeoutMilliseconds >= 0;
+  Clock::time_point deadline =
+      limited ? Clock::now() + std::chrono::milliseconds(timeoutMilliseconds) : Clock::time_point{};
+  for (;;) {
+    int result = poll(entries, static_cast<nfds_t>(total), RemainingMs(limited, deadline));
+    if (result < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (result == 0) return 0;
+
+    for (int i = 0; i < total; ++i) {
+      if ((entries[i].revents & POLLNVAL) != 0) {
+        for (int j = 0; j < count; ++j) {
+          sockets[j].readable = sockets[j].writable = sockets[j].exceptional = false;
+        }
+        errno = EBADF;
+        return -1;
+      }
+    }
+    if (waker != nullptr && entries[count].revents != 0) {
+      std::uint64_t value = 0;
+      while (read(waker->fd, &value, sizeof value) < 0 && errno == EINTR) {
+      }
+      return 0;
+    }
+
+    int ready = 0;
+    for (int i = 0; i < count; ++i) {
+      short found = entries[i].revents;
+      if (found == 0) continue;
+      SocketWait& wait = sockets[i];
+      bool trouble = (found & (POLLERR | POLLHUP)) != 0;
+      wait.readable = wait.wantRead && ((found & POLLIN) != 0 || trouble);
+      wait.writable = wait.wantWrite && ((found & POLLOUT) != 0 || trouble);
+      wait.exceptional = wait.wantException && (found & POLLPRI) != 0;
+      if (wait.readable || wait.writable || wait.exceptional) {
+        ++ready;
+      } else {
+        // An error or hang-up on a socket watched for out-of-band data
+        // alone is nothing select would report; poll reports it on every
+        // call, so stop watching that socket and wait on.
+        entries[i].fd = -1;
+      }
+    }
+    if (ready > 0) return ready;
+  }
+}
+
+bool HasPendingTrouble(Socket socket) {
+  pollfd entry{Fd(socket), POLLPRI, 0};
+  int result;
+  do {
+    result = poll(&entry, 1, 0);
+  } while (result < 0 && errno == EINTR);
+  return result > 0 && (entry.revents & (POLLPRI | POLLERR | POLLHUP)) != 0;
+}
+
+bool LookupIpv4(const char* name, std::uint32_t* address) {
+  if (name == nullptr || address == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* answers = nullptr;
+  int result = getaddrinfo(name, nullptr, &hints, &answers);
+  if (result != 0) {
+    if (result != EAI_SYSTEM) errno = ENOENT;
+    return false;
+  }
+  bool found = false;
+  for (addrinfo* answer = answers; answer != nullptr; answer = answer->ai_next) {
+    if (answer->ai_family == AF_INET && answer->ai_addr != nullptr) {
+      *address = reinterpret_cast<const sockaddr_in*>(answer->ai_addr)->sin_addr.s_addr;
+      found = true;
+      break;
+    }
+  }
+  freeaddrinfo(answers);
+  if (!found) errno = ENOENT;
+  return found;
+}
+
+std::uint32_t ParseDottedIpv4(const char* text) {
+  if (text == nullptr) return INADDR_NONE;
+  return inet_addr(text);
+}
+
+std::string FormatDottedIpv4(std::uint32_t address) {
+  in_addr value{};
+  value.s_addr = address;
+  char text[INET_ADDRSTRLEN] = {};
+  if (inet_ntop(AF_INET, &value, text, sizeof text) == nullptr) return std::string();
+  return text;
+}
+
+}  // namespace inetproxy::platform

@@ -1,0 +1,67 @@
+// Loopback peers for tests: listeners, clients and connected pairs on
+// 127.0.0.1, and bounded sends and receives on them. Linked into every test
+// binary, never into the product.
+//
+// Owns: nothing; every returned socket belongs to the caller, who closes it
+// with platform::CloseHandle.
+// Threads: callable from any thread at once; no shared state.
+// Failures: NoSocket, false, 0 or a short text, as each function says; none
+// waits longer than its time limit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/net.h"
+
+namespace inetproxy::testing {
+
+using platform::NoSocket;
+using platform::Socket;
+
+// A listener on 127.0.0.1 at a port the kernel picks (stored in *port), with
+// a queue long enough for a burst of test clients. NoSocket on failure.
+Socket ListenLoopback(std::uint16_t* port);
+
+// A blocking client connected to 127.0.0.1:port; NoSocket when the connect
+// fails (for example nobody listens there).
+Socket ConnectLoopback(std::uint16_t port);
+
+// Two ends of one loopback TCP connection. False (and both NoSocket) when
+// the pair could not be made.
+bool ConnectedPair(Socket* a, Socket* b);
+
+// Sends all of `data`, retrying partial sends. False when a send fails or
+// the peer stops taking data for ten seconds.
+bool SendAll(Socket socket, std::string_view data);
+
+// Receives until the peer closes, `maxBytes` bytes have arrived or
+// `timeoutMs` has passed since the call, whichever comes first. Returns what
+// arrived, possibly nothing; a reset peer ends the receive like a close.
+std::string ReceiveFor(Socket socket, int timeoutMs, std::size_t maxBytes = 16 * 1024 * 1024);
+
+// Receives until `marker` has arrived (the result then ends with its first
+// appearance plus whatever arrived in the same read), the peer closes or
+// `timeoutMs` passes. Returns everything received.
+std::string ReceiveUntil(Socket socket, std::string_view marker, int timeoutMs);
+
+// A loopback port that was free a moment ago (the kernel's pick, released
+// again): an unreachable peer for tests, or a port for a server to bind.
+// Another process may take it in between; 0 on failure.
+std::uint16_t FreeLoopbackPort();
+
+// True when the peer closes (or resets) the connection within `timeoutMs`;
+// data that arrives meanwhile is read and dropped.
+bool WaitForClose(Socket socket, int timeoutMs);
+
+// True when the descriptor has its close-on-exec flag set.
+bool IsCloseOnExec(Socket socket);
+
+// The lowest descriptor number at or above `minimum` that duplicates
+// `socket` (close-on-exec), NoSocket on failure. Lets tests use descriptor
+// numbers above select's limit.
+Socket DuplicateAbove(Socket socket, int minimum);
+
+}  // namespace inetproxy::testing
