@@ -88,8 +88,7 @@ struct SocketWait {
 // time-out or when `waker` was woken, -1 on failure. A negative time limit
 // waits without one. An entry that asks for nothing is skipped; a NoSocket
 // entry that asks for something, or a closed descriptor, fails with EBADF.
-int WaitSockets(SocketWait* sockets, int count, int timeoutMilliseconds,
-                Waker* waker = nullptr);
+int WaitSockets(SocketWait* sockets, int count, int timeoutMilliseconds, Waker* waker = nullptr);
 
 // True when the socket reports trouble at this moment: out-of-band data, a
 // pending error, or a hang-up. Never waits.

@@ -27,7 +27,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int Fd(Socket socket) { return static_cast<int>(socket); }
+int Fd(Socket socket) {
+  return static_cast<int>(socket);
+}
 
 sockaddr_in Ipv4Address(std::uint32_t networkAddress, std::uint16_t port) {
   sockaddr_in address{};
@@ -46,14 +48,13 @@ bool SetIntOption(Socket socket, int level, int name, int value) {
   return setsockopt(Fd(socket), level, name, &value, sizeof value) == 0;
 }
 
-// Milliseconds left until the deadline for poll; -1 (no limit) stays -1.
+// Milliseconds left until the deadline for poll, rounded up so that a wait
+// never reports a time-out a fraction of a millisecond early; -1 (no limit)
+// stays -1.
 int RemainingMs(bool limited, Clock::time_point deadline) {
   if (!limited) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (left.count() <= 0) return 0;
-  // Round up so that a wait never ends a fraction of a millisecond early
-  // and then reports a time-out that has not quite passed.
-  return static_cast<int>(left.count()) + 1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(left.count());
 }
 
 // Closing functions report nothing, so they must not disturb the error that
@@ -71,7 +72,9 @@ class KeepErrno {
 
 }  // namespace
 
-bool StartSocketLibrary() { return true; }
+bool StartSocketLibrary() {
+  return true;
+}
 
 void StopSocketLibrary() {}
 
@@ -80,7 +83,9 @@ Socket OpenStreamSocket() {
   return fd < 0 ? NoSocket : fd;
 }
 
-bool SetReuseAddress(Socket socket) { return SetIntOption(socket, SOL_SOCKET, SO_REUSEADDR, 1); }
+bool SetReuseAddress(Socket socket) {
+  return SetIntOption(socket, SOL_SOCKET, SO_REUSEADDR, 1);
+}
 
 bool BindAnyAddress(Socket socket, std::uint16_t port) {
   return Bind(socket, htonl(INADDR_ANY), port);

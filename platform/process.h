@@ -25,7 +25,8 @@ void SetLastError(int error);
 
 // Blocks the stop signals (SIGTERM, SIGINT, SIGHUP) in the calling thread,
 // so that every thread started afterwards inherits the mask and the signals
-// are taken only by a thread of ours that waits for them.
+// are taken only by a thread of ours that waits for them. SIGPIPE is ignored
+// as well: a vanished peer shows as a failed send, never ends the process.
 void BlockStopSignals();
 
 // What a stop signal means to the proxy.

@@ -1,5 +1,6 @@
 // Loopback peers for tests: listeners, clients and connected pairs on
-// 127.0.0.1, and bounded sends and receives on them. Linked into every test
+// 127.0.0.1, bounded sends and receives on them, and descriptor checks
+// (close-on-exec, numbers above 1023, the open set). Linked into every test
 // binary, never into the product.
 //
 // Owns: nothing; every returned socket belongs to the caller, who closes it
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/net.h"
 
@@ -61,7 +63,13 @@ bool IsCloseOnExec(Socket socket);
 
 // The lowest descriptor number at or above `minimum` that duplicates
 // `socket` (close-on-exec), NoSocket on failure. Lets tests use descriptor
-// numbers above select's limit.
+// numbers above select's limit; raises the soft descriptor limit of the
+// process when it is too low for that.
 Socket DuplicateAbove(Socket socket, int minimum);
+
+// The descriptors open in this process right now, in ascending order (the
+// one used for the listing itself excluded). Lets a test find the
+// descriptors that a call created.
+std::vector<Socket> OpenDescriptors();
 
 }  // namespace inetproxy::testing

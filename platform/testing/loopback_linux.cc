@@ -1,13 +1,16 @@
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 #include "platform/testing/loopback.h"
 
@@ -25,7 +28,7 @@ sockaddr_in LoopbackAddress(std::uint16_t port) {
 }
 
 int RemainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
@@ -188,8 +191,31 @@ bool IsCloseOnExec(Socket socket) {
 }
 
 Socket DuplicateAbove(Socket socket, int minimum) {
+  rlimit limit{};
+  if (minimum < 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0) return NoSocket;
+  rlim_t needed = static_cast<rlim_t>(minimum) + 64;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) return NoSocket;
+    limit.rlim_cur = needed;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return NoSocket;
+  }
   int fd = fcntl(static_cast<int>(socket), F_DUPFD_CLOEXEC, minimum);
   return fd < 0 ? NoSocket : fd;
+}
+
+std::vector<Socket> OpenDescriptors() {
+  std::vector<Socket> found;
+  DIR* directory = opendir("/proc/self/fd");
+  if (directory == nullptr) return found;
+  int own = dirfd(directory);
+  while (dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    int fd = std::atoi(entry->d_name);
+    if (fd != own) found.push_back(fd);
+  }
+  closedir(directory);
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 }  // namespace inetproxy::testing

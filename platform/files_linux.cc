@@ -1,0 +1,168 @@
+// Temporary files, 64-bit stream positions, small private files, the clock
+// and the kernel's random source.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace inetproxy::platform {
+namespace {
+
+static_assert(sizeof(off_t) >= 8, "stream positions must be 64-bit");
+
+// Longest temporary directory path that callers can store.
+constexpr std::size_t MaxTempDirectoryLength = 259;
+
+// "/a/b//" is "/a/b"; "/" stays "/".
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+std::string TempDirectory() {
+  std::string directory;
+  const char* fromEnvironment = std::getenv("TMPDIR");
+  if (fromEnvironment != nullptr && *fromEnvironment != '\0' && IsDirectory(fromEnvironment)) {
+    directory = WithoutTrailingSlashes(fromEnvironment);
+  } else if (IsDirectory("/tmp")) {
+    directory = "/tmp";
+  }
+  if (directory.empty() || directory.size() > MaxTempDirectoryLength) return ".";
+  return directory;
+}
+
+std::FILE* CreateUniqueFile(const std::string& directory, const char* prefix, std::string* path) {
+  if (path != nullptr) path->clear();
+  std::string pattern = directory + "/" + (prefix != nullptr ? prefix : "") + "XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  // mkostemp chooses the name and creates the file, mode 0600, in one step.
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (path != nullptr) path->assign(name.data());
+  std::FILE* stream = fdopen(fd, "w+b");
+  if (stream == nullptr) {
+    int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return stream;
+}
+
+std::FILE* OpenForReading(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return std::fopen(path, "rbe");
+}
+
+bool SeekStream(std::FILE* stream, std::int64_t offset) {
+  if (stream == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+bool IsDirectory(const char* path) {
+  struct stat status {};
+  return path != nullptr && stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool ReadFirstLine(const char* path, std::string* line) {
+  std::FILE* stream = OpenForReading(path);
+  if (stream == nullptr) return false;
+  std::string text;
+  int c;
+  while ((c = std::fgetc(stream)) != EOF && c != '\n') text.push_back(static_cast<char>(c));
+  bool failed = std::ferror(stream) != 0;
+  int error = errno;
+  std::fclose(stream);
+  if (failed) {
+    errno = error;
+    return false;
+  }
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (line != nullptr) *line = std::move(text);
+  return true;
+}
+
+bool MakeDirectories(const std::string& path) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  // Each prefix that ends before a '/' is a parent; the whole path is last.
+  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    std::string part = path.substr(0, end);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (end == std::string::npos) break;
+  }
+  if (!IsDirectory(path.c_str())) {
+    errno = ENOTDIR;
+    return false;
+  }
+  return true;
+}
+
+bool WriteNewPrivateFile(const std::string& path, const std::string& data) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const char* next = data.data();
+  std::size_t left = data.size();
+  bool written = true;
+  while (left > 0) {
+    ssize_t count = write(fd, next, left);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      if (count == 0) errno = EIO;
+      written = false;
+      break;
+    }
+    next += count;
+    left -= static_cast<std::size_t>(count);
+  }
+  if (written && fsync(fd) != 0) written = false;
+  int error = errno;
+  if (close(fd) != 0 && written) {
+    written = false;
+    error = errno;
+  }
+  if (!written) {
+    // A half-written file would be taken as complete by the next reader.
+    unlink(path.c_str());
+    errno = error;
+  }
+  return written;
+}
+
+std::int64_t NowSeconds() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+bool FillRandom(void* buffer, std::size_t size) {
+  auto* next = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    ssize_t count = getrandom(next, size, 0);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    next += count;
+    size -= static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+}  // namespace inetproxy::platform

@@ -1,0 +1,202 @@
+// The running process on Linux: argv, /proc/self/exe, errno, the stop
+// signals (blocked everywhere and taken by sigwait on a thread of ours) and
+// child programs started with posix_spawnp.
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <new>
+
+#include "platform/process.h"
+#include "platform/thread.h"
+
+extern char** environ;
+
+namespace inetproxy::platform {
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  return signals;
+}
+
+struct StopWatch {
+  void (*onStop)();
+};
+
+void WatchStopSignalsThread(void* argument) {
+  auto* watch = static_cast<StopWatch*>(argument);
+  void (*onStop)() = watch->onStop;
+  delete watch;
+  sigset_t signals = StopSignals();
+  // The thread inherits the blocked mask from its creator; block here too so
+  // that a signal meant for this wait never takes its default action.
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&signals, &signal) != 0) continue;
+    if (signal == SIGTERM || signal == SIGINT) break;
+  }
+  onStop();
+}
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ok_ = posix_spawnattr_init(&attributes_) == 0; }
+  ~SpawnAttributes() {
+    if (ok_) posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+  bool ok_;
+};
+
+}  // namespace
+
+std::string CommandLineTail(int argc, char** argv) {
+  std::string tail;
+  for (int i = 1; i < argc && argv != nullptr && argv[i] != nullptr; ++i) {
+    if (i > 1) tail.push_back(' ');
+    tail.append(argv[i]);
+  }
+  return tail;
+}
+
+std::string ExecutablePath() {
+  std::string path(256, '\0');
+  for (;;) {
+    ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
+    if (length < 0) return std::string();
+    if (static_cast<std::size_t>(length) < path.size()) {
+      path.resize(static_cast<std::size_t>(length));
+      return path;
+    }
+    // The link may have been cut to the buffer: try again with more room.
+    path.resize(path.size() * 2);
+  }
+}
+
+int LastError() {
+  return errno;
+}
+
+void SetLastError(int error) {
+  errno = error;
+}
+
+void BlockStopSignals() {
+  sigset_t signals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A peer that goes away must show as a failed send, never end the process.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+bool WaitControlSignal(ControlSignal* signal, int timeoutMilliseconds) {
+  sigset_t signals = StopSignals();
+  using Clock = std::chrono::steady_clock;
+  const bool limited = timeoutMilliseconds >= 0;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(limited ? timeoutMilliseconds : 0);
+  for (;;) {
+    int taken;
+    if (limited) {
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+      if (left.count() < 0) left = std::chrono::nanoseconds(0);
+      timespec wait{};
+      wait.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+      wait.tv_nsec = static_cast<long>(left.count() % 1000000000);
+      taken = sigtimedwait(&signals, nullptr, &wait);
+    } else {
+      taken = sigwaitinfo(&signals, nullptr);
+    }
+    if (taken < 0) {
+      if (errno == EINTR) continue;
+      return false;  // EAGAIN: the time passed without a signal
+    }
+    if (signal != nullptr) {
+      *signal = taken == SIGHUP ? ControlSignal::Interrogate : ControlSignal::Stop;
+    }
+    return true;
+  }
+}
+
+bool WatchStopSignals(void (*onStop)()) {
+  if (onStop == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  auto* watch = new (std::nothrow) StopWatch{onStop};
+  if (watch == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  if (StartDetachedThread(WatchStopSignalsThread, watch)) return true;
+  int error = errno;
+  delete watch;
+  errno = error;
+  return false;
+}
+
+int RunProgram(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  // The child starts as a fresh program would: nothing blocked, and the
+  // signals we block or ignore back at their default actions.
+  SpawnAttributes attributes;
+  if (!attributes.ok()) {
+    errno = ENOMEM;
+    return -1;
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults = StopSignals();
+  sigaddset(&defaults, SIGPIPE);
+  int error = posix_spawnattr_setsigmask(attributes.get(), &none);
+  if (error == 0) error = posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+  if (error == 0) {
+    error =
+        posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  pid_t child = 0;
+  if (error == 0) {
+    error = posix_spawnp(&child, argv[0], nullptr, attributes.get(), argv.data(), environ);
+  }
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  int status = 0;
+  for (;;) {
+    if (waitpid(child, &status, 0) == child) break;
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  errno = ECANCELED;  // ended by a signal: no exit status to give
+  return -1;
+}
+
+}  // namespace inetproxy::platform

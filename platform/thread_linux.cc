@@ -1,0 +1,82 @@
+// Detached POSIX threads with an explicit stack size, and pauses.
+#include <pthread.h>
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <new>
+
+#include "platform/thread.h"
+
+namespace inetproxy::platform {
+namespace {
+
+// One thread per connection: the stack is kept modest, yet a connection
+// keeps a 32000-byte receive buffer on it, and name lookups and formatted
+// prints need their share. Sanitizers enlarge every frame, so their builds
+// get more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t ThreadStackBytes = 4 * 1024 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::size_t ThreadStackBytes = 4 * 1024 * 1024;
+#else
+constexpr std::size_t ThreadStackBytes = 512 * 1024;
+#endif
+#else
+constexpr std::size_t ThreadStackBytes = 512 * 1024;
+#endif
+
+struct ThreadStart {
+  ThreadRoutine routine;
+  void* argument;
+};
+
+void* RunThread(void* start) {
+  ThreadStart copy = *static_cast<ThreadStart*>(start);
+  delete static_cast<ThreadStart*>(start);
+  copy.routine(copy.argument);
+  return nullptr;
+}
+
+}  // namespace
+
+bool StartDetachedThread(ThreadRoutine routine, void* argument) {
+  if (routine == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  auto* start = new (std::nothrow) ThreadStart{routine, argument};
+  if (start == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  pthread_attr_t attributes;
+  int error = pthread_attr_init(&attributes);
+  if (error == 0) {
+    error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    if (error == 0) error = pthread_attr_setstacksize(&attributes, ThreadStackBytes);
+    pthread_t thread;
+    if (error == 0) error = pthread_create(&thread, &attributes, RunThread, start);
+    pthread_attr_destroy(&attributes);
+  }
+  if (error != 0) {
+    delete start;
+    errno = error;
+    return false;
+  }
+  return true;
+}
+
+void SleepMilliseconds(int milliseconds) {
+  if (milliseconds <= 0) return;
+  timespec left{};
+  left.tv_sec = milliseconds / 1000;
+  left.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  int saved = errno;
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+  errno = saved;
+}
+
+}  // namespace inetproxy::platform

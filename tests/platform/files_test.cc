@@ -1,0 +1,268 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/testing/loopback.h"
+
+namespace inetproxy {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets or removes an environment variable for one test and puts the old
+// value back afterwards.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    hadValue_ = old != nullptr;
+    if (hadValue_) oldValue_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnvironment() {
+    if (hadValue_) {
+      setenv(name_.c_str(), oldValue_.c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::string name_;
+  bool hadValue_ = false;
+  std::string oldValue_;
+};
+
+// A fresh directory under the system's temporary directory, removed with all
+// its contents at the end of the test.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    std::string pattern = (fs::temp_directory_path() / "platform-files-XXXXXX").string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    path_ = mkdtemp(name.data()) != nullptr ? name.data() : "";
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+fs::perms Permissions(const std::string& path) {
+  return fs::status(path).permissions() & fs::perms::all;
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(TempFiles, CreatedUniqueEmptyPrivateWithThePrefixAndUsable) {
+  ScratchDirectory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  std::set<std::string> names;
+  std::vector<std::FILE*> streams;
+  for (int i = 0; i < 50; ++i) {
+    std::string path;
+    std::FILE* stream = platform::CreateUniqueFile(scratch.path(), "QV2", &path);
+    ASSERT_NE(stream, nullptr);
+    streams.push_back(stream);
+    fs::path name(path);
+    EXPECT_EQ(name.parent_path(), fs::path(scratch.path()));
+    EXPECT_EQ(name.filename().string().rfind("QV2", 0), 0u) << path;
+    EXPECT_EQ(Permissions(path), fs::perms::owner_read | fs::perms::owner_write) << path;
+    EXPECT_EQ(fs::file_size(path), 0u);
+    names.insert(path);
+  }
+  EXPECT_EQ(names.size(), 50u);
+
+  // Read and write on the one stream, as a recording is written and re-read.
+  std::FILE* stream = streams.front();
+  ASSERT_EQ(std::fwrite("recorded bytes", 1, 14, stream), 14u);
+  ASSERT_EQ(std::fflush(stream), 0);
+  ASSERT_TRUE(platform::SeekStream(stream, 9));
+  char buffer[16] = {};
+  EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, stream), 5u);
+  EXPECT_EQ(std::string(buffer, 5), "bytes");
+  for (std::FILE* s : streams) std::fclose(s);
+}
+
+TEST(TempFiles, FailureLeavesNoPathAndTheCause) {
+  std::string path = "stale";
+  EXPECT_EQ(platform::CreateUniqueFile("/nonexistent-directory-of-tests", "QV2", &path), nullptr);
+  EXPECT_TRUE(path.empty());
+  EXPECT_EQ(platform::LastError(), ENOENT);
+}
+
+TEST(TempFiles, StreamsAndFilesAreCloseOnExec) {
+  ScratchDirectory scratch;
+  std::vector<platform::Socket> before = testing::OpenDescriptors();
+  std::string path;
+  std::FILE* written = platform::CreateUniqueFile(scratch.path(), "QV2", &path);
+  ASSERT_NE(written, nullptr);
+  std::FILE* read = platform::OpenForReading(path.c_str());
+  ASSERT_NE(read, nullptr);
+  std::vector<platform::Socket> after = testing::OpenDescriptors();
+  std::vector<platform::Socket> created;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(created));
+  EXPECT_EQ(created.size(), 2u);
+  for (platform::Socket fd : created) EXPECT_TRUE(testing::IsCloseOnExec(fd)) << fd;
+  std::fclose(read);
+  std::fclose(written);
+}
+
+TEST(TempFiles, SeekBeyondTwoGibibytesOnASparseFile) {
+  ScratchDirectory scratch;
+  std::string path;
+  std::FILE* stream = platform::CreateUniqueFile(scratch.path(), "QV2", &path);
+  ASSERT_NE(stream, nullptr);
+  const std::int64_t far = (std::int64_t{3} << 30) + 17;  // past every 32-bit position
+  ASSERT_TRUE(platform::SeekStream(stream, far));
+  ASSERT_EQ(std::fwrite("tail", 1, 4, stream), 4u);
+  ASSERT_EQ(std::fflush(stream), 0);
+  std::fclose(stream);
+  EXPECT_EQ(fs::file_size(path), static_cast<std::uintmax_t>(far + 4));
+
+  std::FILE* reader = platform::OpenForReading(path.c_str());
+  ASSERT_NE(reader, nullptr);
+  ASSERT_TRUE(platform::SeekStream(reader, far));
+  char buffer[8] = {};
+  EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, reader), 4u);
+  EXPECT_EQ(std::string(buffer, 4), "tail");
+  ASSERT_TRUE(platform::SeekStream(reader, far - 2));
+  EXPECT_EQ(std::fread(buffer, 1, 3, reader), 3u);
+  EXPECT_EQ(std::string(buffer, 3), std::string("\0\0t", 3));
+  std::fclose(reader);
+}
+
+TEST(TempFiles, TemporaryDirectoryRules) {
+  ScratchDirectory scratch;
+  std::string file = scratch.path() + "/plain-file";
+  std::ofstream(file) << "x";
+  // A real directory whose path is longer than 259 characters.
+  std::string deep = scratch.path() + "/" + std::string(200, 'd') + "/" + std::string(100, 'e');
+  ASSERT_TRUE(fs::create_directories(deep));
+
+  struct Case {
+    const char* label;
+    std::optional<std::string> tmpdir;  // nullopt: unset
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, "/tmp"},
+      {"empty", "", "/tmp"},
+      {"a directory", scratch.path(), scratch.path()},
+      {"trailing slashes", scratch.path() + "//", scratch.path()},
+      {"missing", "/nonexistent-directory-of-tests", "/tmp"},
+      {"a plain file", file, "/tmp"},
+      {"too long", deep, "."},
+  };
+  for (const Case& c : cases) {
+    ScopedEnvironment environment("TMPDIR", c.tmpdir ? c.tmpdir->c_str() : nullptr);
+    EXPECT_EQ(platform::TempDirectory(), c.expected) << c.label;
+  }
+}
+
+TEST(Files, ReadFirstLineTable) {
+  ScratchDirectory scratch;
+  struct Case {
+    std::string content;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"abcdefghijk\nsecond line\n", "abcdefghijk"},
+      {"crlf ended\r\nnext", "crlf ended"},
+      {"no line end", "no line end"},
+      {"\nafter an empty line", ""},
+      {"", ""},
+      {std::string("nul\0inside\n", 11), std::string("nul\0inside", 10)},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    std::string path = scratch.path() + "/line" + std::to_string(index++);
+    std::ofstream(path, std::ios::binary) << c.content;
+    std::string line = "stale";
+    EXPECT_TRUE(platform::ReadFirstLine(path.c_str(), &line)) << path;
+    EXPECT_EQ(line, c.line) << path;
+  }
+  std::string line;
+  EXPECT_FALSE(platform::ReadFirstLine((scratch.path() + "/missing").c_str(), &line));
+  EXPECT_EQ(platform::LastError(), ENOENT);
+}
+
+TEST(Files, MakeDirectoriesCreatesPrivateParentsAndAcceptsExistingOnes) {
+  ScratchDirectory scratch;
+  std::string leaf = scratch.path() + "/state/internet-proxy/deeper";
+  ASSERT_TRUE(platform::MakeDirectories(leaf));
+  EXPECT_TRUE(platform::IsDirectory(leaf.c_str()));
+  EXPECT_EQ(Permissions(scratch.path() + "/state"), fs::perms::owner_all);
+  EXPECT_EQ(Permissions(leaf), fs::perms::owner_all);
+  EXPECT_TRUE(platform::MakeDirectories(leaf));
+  EXPECT_TRUE(platform::MakeDirectories(leaf + "/"));
+
+  std::string file = scratch.path() + "/a-file";
+  std::ofstream(file) << "x";
+  EXPECT_FALSE(platform::MakeDirectories(file + "/below"));
+  EXPECT_FALSE(platform::MakeDirectories(file));
+  EXPECT_FALSE(platform::IsDirectory(file.c_str()));
+}
+
+TEST(Files, WriteNewPrivateFileNeverReplacesOne) {
+  ScratchDirectory scratch;
+  std::string path = scratch.path() + "/signing-key";
+  ASSERT_TRUE(platform::WriteNewPrivateFile(path, "Abc123xyz90\n"));
+  EXPECT_EQ(ReadWhole(path), "Abc123xyz90\n");
+  EXPECT_EQ(Permissions(path), fs::perms::owner_read | fs::perms::owner_write);
+
+  EXPECT_FALSE(platform::WriteNewPrivateFile(path, "replacement"));
+  EXPECT_EQ(platform::LastError(), EEXIST);
+  EXPECT_EQ(ReadWhole(path), "Abc123xyz90\n");
+
+  EXPECT_FALSE(platform::WriteNewPrivateFile(scratch.path() + "/missing/key", "x"));
+  EXPECT_EQ(platform::LastError(), ENOENT);
+}
+
+TEST(Files, ClockAndRandomSource) {
+  std::int64_t now = platform::NowSeconds();
+  EXPECT_LE(std::llabs(now - static_cast<std::int64_t>(std::time(nullptr))), 1);
+
+  std::vector<unsigned char> first(64), second(64);
+  ASSERT_TRUE(platform::FillRandom(first.data(), first.size()));
+  ASSERT_TRUE(platform::FillRandom(second.data(), second.size()));
+  EXPECT_NE(first, second);
+  std::vector<unsigned char> large(4 << 20, 0);
+  ASSERT_TRUE(platform::FillRandom(large.data(), large.size()));
+  // The last kilobyte was filled too, not only a first partial read.
+  EXPECT_TRUE(std::any_of(large.end() - 1024, large.end(), [](unsigned char b) { return b; }));
+}
+
+}  // namespace
+}  // namespace inetproxy

@@ -1,0 +1,414 @@
+#include "platform/net.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/testing/loopback.h"
+#include "platform/testing/signals.h"
+
+namespace inetproxy {
+namespace {
+
+using platform::CloseHandle;
+using platform::NoSocket;
+using platform::Socket;
+using platform::SocketWait;
+using Clock = std::chrono::steady_clock;
+
+long long MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Both ends of one loopback connection, closed at the end of the test unless
+// a test closes one itself (and sets it to NoSocket).
+struct Pair {
+  Socket a = NoSocket;
+  Socket b = NoSocket;
+  Pair() { EXPECT_TRUE(testing::ConnectedPair(&a, &b)); }
+  ~Pair() {
+    if (a != NoSocket) CloseHandle(a);
+    if (b != NoSocket) CloseHandle(b);
+  }
+  Pair(const Pair&) = delete;
+  Pair& operator=(const Pair&) = delete;
+};
+
+SocketWait ReadWait(Socket socket) {
+  SocketWait wait;
+  wait.socket = socket;
+  wait.wantRead = true;
+  wait.wantException = true;
+  return wait;
+}
+
+SocketWait WriteWait(Socket socket) {
+  SocketWait wait;
+  wait.socket = socket;
+  wait.wantWrite = true;
+  return wait;
+}
+
+TEST(WaitSockets, QuietSocketTimesOutAfterTheLimitThenReportsArrivingData) {
+  Pair pair;
+  SocketWait wait = ReadWait(pair.b);
+  auto start = Clock::now();
+  EXPECT_EQ(platform::WaitSockets(&wait, 1, 200), 0);
+  long long waited = MillisecondsSince(start);
+  EXPECT_GE(waited, 200);
+  EXPECT_LT(waited, 3000);
+  EXPECT_FALSE(wait.readable || wait.writable || wait.exceptional);
+
+  ASSERT_TRUE(testing::SendAll(pair.a, "hello"));
+  EXPECT_EQ(platform::WaitSockets(&wait, 1, 5000), 1);
+  EXPECT_TRUE(wait.readable);
+  EXPECT_FALSE(wait.exceptional);
+  char buffer[16];
+  EXPECT_EQ(platform::Receive(pair.b, buffer, sizeof buffer), 5);
+  EXPECT_EQ(std::string(buffer, 5), "hello");
+}
+
+TEST(WaitSockets, ReportsEachEntryOfSeveralAndSkipsEntriesThatAskNothing) {
+  Pair first;
+  Pair second;
+  ASSERT_TRUE(testing::SendAll(second.a, "x"));
+  SocketWait waits[4] = {ReadWait(first.b), ReadWait(second.b), WriteWait(first.a), {}};
+  waits[3].socket = NoSocket;  // asks for nothing: ignored
+  EXPECT_EQ(platform::WaitSockets(waits, 4, 5000), 2);
+  EXPECT_FALSE(waits[0].readable);
+  EXPECT_TRUE(waits[1].readable);
+  EXPECT_TRUE(waits[2].writable);
+  EXPECT_FALSE(waits[2].readable);
+  EXPECT_FALSE(waits[3].readable || waits[3].writable || waits[3].exceptional);
+}
+
+TEST(WaitSockets, WritableUntilTheSendBufferFillsAndAgainOnceThePeerReads) {
+  Pair pair;
+  ASSERT_TRUE(platform::SetSendBufferSize(pair.a, 4096));
+  ASSERT_TRUE(platform::SetReceiveBufferSize(pair.b, 4096));
+  const std::string chunk(1024, 'f');
+  std::size_t sent = 0;
+  bool full = false;
+  for (int i = 0; i < 10000 && !full; ++i) {
+    SocketWait wait = WriteWait(pair.a);
+    int ready = platform::WaitSockets(&wait, 1, 100);
+    ASSERT_GE(ready, 0);
+    if (ready == 0) {
+      full = true;
+      break;
+    }
+    ASSERT_TRUE(wait.writable);
+    int count = platform::Send(pair.a, chunk.data(), static_cast<int>(chunk.size()));
+    ASSERT_GT(count, 0);
+    sent += static_cast<std::size_t>(count);
+  }
+  ASSERT_TRUE(full) << "the socket never stopped being writable";
+
+  std::string received = testing::ReceiveFor(pair.b, 2000, sent);
+  EXPECT_EQ(received.size(), sent);
+  SocketWait wait = WriteWait(pair.a);
+  EXPECT_EQ(platform::WaitSockets(&wait, 1, 5000), 1);
+  EXPECT_TRUE(wait.writable);
+}
+
+TEST(WaitSockets, OutOfBandDataIsExceptionalAndPendingTrouble) {
+  Pair pair;
+  EXPECT_FALSE(platform::HasPendingTrouble(pair.b));
+  SocketWait quiet;
+  quiet.socket = pair.b;
+  quiet.wantException = true;
+  EXPECT_EQ(platform::WaitSockets(&quiet, 1, 50), 0);
+
+  ASSERT_TRUE(platform::SendOutOfBand(pair.a, '!'));
+  SocketWait wait;
+  wait.socket = pair.b;
+  wait.wantException = true;
+  EXPECT_EQ(platform::WaitSockets(&wait, 1, 5000), 1);
+  EXPECT_TRUE(wait.exceptional);
+  EXPECT_FALSE(wait.readable);
+  EXPECT_TRUE(platform::HasPendingTrouble(pair.b));
+}
+
+TEST(WaitSockets, ResetPeerMakesTheSocketReadableAndTheReceiveFailWithConnectionReset) {
+  Pair pair;
+  platform::AbortConnection(pair.a);
+  pair.a = NoSocket;
+  SocketWait wait = ReadWait(pair.b);
+  EXPECT_EQ(platform::WaitSockets(&wait, 1, 5000), 1);
+  EXPECT_TRUE(wait.readable);
+  EXPECT_FALSE(wait.exceptional);
+  EXPECT_TRUE(platform::HasPendingTrouble(pair.b));
+
+  SocketWait write = WriteWait(pair.b);
+  EXPECT_EQ(platform::WaitSockets(&write, 1, 5000), 1);
+  EXPECT_TRUE(write.writable);
+
+  char buffer[16];
+  EXPECT_EQ(platform::Receive(pair.b, buffer, sizeof buffer), -1);
+  EXPECT_EQ(platform::LastError(), ECONNRESET);
+}
+
+TEST(WaitSockets, OrderlyCloseMakesTheSocketReadableWithEndOfStream) {
+  Pair pair;
+  CloseHandle(pair.a);
+  pair.a = NoSocket;
+  SocketWait wait = ReadWait(pair.b);
+  EXPECT_EQ(platform::WaitSockets(&wait, 1, 5000), 1);
+  EXPECT_TRUE(wait.readable);
+  char buffer[16];
+  EXPECT_EQ(platform::Receive(pair.b, buffer, sizeof buffer), 0);
+}
+
+TEST(WaitSockets, ErrorOnASocketWatchedOnlyForOutOfBandDataDoesNotEndTheWait) {
+  // select reports nothing for such a socket; the wait lasts its time limit.
+  Pair pair;
+  platform::AbortConnection(pair.a);
+  pair.a = NoSocket;
+  SocketWait arrived = ReadWait(pair.b);
+  ASSERT_EQ(platform::WaitSockets(&arrived, 1, 5000), 1);
+  ASSERT_TRUE(platform::HasPendingTrouble(pair.b));
+  SocketWait wait;
+  wait.socket = pair.b;
+  wait.wantException = true;
+  auto start = Clock::now();
+  EXPECT_EQ(platform::WaitSockets(&wait, 1, 200), 0);
+  EXPECT_GE(MillisecondsSince(start), 200);
+}
+
+TEST(WaitSockets, BadDescriptorsMakeTheWaitFail) {
+  Socket closed = platform::OpenStreamSocket();
+  ASSERT_NE(closed, NoSocket);
+  CloseHandle(closed);
+  SocketWait wait = ReadWait(closed);
+  platform::SetLastError(0);
+  EXPECT_EQ(platform::WaitSockets(&wait, 1, 1000), -1);
+  EXPECT_EQ(platform::LastError(), EBADF);
+
+  SocketWait none = ReadWait(NoSocket);
+  platform::SetLastError(0);
+  EXPECT_EQ(platform::WaitSockets(&none, 1, 1000), -1);
+  EXPECT_EQ(platform::LastError(), EBADF);
+}
+
+TEST(WaitSockets, DescriptorAbove1023Works) {
+  Pair pair;
+  Socket high = testing::DuplicateAbove(pair.b, 1500);
+  ASSERT_NE(high, NoSocket);
+  ASSERT_GE(high, 1500);
+  // Several high entries, as a busy proxy would have.
+  Socket higher = testing::DuplicateAbove(pair.a, 2100);
+  ASSERT_NE(higher, NoSocket);
+  ASSERT_TRUE(testing::SendAll(pair.a, "over select's limit"));
+  SocketWait waits[2] = {ReadWait(high), WriteWait(higher)};
+  EXPECT_EQ(platform::WaitSockets(waits, 2, 5000), 2);
+  EXPECT_TRUE(waits[0].readable);
+  EXPECT_TRUE(waits[1].writable);
+  EXPECT_EQ(testing::ReceiveUntil(high, "limit", 5000), "over select's limit");
+  CloseHandle(high);
+  CloseHandle(higher);
+}
+
+TEST(WaitSockets, WakerEndsAWaitEarlyAndIsDrainedByIt) {
+  Pair pair;
+  platform::Waker* waker = platform::CreateWaker();
+  ASSERT_NE(waker, nullptr);
+
+  std::thread waking([waker] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    platform::Wake(waker);
+  });
+  SocketWait wait = ReadWait(pair.b);
+  auto start = Clock::now();
+  EXPECT_EQ(platform::WaitSockets(&wait, 1, 30000, waker), 0);
+  EXPECT_LT(MillisecondsSince(start), 10000);
+  waking.join();
+
+  // A wake that comes before the wait ends the next wait at once ...
+  platform::Wake(waker);
+  platform::Wake(waker);
+  start = Clock::now();
+  EXPECT_EQ(platform::WaitSockets(&wait, 1, 30000, waker), 0);
+  EXPECT_LT(MillisecondsSince(start), 10000);
+  // ... and that wait used it up, however many wakes came before.
+  start = Clock::now();
+  EXPECT_EQ(platform::WaitSockets(&wait, 1, 100, waker), 0);
+  EXPECT_GE(MillisecondsSince(start), 100);
+
+  // Ready sockets are still reported with a waker that nobody woke.
+  ASSERT_TRUE(testing::SendAll(pair.a, "x"));
+  EXPECT_EQ(platform::WaitSockets(&wait, 1, 5000, waker), 1);
+  EXPECT_TRUE(wait.readable);
+  platform::DestroyWaker(waker);
+}
+
+TEST(WaitSockets, InterruptedWaitsAndReceivesResumeWithTheRemainingTime) {
+  Pair pair;
+  testing::Interrupter* interrupter = testing::StartInterrupting(10);
+  ASSERT_NE(interrupter, nullptr);
+  SocketWait wait = ReadWait(pair.b);
+  auto start = Clock::now();
+  int ready = platform::WaitSockets(&wait, 1, 300);
+  long long waited = MillisecondsSince(start);
+
+  std::thread sender([&pair] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    testing::SendAll(pair.a, "late");
+  });
+  char buffer[16];
+  int received = platform::Receive(pair.b, buffer, sizeof buffer);
+  sender.join();
+  int interruptions = testing::StopInterrupting(interrupter);
+
+  EXPECT_EQ(ready, 0);
+  EXPECT_GE(waited, 300);
+  EXPECT_LT(waited, 3000);
+  EXPECT_EQ(received, 4);
+  EXPECT_GT(interruptions, 5);
+}
+
+TEST(Sockets, SendToAClosedPeerFailsWithoutSignal) {
+  // Without MSG_NOSIGNAL the first failing send would end this process.
+  Pair pair;
+  CloseHandle(pair.b);
+  pair.b = NoSocket;
+  const std::string data(4096, 'p');
+  int result = 0;
+  for (int i = 0; i < 100 && result >= 0; ++i) {
+    result = platform::Send(pair.a, data.data(), static_cast<int>(data.size()));
+    if (result >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(result, -1);
+  int error = platform::LastError();
+  EXPECT_TRUE(error == EPIPE || error == ECONNRESET) << error;
+}
+
+TEST(Sockets, EveryCreatedDescriptorIsCloseOnExec) {
+  std::vector<Socket> before = testing::OpenDescriptors();
+  Socket listener = platform::OpenStreamSocket();
+  ASSERT_NE(listener, NoSocket);
+  ASSERT_TRUE(platform::BindLoopback(listener, 0));
+  ASSERT_TRUE(platform::Listen(listener, 16));
+  Socket client = platform::OpenStreamSocket();
+  ASSERT_NE(client, NoSocket);
+  ASSERT_TRUE(platform::ConnectIpv4(client, platform::ParseDottedIpv4("127.0.0.1"),
+                                    platform::LocalPort(listener)));
+  Socket accepted = platform::Accept(listener);
+  ASSERT_NE(accepted, NoSocket);
+  platform::Waker* waker = platform::CreateWaker();
+  ASSERT_NE(waker, nullptr);
+
+  std::vector<Socket> after = testing::OpenDescriptors();
+  std::vector<Socket> created;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(created));
+  EXPECT_EQ(created.size(), 4u);
+  for (Socket fd : created) EXPECT_TRUE(testing::IsCloseOnExec(fd)) << "descriptor " << fd;
+
+  platform::DestroyWaker(waker);
+  CloseHandle(accepted);
+  CloseHandle(client);
+  CloseHandle(listener);
+}
+
+TEST(Sockets, ListenBindConnectAndTheirFailures) {
+  Socket first = platform::OpenStreamSocket();
+  ASSERT_NE(first, NoSocket);
+  ASSERT_TRUE(platform::SetReuseAddress(first));
+  ASSERT_TRUE(platform::BindLoopback(first, 0));
+  // The proxy asks for the largest backlog; the kernel caps it.
+  EXPECT_TRUE(platform::Listen(first, 2147483647));
+  std::uint16_t port = platform::LocalPort(first);
+  EXPECT_NE(port, 0);
+
+  Socket second = platform::OpenStreamSocket();
+  ASSERT_NE(second, NoSocket);
+  EXPECT_FALSE(platform::BindLoopback(second, port));
+  EXPECT_EQ(platform::LastError(), EADDRINUSE);
+  CloseHandle(second);
+
+  Socket client = platform::OpenStreamSocket();
+  std::uint16_t closedPort = testing::FreeLoopbackPort();
+  ASSERT_NE(closedPort, 0);
+  EXPECT_FALSE(platform::ConnectIpv4(client, platform::ParseDottedIpv4("127.0.0.1"), closedPort));
+  EXPECT_EQ(platform::LastError(), ECONNREFUSED);
+  CloseHandle(client);
+  CloseHandle(first);
+}
+
+TEST(Sockets, CloseKeepsTheErrorThatTheCallerIsAboutToReport) {
+  platform::SetLastError(EADDRINUSE);
+  CloseHandle(NoSocket);
+  platform::ShutdownBoth(NoSocket);
+  EXPECT_EQ(platform::LastError(), EADDRINUSE);
+}
+
+TEST(Addresses, DottedTextIsReadAsInetAddrReadsIt) {
+  struct Case {
+    const char* text;
+    const char* formatted;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"10.1.2.3", "10.1.2.3"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"1.2.3", "1.2.0.3"},      // the last part fills the lower 16 bits
+      {"1.2", "1.0.0.2"},        // ... or the lower 24 bits
+      {"16909060", "1.2.3.4"},   // one 32-bit number
+      {"0x7f.1", "127.0.0.1"},   // hexadecimal parts
+      {"010.0.0.1", "8.0.0.1"},  // octal parts
+      {"256.1.1.1", "255.255.255.255"},
+      {"1.2.3.4.5", "255.255.255.255"},
+      {"8080", "0.0.31.144"},
+      {"1a.2.3.4", "255.255.255.255"},
+      {"", "255.255.255.255"},
+      {"255.255.255.255", "255.255.255.255"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::FormatDottedIpv4(platform::ParseDottedIpv4(c.text)), c.formatted)
+        << "text \"" << c.text << "\"";
+  }
+}
+
+TEST(Addresses, LookupFindsLocalhostAndRejectsAnInvalidName) {
+  std::uint32_t address = 0;
+  ASSERT_TRUE(platform::LookupIpv4("localhost", &address));
+  EXPECT_EQ(platform::FormatDottedIpv4(address), "127.0.0.1");
+  ASSERT_TRUE(platform::LookupIpv4("127.0.0.1", &address));
+  EXPECT_EQ(platform::FormatDottedIpv4(address), "127.0.0.1");
+
+  // A label over 63 characters: the resolver refuses it without a query.
+  std::string invalid = std::string(64, 'n') + ".invalid";
+  EXPECT_FALSE(platform::LookupIpv4(invalid.c_str(), &address));
+}
+
+TEST(Addresses, LookupAndFormattingFromManyThreadsAtOnce) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&failures, t] {
+      for (int i = 0; i < 50; ++i) {
+        std::uint32_t address = 0;
+        if (!platform::LookupIpv4("localhost", &address) ||
+            platform::FormatDottedIpv4(address) != "127.0.0.1") {
+          ++failures;
+        }
+        std::string text = "10." + std::to_string(t) + ".0." + std::to_string(i);
+        if (platform::FormatDottedIpv4(platform::ParseDottedIpv4(text.c_str())) != text) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace inetproxy
