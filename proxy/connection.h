@@ -81,6 +81,9 @@ int SendToClient(Connection* connection);
 int SendToServer(Connection* connection);
 // 1 when the socket became writable within WritableWaitSeconds, else 0.
 int WaitWritable(platform::Socket socket);
+// The length of one WaitWritable wait in milliseconds: WritableWaitSeconds
+// unless a test shortens it to see a client that never drains.
+extern int writableWaitMilliseconds;
 // Sends everything queued for the client. 1 when the queue is empty or there
 // is no client socket; 0 when a send failed or the client stayed unwritable
 // for one whole wait (or the wait failed).

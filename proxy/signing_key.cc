@@ -1,0 +1,191 @@
+#include "proxy/signing_key.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "host/events.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace inetproxy {
+namespace {
+
+constexpr char KeyVariable[] = "INTERNET_PROXY_SIGNING_KEY";
+constexpr char KeyFileVariable[] = "INTERNET_PROXY_SIGNING_KEY_FILE";
+constexpr char KeyFileName[] = "signing-key";
+constexpr char KeyRules[] = "exactly 11 printable ASCII characters";
+
+char signingKey[SigningKeyLength + 1] = {};
+
+void Keep(const char* key) {
+  std::memcpy(signingKey, key, SigningKeyLength);
+  signingKey[SigningKeyLength] = '\0';
+}
+
+// A directory variable counts only when it is set and not empty.
+const char* DirectoryVariable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+enum class FileKey { Loaded, Missing, Failed };
+
+// Reads the key from a file's first line. Missing is reported only when the
+// file does not exist and `mayBeMissing` allows it; every other failure is
+// logged (without the key).
+FileKey ReadKeyFile(const std::string& path, bool mayBeMissing) {
+  std::string line;
+  if (!platform::ReadFirstLine(path.c_str(), &line)) {
+    int error = platform::LastError();
+    if (mayBeMissing && error == ENOENT) {
+      return FileKey::Missing;
+    }
+    LogMessage("Cannot read the signing key file %s : errno = %d", path.c_str(), error);
+    return FileKey::Failed;
+  }
+  bool valid = IsValidSigningKey(line.data(), static_cast<int>(line.size()));
+  if (valid) {
+    Keep(line.data());
+  }
+  // The line holds the key; it is not left behind in freed memory.
+  std::fill(line.begin(), line.end(), '\0');
+  if (!valid) {
+    LogMessage("Invalid signing key in %s: its first line must be %s", path.c_str(), KeyRules);
+    return FileKey::Failed;
+  }
+  return FileKey::Loaded;
+}
+
+// Where a generated key is kept, or empty when no directory is known.
+std::string StateDirectory() {
+  if (const char* state = DirectoryVariable("STATE_DIRECTORY")) {
+    // The service manager joins several state directories with ':'; the key
+    // lives in the first.
+    const char* end = std::strchr(state, ':');
+    return end != nullptr ? std::string(state, end) : std::string(state);
+  }
+  if (const char* xdg = DirectoryVariable("XDG_STATE_HOME")) {
+    return std::string(xdg) + "/internet-proxy";
+  }
+  if (const char* home = DirectoryVariable("HOME")) {
+    return std::string(home) + "/.local/state/internet-proxy";
+  }
+  return std::string();
+}
+
+// 11 characters drawn evenly from A-Z, a-z and 0-9: random bytes of 248 or
+// more are thrown away, so that every character is equally likely.
+bool GenerateKey(char key[SigningKeyLength]) {
+  static constexpr char Alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr unsigned AlphabetSize = sizeof Alphabet - 1;
+  constexpr unsigned Usable = 256 / AlphabetSize * AlphabetSize;
+  int filled = 0;
+  while (filled < SigningKeyLength) {
+    unsigned char random[32];
+    if (!platform::FillRandom(random, sizeof random)) {
+      return false;
+    }
+    for (unsigned char byte : random) {
+      if (byte < Usable && filled < SigningKeyLength) {
+        key[filled++] = Alphabet[byte % AlphabetSize];
+      }
+    }
+  }
+  return true;
+}
+
+int LoadOrCreateStoredKey() {
+  std::string directory = StateDirectory();
+  if (directory.empty()) {
+    LogMessage("No place to keep the signing key: set %s, STATE_DIRECTORY, XDG_STATE_HOME or HOME",
+               KeyVariable);
+    return 0;
+  }
+  std::string path = directory + "/" + KeyFileName;
+  FileKey stored = ReadKeyFile(path, true);
+  if (stored != FileKey::Missing) {
+    return stored == FileKey::Loaded ? 1 : 0;
+  }
+
+  char key[SigningKeyLength + 1] = {};
+  if (!GenerateKey(key)) {
+    LogMessage("Cannot generate a signing key : errno = %d", platform::LastError());
+    return 0;
+  }
+  if (!platform::MakeDirectories(directory)) {
+    LogMessage("Cannot create the directory %s for the signing key : errno = %d", directory.c_str(),
+               platform::LastError());
+    return 0;
+  }
+  std::string contents = std::string(key, SigningKeyLength) + "\n";
+  bool written = platform::WriteNewPrivateFile(path, contents);
+  int error = platform::LastError();
+  std::fill(contents.begin(), contents.end(), '\0');
+  if (written) {
+    Keep(key);
+    std::memset(key, 0, sizeof key);
+    return 1;
+  }
+  std::memset(key, 0, sizeof key);
+  // Another start created it in between: that key is the one to share.
+  if (error == EEXIST) {
+    return ReadKeyFile(path, false) == FileKey::Loaded ? 1 : 0;
+  }
+  LogMessage("Cannot store the signing key at %s : errno = %d", path.c_str(), error);
+  return 0;
+}
+
+}  // namespace
+
+bool IsValidSigningKey(const char* text, int length) {
+  if (length != SigningKeyLength) {
+    return false;
+  }
+  for (int i = 0; i < length; ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x21 || byte > 0x7e) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int LoadSigningKey() {
+  if (const char* key = std::getenv(KeyVariable)) {
+    if (!IsValidSigningKey(key, static_cast<int>(std::strlen(key)))) {
+      LogMessage("Invalid signing key in %s: it must be %s", KeyVariable, KeyRules);
+      return 0;
+    }
+    Keep(key);
+    return 1;
+  }
+  if (const char* file = std::getenv(KeyFileVariable)) {
+    return ReadKeyFile(file, false) == FileKey::Loaded ? 1 : 0;
+  }
+  if (const char* credentials = DirectoryVariable("CREDENTIALS_DIRECTORY")) {
+    // The credentials may hold other things and no key; then the stored key
+    // is used as without them.
+    FileKey fromCredentials = ReadKeyFile(std::string(credentials) + "/" + KeyFileName, true);
+    if (fromCredentials != FileKey::Missing) {
+      return fromCredentials == FileKey::Loaded ? 1 : 0;
+    }
+  }
+  return LoadOrCreateStoredKey();
+}
+
+const char* SigningKey() {
+  return signingKey;
+}
+
+void SetSigningKeyForTesting(const char* key) {
+  std::memset(signingKey, 0, sizeof signingKey);
+  for (int i = 0; i < SigningKeyLength && key[i] != '\0'; ++i) {
+    signingKey[i] = key[i];
+  }
+}
+
+}  // namespace inetproxy

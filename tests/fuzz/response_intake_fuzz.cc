@@ -1,0 +1,138 @@
+// Feeds a response, cut into pieces chosen by the input, through
+// AppendResponse, with queue growth failing where the input says so, and
+// checks after every piece that the queue is exactly the accepted bytes
+// with at most one "X-Sign" line, placed where a plain reference search
+// finds the separator, and that headerLength agrees.
+//
+// Input: one control byte (bit 0: Fetch mode with a recorder that keeps
+// nothing, else Replay; bits 1-7: seed of the cuts and failures), then the
+// response bytes.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "digest/md5.h"
+#include "proxy/connection.h"
+#include "proxy/response_intake.h"
+#include "proxy/signing_key.h"
+
+namespace {
+
+using namespace inetproxy;
+
+constexpr char Key[] = "fuzz-key-01";
+
+void Check(bool condition) {
+  if (!condition) {
+    std::abort();
+  }
+}
+
+// A small generator seeded by the input, so that every run of an input
+// takes the same cuts and failures.
+std::uint32_t randomState = 1;
+std::uint32_t NextRandom() {
+  randomState = randomState * 1103515245u + 12345u;
+  return randomState >> 16;
+}
+
+void* SometimesRefuse(void* memory, std::size_t size) {
+  if (NextRandom() % 8 == 0) {
+    return nullptr;
+  }
+  return std::realloc(memory, size);
+}
+
+std::int64_t RecordNothing(Connection*, const char*, int n) {
+  return n;
+}
+
+// Where the intake must have split the bytes it had when it signed.
+std::size_t ReferenceSeparator(std::string_view queued) {
+  std::size_t found = queued.find("\r\n\r\n");
+  return found != std::string_view::npos ? found : queued.find("\r\r");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  SetSigningKeyForTesting(Key);
+  recordResponse = RecordNothing;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1 || size > 200000) {
+    return 0;
+  }
+  std::uint8_t control = data[0];
+  std::string_view response(reinterpret_cast<const char*>(data + 1), size - 1);
+  randomState = control >> 1;
+
+  Connection connection;
+  InitConnection(&connection, (control & 1u) != 0 ? Fetch : Replay);
+  std::string accepted;  // the bytes AppendResponse took in, in order
+  std::size_t signedAt = std::string_view::npos;
+  std::string signatureLine;
+
+  std::size_t offset = 0;
+  while (offset < response.size()) {
+    std::size_t piece = 1 + NextRandom() % 64;
+    if (NextRandom() % 4 == 0) {
+      piece = response.size() - offset;
+    }
+    piece = std::min(piece, response.size() - offset);
+    std::int32_t lengthBefore = connection.toClientLength;
+
+    queueReallocate = SometimesRefuse;
+    int result = AppendResponse(&connection, response.data() + offset, static_cast<int>(piece));
+    queueReallocate = std::realloc;
+
+    std::int32_t lengthAfter = connection.toClientLength;
+    Check(result == 0 || result == 1);
+    if (lengthAfter == lengthBefore) {
+      Check(result == 0);  // growth failed: the piece was not taken
+    } else {
+      accepted.append(response.substr(offset, piece));
+    }
+    offset += piece;
+
+    bool wasSigned = signedAt != std::string_view::npos;
+    if (!wasSigned && connection.headerLength != 0) {
+      Check(result == 1);
+      signedAt = ReferenceSeparator(accepted);
+      Check(signedAt != std::string_view::npos);
+      Check(connection.headerLength == static_cast<std::int32_t>(signedAt) + SignatureLineLength);
+      Check(connection.toClientCapacity == connection.toClientLength + 1);
+      std::string digested = accepted.substr(0, signedAt) + "\r\nX-Sign: " + Key;
+      signatureLine = "\r\nX-Sign: " + DigestHex(digested.data(), digested.size());
+    }
+    if (signedAt == std::string_view::npos) {
+      Check(connection.headerLength == 0);
+      // Unsigned only while no separator is there, or while the signing's
+      // own storage could not be had (result 0).
+      Check(ReferenceSeparator(accepted) == std::string_view::npos || result == 0);
+    }
+
+    std::string expected = accepted;
+    if (signedAt != std::string_view::npos) {
+      expected.insert(signedAt, signatureLine);
+    }
+    Check(connection.toClientLength == static_cast<std::int32_t>(expected.size()));
+    Check(connection.toClientCapacity >= connection.toClientLength + 1 ||
+          connection.toClient == nullptr);
+    Check(std::string_view(connection.toClient, expected.size()) == expected);
+  }
+  // The key never shows in what would be sent.
+  if (connection.toClient != nullptr && accepted.find(Key) == std::string::npos) {
+    std::string_view queue(connection.toClient,
+                           static_cast<std::size_t>(connection.toClientLength));
+    Check(queue.find(Key) == std::string_view::npos);
+  }
+  DestroyConnection(&connection);
+  return 0;
+}

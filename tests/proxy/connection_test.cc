@@ -1,0 +1,322 @@
+#include "proxy/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "platform/net.h"
+#include "platform/testing/loopback.h"
+#include "platform/thread.h"
+
+namespace inetproxy {
+namespace {
+
+using platform::NoSocket;
+using platform::Socket;
+
+std::string Pattern(std::size_t length) {
+  std::string bytes(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) {
+    bytes[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  }
+  return bytes;
+}
+
+// Puts bytes in the client queue the way the producers leave it: exact fit.
+void QueueForClient(Connection* connection, const std::string& bytes) {
+  connection->toClient = static_cast<char*>(std::malloc(bytes.size()));
+  ASSERT_NE(connection->toClient, nullptr);
+  std::memcpy(connection->toClient, bytes.data(), bytes.size());
+  connection->toClientLength = static_cast<std::int32_t>(bytes.size());
+  connection->toClientCapacity = static_cast<std::int32_t>(bytes.size());
+}
+
+std::string ClientQueue(const Connection& connection) {
+  return std::string(connection.toClient, static_cast<std::size_t>(connection.toClientLength));
+}
+
+std::string ServerQueue(const Connection& connection) {
+  return std::string(connection.toServer, static_cast<std::size_t>(connection.toServerLength));
+}
+
+// A connection record over one end of a loopback pair; the test keeps the
+// other end as the peer. Everything is closed at the end.
+struct PairedConnection {
+  Connection connection;
+  Socket peer = NoSocket;
+
+  explicit PairedConnection(ConnectionMode mode, bool asServer = false) {
+    InitConnection(&connection, mode);
+    Socket ours = NoSocket;
+    EXPECT_TRUE(testing::ConnectedPair(&ours, &peer));
+    (asServer ? connection.serverSocket : connection.clientSocket) = ours;
+  }
+  ~PairedConnection() {
+    DestroyConnection(&connection);
+    if (peer != NoSocket) {
+      platform::CloseHandle(peer);
+    }
+  }
+};
+
+TEST(ConnectionTest, StartsEmptyInTheModeGiven) {
+  for (ConnectionMode mode : {Fetch, Replay}) {
+    // The accept loop may hand over storage that was never constructed.
+    void* storage = std::malloc(sizeof(Connection));
+    ASSERT_NE(storage, nullptr);
+    std::memset(storage, 0xab, sizeof(Connection));
+    auto* connection = static_cast<Connection*>(storage);
+    InitConnection(connection, mode);
+    EXPECT_EQ(connection->mode, mode);
+    EXPECT_EQ(connection->clientSocket, NoSocket);
+    EXPECT_EQ(connection->serverSocket, NoSocket);
+    EXPECT_EQ(connection->url, nullptr);
+    EXPECT_EQ(connection->host, nullptr);
+    EXPECT_EQ(connection->toClient, nullptr);
+    EXPECT_EQ(connection->toClientLength, 0);
+    EXPECT_EQ(connection->toServer, nullptr);
+    EXPECT_EQ(connection->toServerLength, 0);
+    EXPECT_EQ(connection->sentToClient, 0);
+    EXPECT_EQ(connection->headerLength, 0);
+    EXPECT_EQ(connection->port, 80);
+    EXPECT_EQ(connection->keepAlive, 0);
+    EXPECT_EQ(connection->recordingOffset, 0);
+    EXPECT_EQ(connection->recording, nullptr);
+    DestroyConnection(connection);
+    connection->~Connection();
+    std::free(storage);
+  }
+}
+
+TEST(ConnectionTest, AppendsToTheServerQueueInOrderWithExactFit) {
+  Connection connection;
+  InitConnection(&connection, Fetch);
+  EXPECT_EQ(AppendToServer(&connection, "abc", 3), 1);
+  EXPECT_EQ(connection.toServerCapacity, 3);
+  EXPECT_EQ(AppendToServer(&connection, "defg", 4), 1);
+  EXPECT_EQ(ServerQueue(connection), "abcdefg");
+  EXPECT_EQ(connection.toServerCapacity, 7);
+  EXPECT_EQ(AppendToServer(&connection, "", 0), 1);
+  EXPECT_EQ(AppendToServer(&connection, "x", -1), 0);
+  EXPECT_EQ(ServerQueue(connection), "abcdefg");
+  DestroyConnection(&connection);
+}
+
+void* RefuseMemory(void*, std::size_t) {
+  return nullptr;
+}
+
+TEST(ConnectionTest, FailedGrowthLeavesTheServerQueueAsItWas) {
+  Connection connection;
+  InitConnection(&connection, Fetch);
+  queueReallocate = RefuseMemory;
+  EXPECT_EQ(AppendToServer(&connection, "abc", 3), 0);
+  EXPECT_EQ(connection.toServer, nullptr);
+  EXPECT_EQ(connection.toServerLength, 0);
+  queueReallocate = std::realloc;
+
+  ASSERT_EQ(AppendToServer(&connection, "abc", 3), 1);
+  char* before = connection.toServer;
+  queueReallocate = RefuseMemory;
+  EXPECT_EQ(AppendToServer(&connection, "defg", 4), 0);
+  queueReallocate = std::realloc;
+  EXPECT_EQ(connection.toServer, before);
+  EXPECT_EQ(ServerQueue(connection), "abc");
+  EXPECT_EQ(connection.toServerCapacity, 3);
+  DestroyConnection(&connection);
+}
+
+TEST(ConnectionTest, SendsNothingWithoutBytesOrSocket) {
+  PairedConnection paired(Fetch);
+  EXPECT_EQ(SendToClient(&paired.connection), 0) << "empty queue";
+
+  Connection unconnected;
+  InitConnection(&unconnected, Fetch);
+  QueueForClient(&unconnected, "abc");
+  EXPECT_EQ(SendToClient(&unconnected), 0) << "no client socket";
+  EXPECT_EQ(ClientQueue(unconnected), "abc");
+  EXPECT_EQ(AppendToServer(&unconnected, "abc", 3), 1);
+  EXPECT_EQ(SendToServer(&unconnected), 0) << "no server socket";
+  EXPECT_EQ(ServerQueue(unconnected), "abc");
+  DestroyConnection(&unconnected);
+}
+
+TEST(ConnectionTest, SendsTheQueueAndCountsWhatWentToTheClient) {
+  PairedConnection paired(Fetch);
+  QueueForClient(&paired.connection, "hello");
+  paired.connection.sentToClient = 10;
+  EXPECT_EQ(SendToClient(&paired.connection), 1);
+  EXPECT_EQ(paired.connection.toClientLength, 0);
+  EXPECT_EQ(paired.connection.sentToClient, 15);
+  EXPECT_EQ(testing::ReceiveFor(paired.peer, 2000, 5), "hello");
+}
+
+TEST(ConnectionTest, KeepsTheUnsentRestOfAPartialSendAtTheFront) {
+  PairedConnection paired(Fetch);
+  ASSERT_TRUE(platform::SetSendBufferSize(paired.connection.clientSocket, 4096));
+  ASSERT_TRUE(platform::SetReceiveBufferSize(paired.peer, 4096));
+  const std::string queued = Pattern(4 << 20);
+  QueueForClient(&paired.connection, queued);
+
+  // The peer takes a little and then vanishes with a reset: the one send
+  // ends early with only part of the queue gone.
+  std::string received;
+  std::thread peer([&] {
+    received = testing::ReceiveFor(paired.peer, 10000, 50000);
+    platform::AbortConnection(paired.peer);
+  });
+  int result = SendToClient(&paired.connection);
+  peer.join();
+  paired.peer = NoSocket;
+
+  ASSERT_EQ(result, 1);
+  std::int64_t sent = paired.connection.sentToClient;
+  EXPECT_GT(sent, 0);
+  EXPECT_LT(sent, static_cast<std::int64_t>(queued.size()));
+  EXPECT_GE(sent, static_cast<std::int64_t>(received.size()));
+  EXPECT_EQ(received, queued.substr(0, received.size()));
+  EXPECT_EQ(paired.connection.toClientLength, static_cast<std::int32_t>(queued.size() - sent));
+  EXPECT_TRUE(ClientQueue(paired.connection) == queued.substr(static_cast<std::size_t>(sent)))
+      << "the rest must stay in order";
+
+  // The next send meets the reset: 0, and the queue stays as it is.
+  std::int32_t left = paired.connection.toClientLength;
+  EXPECT_EQ(SendToClient(&paired.connection), 0);
+  EXPECT_EQ(paired.connection.toClientLength, left);
+  EXPECT_EQ(paired.connection.sentToClient, sent);
+  EXPECT_EQ(FlushToClient(&paired.connection), 0) << "a failed send ends the flush";
+  EXPECT_EQ(paired.connection.toClientLength, left);
+}
+
+TEST(ConnectionTest, SendsTheServerQueueWithoutCountingItForTheClient) {
+  PairedConnection paired(Fetch, /*asServer=*/true);
+  ASSERT_EQ(AppendToServer(&paired.connection, "GET / HTTP/1.0\r\n\r\n", 18), 1);
+  EXPECT_EQ(SendToServer(&paired.connection), 1);
+  EXPECT_EQ(paired.connection.toServerLength, 0);
+  EXPECT_EQ(paired.connection.sentToClient, 0);
+  EXPECT_EQ(testing::ReceiveFor(paired.peer, 2000, 18), "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(SendToServer(&paired.connection), 0) << "nothing left to send";
+}
+
+TEST(ConnectionTest, ReplayDiscardsTheServerQueueAndSendsNothing) {
+  PairedConnection paired(Replay, /*asServer=*/true);
+  ASSERT_EQ(AppendToServer(&paired.connection, "GET / HTTP/1.0\r\n\r\n", 18), 1);
+  EXPECT_EQ(SendToServer(&paired.connection), 1);
+  EXPECT_EQ(paired.connection.toServerLength, 0);
+  EXPECT_EQ(testing::ReceiveFor(paired.peer, 200), "");
+}
+
+TEST(ConnectionTest, FlushesAtOnceWhenThereIsNothingToSendOrNobodyToSendTo) {
+  Connection connection;
+  InitConnection(&connection, Fetch);
+  EXPECT_EQ(FlushToClient(&connection), 1);
+  QueueForClient(&connection, "abc");
+  EXPECT_EQ(FlushToClient(&connection), 1) << "no client socket";
+  EXPECT_EQ(ClientQueue(connection), "abc");
+  DestroyConnection(&connection);
+}
+
+TEST(ConnectionTest, FlushesALargeQueueToAReadingClient) {
+  PairedConnection paired(Fetch);
+  ASSERT_TRUE(platform::SetSendBufferSize(paired.connection.clientSocket, 4096));
+  const std::string queued = Pattern(2 << 20);
+  QueueForClient(&paired.connection, queued);
+  std::string received;
+  std::thread peer([&] { received = testing::ReceiveFor(paired.peer, 20000, queued.size()); });
+  EXPECT_EQ(FlushToClient(&paired.connection), 1);
+  peer.join();
+  EXPECT_EQ(paired.connection.toClientLength, 0);
+  EXPECT_EQ(paired.connection.sentToClient, static_cast<std::int64_t>(queued.size()));
+  EXPECT_TRUE(received == queued) << "received " << received.size() << " bytes";
+}
+
+TEST(ConnectionTest, FlushGivesUpOnAClientThatStaysUnwritableForAWholeWait) {
+  PairedConnection paired(Fetch);
+  Socket client = paired.connection.clientSocket;
+  ASSERT_TRUE(platform::SetSendBufferSize(client, 4096));
+  ASSERT_TRUE(platform::SetReceiveBufferSize(paired.peer, 4096));
+  // Another writer fills the connection while the peer reads nothing.
+  std::thread filler([client] { testing::SendAll(client, std::string(16 << 20, 'f')); });
+  platform::SleepMilliseconds(500);
+
+  QueueForClient(&paired.connection, "late");
+  writableWaitMilliseconds = 200;
+  int result = FlushToClient(&paired.connection);
+  int writable = WaitWritable(client);
+  writableWaitMilliseconds = WritableWaitSeconds * 1000;
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(ClientQueue(paired.connection), "late");
+  EXPECT_EQ(writable, 0);
+
+  platform::AbortConnection(paired.peer);
+  paired.peer = NoSocket;
+  filler.join();
+}
+
+TEST(ConnectionTest, WaitsForWritableAndLooksForTroubleWithoutWaiting) {
+  PairedConnection paired(Fetch);
+  Socket client = paired.connection.clientSocket;
+  EXPECT_EQ(WaitWritable(client), 1);
+  EXPECT_EQ(WaitWritable(NoSocket), 0) << "a failed wait";
+  EXPECT_EQ(HasSocketError(client), 0);
+  ASSERT_TRUE(platform::SendOutOfBand(paired.peer, '!'));
+  for (int i = 0; i < 100 && HasSocketError(client) == 0; ++i) {
+    platform::SleepMilliseconds(10);
+  }
+  EXPECT_EQ(HasSocketError(client), 1) << "out-of-band data";
+
+  PairedConnection reset(Fetch);
+  platform::AbortConnection(reset.peer);
+  reset.peer = NoSocket;
+  for (int i = 0; i < 100 && HasSocketError(reset.connection.clientSocket) == 0; ++i) {
+    platform::SleepMilliseconds(10);
+  }
+  EXPECT_EQ(HasSocketError(reset.connection.clientSocket), 1) << "a reset peer";
+}
+
+TEST(ConnectionTest, KnowsTheReceiveErrorsThatEndAConnection) {
+  for (int error : {ENETDOWN, ENETRESET, ECONNABORTED, ECONNRESET}) {
+    EXPECT_TRUE(IsConnectionLost(error)) << error;
+  }
+  for (int error : {0, ENETUNREACH, EPIPE, EAGAIN, EINTR, ETIMEDOUT, EBADF, 10054}) {
+    EXPECT_FALSE(IsConnectionLost(error)) << error;
+  }
+}
+
+TEST(ConnectionTest, DestroyClosesAndFreesEverythingOnce) {
+  Connection connection;
+  InitConnection(&connection, Fetch);
+  Socket clientPeer = NoSocket;
+  Socket serverPeer = NoSocket;
+  ASSERT_TRUE(testing::ConnectedPair(&connection.clientSocket, &clientPeer));
+  ASSERT_TRUE(testing::ConnectedPair(&connection.serverSocket, &serverPeer));
+  QueueForClient(&connection, "abc");
+  ASSERT_EQ(AppendToServer(&connection, "de", 2), 1);
+  connection.url = CopyText("http://h/");
+  connection.host = CopyText("h");
+
+  DestroyConnection(&connection);
+  EXPECT_EQ(connection.clientSocket, NoSocket);
+  EXPECT_EQ(connection.serverSocket, NoSocket);
+  EXPECT_EQ(connection.toClient, nullptr);
+  EXPECT_EQ(connection.toServer, nullptr);
+  EXPECT_EQ(connection.url, nullptr);
+  EXPECT_EQ(connection.host, nullptr);
+  EXPECT_EQ(connection.toClientLength, 3) << "the lengths keep their values";
+  EXPECT_EQ(connection.toServerLength, 2);
+  EXPECT_TRUE(testing::WaitForClose(clientPeer, 2000));
+  EXPECT_TRUE(testing::WaitForClose(serverPeer, 2000));
+
+  DestroyConnection(&connection);  // finds everything none
+  EXPECT_EQ(connection.clientSocket, NoSocket);
+  platform::CloseHandle(clientPeer);
+  platform::CloseHandle(serverPeer);
+}
+
+}  // namespace
+}  // namespace inetproxy

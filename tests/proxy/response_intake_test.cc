@@ -1,0 +1,214 @@
+#include "proxy/response_intake.h"
+
+#include <gtest/gtest.h>
+#include <openssl/md5.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "proxy/connection.h"
+#include "proxy/signing_key.h"
+#include "recording/recording_table.h"
+
+namespace inetproxy {
+namespace {
+
+constexpr char Key[] = "k3y!Sign-01";
+
+// The expected signature, from an independent MD5 (libcrypto's).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+std::string ReferenceSignature(const std::string& headerBlock) {
+  std::string digested = headerBlock + "\r\nX-Sign: " + Key;
+  unsigned char digest[MD5_DIGEST_LENGTH];
+  MD5(reinterpret_cast<const unsigned char*>(digested.data()), digested.size(), digest);
+  static constexpr char Hex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char byte : digest) {
+    text += Hex[byte >> 4];
+    text += Hex[byte & 0x0f];
+  }
+  return text;
+}
+#pragma GCC diagnostic pop
+
+// What the recording seam saw, and in which order relative to the queue.
+struct RecordedPiece {
+  std::string bytes;
+  std::int32_t queueLengthBefore;
+};
+std::vector<RecordedPiece> recorded;
+
+std::int64_t CaptureRecording(Connection* connection, const char* data, int n) {
+  recorded.push_back({std::string(data, static_cast<std::size_t>(n)), connection->toClientLength});
+  return n;
+}
+
+void* RefuseMemory(void*, std::size_t) {
+  return nullptr;
+}
+
+class ResponseIntakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetSigningKeyForTesting(Key);
+    recorded.clear();
+    recordResponse = CaptureRecording;
+    InitConnection(&connection, Fetch);
+  }
+  void TearDown() override {
+    DestroyConnection(&connection);
+    recordResponse = WriteRecording;
+    queueReallocate = std::realloc;
+  }
+
+  int Append(const std::string& piece) {
+    return AppendResponse(&connection, piece.data(), static_cast<int>(piece.size()));
+  }
+  std::string Queue() const {
+    return std::string(connection.toClient, static_cast<std::size_t>(connection.toClientLength));
+  }
+  std::string Recorded() const {
+    std::string all;
+    for (const RecordedPiece& piece : recorded) {
+      all += piece.bytes;
+    }
+    return all;
+  }
+
+  Connection connection;
+};
+
+std::string Signed(const std::string& headerBlock, const std::string& rest) {
+  return headerBlock + "\r\nX-Sign: " + ReferenceSignature(headerBlock) + rest;
+}
+
+TEST_F(ResponseIntakeTest, SignsAHeaderBlockSplitOverPiecesOnceWhenItCompletes) {
+  const std::string header = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5";
+  const std::vector<std::string> pieces = {"HTTP/1.1 200 OK\r\nContent-",
+                                           "Type: text/plain\r\n",
+                                           "Content-Length: 5\r",
+                                           "\n\r",
+                                           "\nhel",
+                                           "lo"};
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    ASSERT_EQ(Append(pieces[i]), 1);
+    bool complete = i >= 4;
+    EXPECT_EQ(connection.headerLength != 0, complete) << "after piece " << i;
+  }
+  EXPECT_EQ(Queue(), Signed(header, "\r\n\r\nhello"));
+  EXPECT_EQ(connection.headerLength, static_cast<std::int32_t>(header.size()) + 42);
+  EXPECT_EQ(connection.toClientCapacity, connection.toClientLength + 1);
+
+  // Recorded unchanged, piece by piece, each before it was queued.
+  ASSERT_EQ(recorded.size(), pieces.size());
+  std::int32_t unsignedLength = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    EXPECT_EQ(recorded[i].bytes, pieces[i]);
+    std::int32_t expectedBefore = unsignedLength + (i >= 5 ? 42 : 0);
+    EXPECT_EQ(recorded[i].queueLengthBefore, expectedBefore) << "piece " << i;
+    unsignedLength += static_cast<std::int32_t>(pieces[i].size());
+  }
+  EXPECT_EQ(Recorded().find("X-Sign"), std::string::npos);
+}
+
+TEST_F(ResponseIntakeTest, FindsTheSeparatorAndSignsInFrontOfIt) {
+  struct Case {
+    const char* name;
+    std::string response;
+    std::string headerBlock;  // empty with `signs` false: never signed
+    bool signs;
+  };
+  const Case cases[] = {
+      {"crlf", "HTTP/1.0 200 OK\r\nA: b\r\n\r\nbody", "HTTP/1.0 200 OK\r\nA: b", true},
+      {"cr cr", "HTTP/1.0 200 OK\rA: b\r\rbody", "HTTP/1.0 200 OK\rA: b", true},
+      // "\r\r" comes first, yet "\r\n\r\n" further on wins.
+      {"both", "HTTP/1.0 200 OK\r\rA: b\r\n\r\nbody", "HTTP/1.0 200 OK\r\rA: b", true},
+      {"bare lf", "HTTP/1.0 200 OK\nA: b\n\nbody\n\n", "", false},
+      {"at the front", "\r\n\r\nbody", "", true},
+      {"error page", "HTTP/1.0 200 OK\r\n\r\n<html>x</html>", "HTTP/1.0 200 OK", true},
+      {"zero byte", std::string("HTTP/1.0 200 OK\r\nA: \0b\r\n\r\nbody", 30),
+       std::string("HTTP/1.0 200 OK\r\nA: \0b", 22), true},
+      {"second block", "HTTP/1.0 100 Go\r\n\r\nHTTP/1.0 200 OK\r\n\r\nbody", "HTTP/1.0 100 Go",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DestroyConnection(&connection);
+    InitConnection(&connection, Replay);
+    ASSERT_EQ(Append(c.response), 1);
+    if (!c.signs) {
+      EXPECT_EQ(connection.headerLength, 0);
+      EXPECT_EQ(Queue(), c.response);
+      continue;
+    }
+    EXPECT_EQ(Queue(), Signed(c.headerBlock, c.response.substr(c.headerBlock.size())));
+    EXPECT_EQ(connection.headerLength, static_cast<std::int32_t>(c.headerBlock.size()) + 42);
+    EXPECT_EQ(connection.toClientLength, static_cast<std::int32_t>(c.response.size()) + 42);
+  }
+  EXPECT_TRUE(recorded.empty()) << "replay mode records nothing";
+}
+
+TEST_F(ResponseIntakeTest, PassesLaterBytesOnUntouched) {
+  ASSERT_EQ(Append("HTTP/1.0 200 OK\r\n\r\n"), 1);
+  std::string afterSigning = Queue();
+  ASSERT_EQ(Append("body\r\n\r\nmore\r\r"), 1);
+  ASSERT_EQ(Append("HTTP/1.0 200 OK\r\n\r\n"), 1);
+  EXPECT_EQ(Queue(), afterSigning + "body\r\n\r\nmore\r\rHTTP/1.0 200 OK\r\n\r\n");
+  EXPECT_EQ(Queue().find("X-Sign", Queue().find("X-Sign") + 1), std::string::npos);
+}
+
+TEST_F(ResponseIntakeTest, GrowsByExactFitAndKeepsEverythingWhenGrowthFails) {
+  ASSERT_EQ(Append("HTTP/1.0 "), 1);
+  EXPECT_EQ(connection.toClientCapacity, 10);
+  ASSERT_EQ(Append("200"), 1);
+  EXPECT_EQ(connection.toClientCapacity, 13);
+
+  queueReallocate = RefuseMemory;
+  EXPECT_EQ(Append(" OK\r\n\r\n"), 0);
+  queueReallocate = std::realloc;
+  EXPECT_EQ(Queue(), "HTTP/1.0 200");
+  EXPECT_EQ(connection.headerLength, 0);
+  EXPECT_EQ(Recorded(), "HTTP/1.0 200") << "a piece that was not queued is not recorded";
+
+  ASSERT_EQ(Append(" OK\r\n\r\n"), 1);
+  EXPECT_EQ(Queue(), Signed("HTTP/1.0 200 OK", "\r\n\r\n"));
+}
+
+// Lets the first growth through and refuses the next: the piece is queued,
+// the signing cannot get its larger storage.
+int allowedGrowths = 0;
+void* AllowSome(void* memory, std::size_t size) {
+  if (allowedGrowths-- <= 0) {
+    return nullptr;
+  }
+  return std::realloc(memory, size);
+}
+
+TEST_F(ResponseIntakeTest, TriesTheSigningAgainWhenItsStorageCannotBeHad) {
+  allowedGrowths = 1;
+  queueReallocate = AllowSome;
+  EXPECT_EQ(Append("HTTP/1.0 200 OK\r\n\r\nab"), 0);
+  queueReallocate = std::realloc;
+  EXPECT_EQ(Queue(), "HTTP/1.0 200 OK\r\n\r\nab") << "queued, unsigned";
+  EXPECT_EQ(connection.headerLength, 0);
+  EXPECT_EQ(Recorded(), "HTTP/1.0 200 OK\r\n\r\nab");
+
+  ASSERT_EQ(Append("c"), 1);
+  EXPECT_EQ(Queue(), Signed("HTTP/1.0 200 OK", "\r\n\r\nabc"));
+}
+
+TEST_F(ResponseIntakeTest, NeverLetsTheKeyOut) {
+  ASSERT_EQ(Append("HTTP/1.0 200 OK\r\nA: b\r\n\r\nbody"), 1);
+  ASSERT_NE(connection.headerLength, 0);
+  EXPECT_EQ(Queue().find(Key), std::string::npos);
+  EXPECT_EQ(Recorded().find(Key), std::string::npos);
+
+  char signature[33];
+  SignHeaderBlock("HTTP/1.0 200 OK", 15, signature);
+  EXPECT_EQ(std::string(signature), ReferenceSignature("HTTP/1.0 200 OK"));
+}
+
+}  // namespace
+}  // namespace inetproxy
