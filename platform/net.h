@@ -50,7 +50,10 @@ bool ConnectIpv4(Socket socket, std::uint32_t address, std::uint16_t port);
 // side, -1 on failure (LastError()). Interrupted calls are retried.
 int Receive(Socket socket, void* buffer, int size);
 // One send of at most `size` bytes: the count sent, or -1 on failure. Never
-// raises SIGPIPE; a send to a closed peer fails with EPIPE.
+// blocks: it takes what the socket has room for now (EAGAIN when none), so a
+// peer that stops reading can never hold a thread inside a send; callers wait
+// for writability first. Never raises SIGPIPE; a send to a closed peer fails
+// with EPIPE.
 int Send(Socket socket, const void* data, int size);
 // Sends one byte of out-of-band data (an exceptional condition for the peer).
 bool SendOutOfBand(Socket socket, char byte);

@@ -167,7 +167,8 @@ int Send(Socket socket, const void* data, int size) {
     return -1;
   }
   for (;;) {
-    ssize_t sent = send(Fd(socket), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    ssize_t sent =
+        send(Fd(socket), data, static_cast<std::size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent >= 0) return static_cast<int>(sent);
     if (errno != EINTR) return -1;
   }
