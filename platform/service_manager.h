@@ -12,6 +12,7 @@
 // time per channel (the service object serialises its reports).
 // Failures: RunServiceDispatcher returns false at once outside a service run;
 // RegisterControlHandler gives nullptr; a failed report returns false.
+// ReportServiceStatus never changes LastError().
 #pragma once
 
 #include <cstdint>

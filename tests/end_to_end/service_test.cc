@@ -1,0 +1,193 @@
+// The built binary as a service run: NOTIFY_SOCKET names a socket that the
+// test binds, as systemd's would be, and stop signals come as systemd sends
+// them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/net.h"
+#include "platform/testing/loopback.h"
+#include "platform/testing/notify_socket.h"
+#include "tests/support/origin_server.h"
+#include "tests/support/proxy_process.h"
+
+namespace inetproxy {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using testing::ChildSignal;
+using testing::NotifySocket;
+using testing::ProxyProcess;
+using Lines = std::vector<std::string>;
+
+constexpr int StartMs = 10000;
+
+// A private directory for the proxy's temporary files, removed at the end.
+struct PrivateDirectory {
+  fs::path path;
+  PrivateDirectory() {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && path.empty(); ++attempt) {
+      fs::path candidate =
+          fs::temp_directory_path() / ("internet-proxy-service-" + std::to_string(random()));
+      std::error_code error;
+      if (fs::create_directory(candidate, error)) path = candidate;
+    }
+  }
+  ~PrivateDirectory() {
+    std::error_code error;
+    if (!path.empty()) fs::remove_all(path, error);
+  }
+  PrivateDirectory(const PrivateDirectory&) = delete;
+  PrivateDirectory& operator=(const PrivateDirectory&) = delete;
+};
+
+int RecordingFiles(const fs::path& directory) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    if (entry.path().filename().string().rfind("QV2", 0) == 0) ++count;
+  }
+  return count;
+}
+
+// A full service run under a path and an abstract notify socket: ready only
+// once both listeners take connections, a recording made, an interrogation
+// answered with the status alone, and a stop that reports, runs the stop
+// hook (listeners closed, recordings deleted), raises event 108 and ends
+// the process with exit code 0 in good time.
+TEST(ServiceRun, ReadyInterrogateAndStop) {
+  for (bool abstract : {false, true}) {
+    SCOPED_TRACE(abstract ? "abstract notify socket" : "notify socket path");
+    NotifySocket notify;
+    ASSERT_TRUE(abstract ? testing::OpenAbstractNotifySocket(&notify)
+                         : testing::OpenNotifySocket(&notify));
+    PrivateDirectory temporary;
+    ASSERT_FALSE(temporary.path.empty());
+    testing::OriginServer origin;
+    ASSERT_TRUE(origin.Start(
+        [](const testing::OriginRequest&) { return testing::PlainResponse("recorded body"); }));
+    std::uint16_t port = testing::FreeLoopbackPortPair();
+    ASSERT_NE(port, 0);
+
+    ProxyProcess proxy;
+    ASSERT_TRUE(proxy.Start({"-p" + std::to_string(port)}, {"NOTIFY_SOCKET=" + notify.address,
+                                                            "TMPDIR=" + temporary.path.string()}));
+    Lines messages;
+    ASSERT_TRUE(testing::WaitForNotifyMessage(&notify, "READY=1", StartMs, &messages))
+        << proxy.Output();
+    EXPECT_EQ(messages, (Lines{"STATUS=Starting", "READY=1\nSTATUS=Running"}));
+    // Readiness is sent only once both listeners are listening.
+    for (std::uint16_t listener : {port, static_cast<std::uint16_t>(port + 1)}) {
+      platform::Socket client = testing::ConnectLoopback(listener);
+      EXPECT_NE(client, platform::NoSocket) << "port " << listener;
+      if (client != platform::NoSocket) platform::CloseHandle(client);
+    }
+    // Raised before the ready report; its line may still be on its way.
+    EXPECT_TRUE(proxy.WaitForLine("105 EventStarted", 5000)) << proxy.Output();
+
+    platform::Socket client = testing::ConnectLoopback(port);
+    ASSERT_NE(client, platform::NoSocket);
+    ASSERT_TRUE(testing::SendAll(
+        client, "GET http://127.0.0.1:" + std::to_string(origin.port) + "/x HTTP/1.0\r\n\r\n"));
+    std::string response = testing::ReceiveFor(client, 10000);
+    platform::CloseHandle(client);
+    EXPECT_NE(response.find("recorded body"), std::string::npos) << response;
+    EXPECT_GE(RecordingFiles(temporary.path), 1);
+
+    ASSERT_TRUE(proxy.SendSignal(ChildSignal::Hangup));
+    std::string message;
+    ASSERT_TRUE(testing::ReceiveNotifyMessage(&notify, &message, 5000));
+    EXPECT_EQ(message, "READY=1\nSTATUS=Running");
+
+    Clock::time_point stopAt = Clock::now();
+    ASSERT_TRUE(proxy.SendSignal(ChildSignal::Terminate));
+    int exitCode = proxy.WaitExit(8000);
+    auto stopMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAt).count();
+    EXPECT_EQ(exitCode, 0) << proxy.Output();
+    EXPECT_LE(stopMs, 6500);
+    // Stop pending at once; then the handler's final report of the record as
+    // it stands (stop pending, or stopped when the run has ended meanwhile)
+    // and the service routine's stopped, in either order.
+    messages.clear();
+    while (testing::ReceiveNotifyMessage(&notify, &message, 200)) messages.push_back(message);
+    const Lines stillStopping = {"STOPPING=1", "STOPPING=1", "STATUS=Stopped"};
+    const Lines alreadyStopped = {"STOPPING=1", "STATUS=Stopped", "STATUS=Stopped"};
+    EXPECT_TRUE(messages == stillStopping || messages == alreadyStopped)
+        << ::testing::PrintToString(messages);
+
+    std::string output = proxy.Output();
+    EXPECT_EQ(proxy.CountLines("105 EventStarted"), 1) << output;
+    EXPECT_EQ(proxy.CountLines("108 EventStopped"), 1) << output;
+    EXPECT_EQ(proxy.CountLines("106 EventBadRequest"), 0) << output;
+    EXPECT_EQ(RecordingFiles(temporary.path), 0);
+    platform::Socket late = testing::ConnectLoopback(port);
+    EXPECT_EQ(late, platform::NoSocket);
+    if (late != platform::NoSocket) platform::CloseHandle(late);
+  }
+}
+
+// A start whose fetch port is taken: the error reaches systemd with the
+// stopped state, and the process ends with it.
+TEST(ServiceRun, FetchPortTakenReportsTheError) {
+  NotifySocket notify;
+  ASSERT_TRUE(testing::OpenNotifySocket(&notify));
+  std::uint16_t port = 0;
+  platform::Socket taken = testing::ListenLoopback(&port);
+  ASSERT_NE(taken, platform::NoSocket);
+
+  ProxyProcess proxy;
+  ASSERT_TRUE(proxy.Start({"-p" + std::to_string(port)}, {"NOTIFY_SOCKET=" + notify.address}));
+  int exitCode = proxy.WaitExit(StartMs);
+  platform::CloseHandle(taken);
+  EXPECT_EQ(exitCode, 98) << proxy.Output();
+
+  Lines messages;
+  std::string message;
+  while (testing::ReceiveNotifyMessage(&notify, &message, 200)) messages.push_back(message);
+  EXPECT_EQ(messages,
+            (Lines{"STATUS=Starting", "STATUS=Stopped\nERRNO=98", "STATUS=Stopped\nERRNO=98"}));
+  std::string output = proxy.Output();
+  std::size_t bindMessage = output.find("107 EventMessage: Error on bind : errno = 98");
+  std::size_t initFailed = output.find("104 EventInitFailed");
+  ASSERT_NE(bindMessage, std::string::npos) << output;
+  ASSERT_NE(initFailed, std::string::npos) << output;
+  EXPECT_LT(bindMessage, initFailed);
+  EXPECT_EQ(proxy.CountLines("105 EventStarted"), 0) << output;
+}
+
+// Without a service manager to talk to the service starts nothing: a notify
+// socket that nobody listens on gives event 103, no NOTIFY_SOCKET at all
+// returns at once; both end with exit code 0.
+TEST(ServiceRun, NoServiceManager) {
+  PrivateDirectory directory;
+  ASSERT_FALSE(directory.path.empty());
+  struct Case {
+    const char* name;
+    std::vector<std::string> environment;
+    int noControlHandlerEvents;
+  };
+  const std::vector<Case> cases = {
+      {"nobody listens", {"NOTIFY_SOCKET=" + (directory.path / "absent").string()}, 1},
+      {"no NOTIFY_SOCKET", {}, 0},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    std::uint16_t port = testing::FreeLoopbackPortPair();
+    ASSERT_NE(port, 0);
+    ProxyProcess proxy;
+    ASSERT_TRUE(proxy.Start({"-p" + std::to_string(port)}, each.environment));
+    EXPECT_EQ(proxy.WaitExit(StartMs), 0) << proxy.Output();
+    EXPECT_EQ(proxy.CountLines("103 EventNoControlHandler"), each.noControlHandlerEvents)
+        << proxy.Output();
+    EXPECT_EQ(proxy.CountLines("105 EventStarted"), 0) << proxy.Output();
+  }
+}
+
+}  // namespace
+}  // namespace inetproxy
