@@ -57,8 +57,8 @@ class ServiceHost {
   void ReportCurrentStatus();
   // Start pending, Init, then running (event 105) or stopped (event 104).
   int BeginService();
-  // After a successful BeginService: sets `running` and clears the exit code
-  // fields, unless a stop request already came; then returns whether Run may
+  // After a successful BeginService: clears the exit code fields and sets
+  // `running`, unless a stop request already came; returns whether Run may
   // begin.
   bool EnterRunning();
   // The stop sequence: stop pending, `running` cleared, Stop hook, event 108,

@@ -1,0 +1,107 @@
+#include "host/service_host.h"
+
+#include <cstring>
+
+#include "host/events.h"
+#include "platform/process.h"
+
+namespace inetproxy {
+
+char serviceName[64] = {};
+ServiceHost* serviceInstance = nullptr;
+std::atomic<int> running{0};
+
+ServiceHost::ServiceHost(const char* name) {
+  serviceInstance = this;
+  std::strncpy(serviceName, name, sizeof serviceName - 1);
+  serviceName[sizeof serviceName - 1] = '\0';
+  // statusHandle and serviceStatus start as declared: no handle, stopped,
+  // stop accepted, every code 0.
+  running = 0;
+}
+
+ServiceHost::~ServiceHost() {
+  if (serviceInstance == this) serviceInstance = nullptr;
+}
+
+void ServiceHost::ReportStatus(std::uint32_t state) {
+  std::lock_guard<std::mutex> lock(statusGuard);
+  serviceStatus.dwCurrentState = state;
+  platform::ReportServiceStatus(statusHandle, serviceStatus);
+}
+
+void ServiceHost::ReportCurrentStatus() {
+  std::lock_guard<std::mutex> lock(statusGuard);
+  platform::ReportServiceStatus(statusHandle, serviceStatus);
+}
+
+int ServiceHost::BeginService() {
+  ReportStatus(platform::ServiceStartPending);
+  int ok = Init();
+  // Read before anything else can touch it: the failing step's error is the
+  // process exit code.
+  int lastError = platform::LastError();
+  {
+    std::lock_guard<std::mutex> lock(statusGuard);
+    serviceStatus.dwWin32ExitCode = static_cast<std::uint32_t>(lastError);
+    serviceStatus.dwCheckPoint = 0;
+    serviceStatus.dwWaitHint = 0;
+  }
+  if (ok != 0) {
+    ReportServiceEvent(EventlogInformationType, EventStarted);
+    ReportStatus(platform::ServiceRunning);
+    return 1;
+  }
+  ReportServiceEvent(EventlogErrorType, EventInitFailed);
+  ReportStatus(platform::ServiceStopped);
+  return 0;
+}
+
+bool ServiceHost::EnterRunning() {
+  std::lock_guard<std::mutex> lock(statusGuard);
+  // The start succeeded, whatever came after it: no exit code remains.
+  serviceStatus.dwWin32ExitCode = 0;
+  serviceStatus.dwCheckPoint = 0;
+  serviceStatus.dwWaitHint = 0;
+  // A stop that came while the service was still starting has already run
+  // its sequence; setting `running` now would undo it and leave a run loop
+  // that nothing stops any more.
+  if (stopRequested) return false;
+  running = 1;
+  return true;
+}
+
+void ServiceHost::StopService() {
+  {
+    std::lock_guard<std::mutex> lock(statusGuard);
+    if (stopRequested) return;
+    stopRequested = true;
+    serviceStatus.dwCurrentState = platform::ServiceStopPending;
+    platform::ReportServiceStatus(statusHandle, serviceStatus);
+    // Cleared before the hook runs, so that the run loop begins no further
+    // step while the hook closes what that step would use.
+    running = 0;
+  }
+  // Never under statusGuard: the hook waits for the accept step in progress,
+  // whose thread may itself want to report.
+  Stop();
+  ReportServiceEvent(EventlogInformationType, EventStopped);
+  ReportCurrentStatus();
+}
+
+std::uint32_t ServiceHost::ExitCode() {
+  std::lock_guard<std::mutex> lock(statusGuard);
+  return serviceStatus.dwWin32ExitCode;
+}
+
+std::uint32_t ServiceHost::CurrentState() {
+  std::lock_guard<std::mutex> lock(statusGuard);
+  return serviceStatus.dwCurrentState;
+}
+
+void ServiceHost::SetStatusHandle(platform::ServiceStatusHandle handle) {
+  std::lock_guard<std::mutex> lock(statusGuard);
+  statusHandle = handle;
+}
+
+}  // namespace inetproxy

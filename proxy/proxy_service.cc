@@ -1,0 +1,53 @@
+#include "proxy/proxy_service.h"
+
+#include <cerrno>
+
+#include "host/events.h"
+#include "platform/process.h"
+#include "proxy/settings.h"
+#include "proxy/signing_key.h"
+#include "recording/recording_table.h"
+
+namespace inetproxy {
+namespace {
+
+// The last error becomes the exit code of a failed start; a failure whose
+// cause left none must still not end the process as a success.
+int FailStart() {
+  if (platform::LastError() == 0) platform::SetLastError(EINVAL);
+  return 0;
+}
+
+}  // namespace
+
+ProxyService::ProxyService() : ServiceHost("Internet Proxy") {}
+
+ProxyService::~ProxyService() = default;
+
+int ProxyService::Init() {
+  // The key is checked before anything listens, so that no response ever
+  // leaves unsigned for want of one.
+  if (LoadSigningKey() == 0) return FailStart();
+  if (CreateTableLock() == 0) {
+    // Every recording access relies on the table lock; running without it
+    // would let connection threads race on the table.
+    LogMessage("Unable to create the recording table lock");
+    return FailStart();
+  }
+  if (StartListeners() == 0) return FailStart();
+  // Calls that succeeded may leave a stale error behind; a successful start
+  // reports none.
+  platform::SetLastError(0);
+  return 1;
+}
+
+void ProxyService::Run() {
+  while (running != 0) AcceptStep();
+}
+
+void ProxyService::Stop() {
+  CloseListeners();
+  CloseRecordingTable();
+}
+
+}  // namespace inetproxy

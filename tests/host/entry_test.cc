@@ -1,0 +1,113 @@
+// The choice of mode by the first two characters of the command-line tail.
+// Tails that name no mode are checked in-process (they do nothing there);
+// tails that name one run the built binary, with the service entry kept in a
+// directory of the test's own so that nothing on the machine is touched.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host/service_host.h"
+#include "tests/support/proxy_process.h"
+
+namespace inetproxy {
+namespace {
+
+using testing::ChildSignal;
+using testing::ProxyProcess;
+
+TEST(HandleServiceCommandTest, TailsThatNameNoMode) {
+  const char* tails[] = {"", "n", "-", "x", "-x", "-X", "-p80", "-P", "x-n", "--n", " -n", "n-"};
+  for (const char* tail : tails) {
+    SCOPED_TRACE(tail);
+    std::string copy = tail;
+    EXPECT_EQ(HandleServiceCommand(copy.data()), 0);
+  }
+  EXPECT_EQ(HandleServiceCommand(nullptr), 0);
+}
+
+// A unit directory of the test's own, removed at the end.
+struct UnitDirectory {
+  UnitDirectory() {
+    std::random_device random;
+    path = std::filesystem::temp_directory_path() /
+           ("proxy-units-" + std::to_string(random()) + std::to_string(random()));
+    std::filesystem::create_directories(path);
+  }
+  ~UnitDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::filesystem::path path;
+};
+
+TEST(EntryModeTest, ServiceEntryModesIgnoreLetterCase) {
+  UnitDirectory empty;
+  UnitDirectory installed;
+  std::FILE* unit = std::fopen((installed.path / "internet-proxy.service").c_str(), "w");
+  ASSERT_NE(unit, nullptr);
+  std::fclose(unit);
+
+  struct Case {
+    std::vector<std::string> arguments;
+    const std::filesystem::path* unitDirectory;
+    std::string line;
+  };
+  // Only paths that touch no real service: queries, removal of an absent
+  // entry, installation over a present one.
+  const Case cases[] = {
+      {{"-v"}, &empty.path, "The service is not installed"},
+      {{"-V"}, &empty.path, "The service is not installed"},
+      {{"-Vxyz"}, &installed.path, "The service is currently installed"},
+      {{"-u"}, &empty.path, "Internet Proxy is not installed"},
+      {{"-U", "-p1"}, &empty.path, "Internet Proxy is not installed"},
+      {{"-I", "-p1"}, &installed.path, "Internet Proxy is already installed"},
+      {{"-iq"}, &installed.path, "Internet Proxy is already installed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0]);
+    ProxyProcess proxy;
+    ASSERT_TRUE(proxy.Start(c.arguments, {"INTERNET_PROXY_UNIT_DIR=" + c.unitDirectory->string()}));
+    EXPECT_EQ(proxy.WaitExit(10000), 0);
+    std::string output = proxy.Output();
+    EXPECT_EQ(output, c.line + "\n");
+  }
+}
+
+TEST(EntryModeTest, ForegroundRunIgnoresLetterCaseAndTheRestOfTheToken) {
+  const char* modes[] = {"-n", "-N", "-nfoo"};
+  for (const char* mode : modes) {
+    SCOPED_TRACE(mode);
+    std::uint16_t port = testing::FreeLoopbackPortPair();
+    ASSERT_NE(port, 0);
+    ProxyProcess proxy;
+    ASSERT_TRUE(proxy.Start({mode, "-p" + std::to_string(port)}));
+    EXPECT_TRUE(proxy.WaitForLine("Internet Proxy: information 105 EventStarted", 10000))
+        << proxy.Output();
+    EXPECT_TRUE(testing::WaitForLoopbackPort(port, 10000));
+    proxy.SendSignal(ChildSignal::Terminate);
+    EXPECT_EQ(proxy.WaitExit(10000), 0) << proxy.Output();
+  }
+}
+
+TEST(EntryModeTest, OtherTailsTakeTheServicePathAndEndAtOnceOutsideIt) {
+  // Not started by the service manager (no NOTIFY_SOCKET): the dispatcher
+  // returns at once, nothing is started, the exit code is 0.
+  std::uint16_t port = testing::FreeLoopbackPortPair();
+  ASSERT_NE(port, 0);
+  const std::vector<std::vector<std::string>> tails = {
+      {}, {"n"}, {"-x", "-p" + std::to_string(port)}, {"-p" + std::to_string(port), "-n"}};
+  for (const auto& arguments : tails) {
+    SCOPED_TRACE(arguments.empty() ? std::string("(empty)") : arguments[0]);
+    ProxyProcess proxy;
+    ASSERT_TRUE(proxy.Start(arguments));
+    EXPECT_EQ(proxy.WaitExit(10000), 0) << proxy.Output();
+    EXPECT_EQ(proxy.CountLines("105 EventStarted"), 0) << proxy.Output();
+  }
+}
+
+}  // namespace
+}  // namespace inetproxy

@@ -1,0 +1,130 @@
+// The listeners and the accept loop in-process: a taken port, and a stop
+// that closes the listeners while the loop waits on them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/events.h"
+#include "host/service_host.h"
+#include "platform/event_log.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/testing/loopback.h"
+#include "proxy/settings.h"
+#include "tests/support/proxy_process.h"
+
+namespace inetproxy {
+namespace {
+
+std::mutex seenGuard;
+std::vector<std::string> seenMessages;  // guarded by seenGuard: texts of event 107
+
+void RecordEvent(const char* /*source*/, const platform::EventRecord& record) {
+  if (record.identifier != EventMessage) return;
+  std::lock_guard<std::mutex> lock(seenGuard);
+  seenMessages.emplace_back(record.stringCount > 0 ? record.strings[0] : "");
+}
+
+class ListenersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("INTERNET_PROXY_EVENT_LOG", "stderr", 1);
+    platform::SetEventObserverForTesting(RecordEvent);
+    proxySettings = ProxySettings{};
+    running = 0;
+  }
+  void TearDown() override {
+    running = 0;
+    CloseListeners();
+    platform::SetEventObserverForTesting(nullptr);
+  }
+
+  // Whether a client can connect to the port right now.
+  static bool Accepts(std::uint16_t port) {
+    testing::Socket client = testing::ConnectLoopback(port);
+    if (client == testing::NoSocket) return false;
+    platform::CloseHandle(client);
+    return true;
+  }
+
+  static void UsePorts(std::uint16_t port) {
+    proxySettings.fetchPort = port;
+    proxySettings.replayPort = static_cast<std::uint16_t>(port + 1);
+  }
+};
+
+TEST_F(ListenersTest, TakenPortFailsWithTheBindErrorKept) {
+  // Either listener's port taken: the message names errno 98, which is still
+  // the last error when StartListeners returns (it becomes the exit code).
+  for (int taken = 0; taken < 2; ++taken) {
+    SCOPED_TRACE(taken == 0 ? "fetch port" : "replay port");
+    std::uint16_t port = testing::FreeLoopbackPortPair();
+    ASSERT_NE(port, 0);
+    testing::Socket holder = platform::OpenStreamSocket();
+    ASSERT_TRUE(platform::BindLoopback(holder, static_cast<std::uint16_t>(port + taken)));
+    ASSERT_TRUE(platform::Listen(holder, 4));
+    {
+      std::lock_guard<std::mutex> lock(seenGuard);
+      seenMessages.clear();
+    }
+    UsePorts(port);
+    EXPECT_EQ(StartListeners(), 0);
+    EXPECT_EQ(platform::LastError(), 98);
+    {
+      std::lock_guard<std::mutex> lock(seenGuard);
+      EXPECT_EQ(seenMessages, std::vector<std::string>{"Error on bind : errno = 98"});
+    }
+    platform::CloseHandle(holder);
+    // Nothing of the failed start stays open: the same ports start now.
+    EXPECT_EQ(StartListeners(), 1);
+    EXPECT_EQ(CloseListeners(), 1);
+  }
+}
+
+TEST_F(ListenersTest, StopClosesTheListenersUnderAWaitingLoop) {
+  // Clear `running`, then close, as the stop does; the loop's wait is woken,
+  // the loop ends, and the ports are closed. Repeated, so that a close that
+  // races the wait has its chances.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::uint16_t port = testing::FreeLoopbackPortPair();
+    ASSERT_NE(port, 0);
+    UsePorts(port);
+    ASSERT_EQ(StartListeners(), 1);
+    running = 1;
+    std::thread loop([] {
+      while (running != 0) AcceptStep();
+    });
+    ASSERT_TRUE(testing::WaitForLoopbackPort(port, 10000));
+    running = 0;
+    EXPECT_EQ(CloseListeners(), 1);
+    loop.join();
+    EXPECT_FALSE(Accepts(port));
+    EXPECT_FALSE(Accepts(static_cast<std::uint16_t>(port + 1)));
+    // Without listeners and with `running` clear, a step reopens nothing.
+    EXPECT_EQ(AcceptStep(), 0);
+    EXPECT_FALSE(Accepts(port));
+  }
+}
+
+TEST_F(ListenersTest, TheLoopReopensListenersWhileRunning) {
+  std::uint16_t port = testing::FreeLoopbackPortPair();
+  ASSERT_NE(port, 0);
+  UsePorts(port);
+  running = 1;
+  std::thread loop([] {
+    while (running != 0) AcceptStep();
+  });
+  EXPECT_TRUE(testing::WaitForLoopbackPort(port, 10000));
+  EXPECT_TRUE(testing::WaitForLoopbackPort(static_cast<std::uint16_t>(port + 1), 10000));
+  running = 0;
+  CloseListeners();
+  loop.join();
+}
+
+}  // namespace
+}  // namespace inetproxy
