@@ -1,0 +1,243 @@
+// The connection thread, the first request, and the request start that both
+// relays share (target choice, keep-alive rule).
+#include "proxy/connection_thread.h"
+
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "host/service_host.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "proxy/request_parser.h"
+#include "proxy/settings.h"
+#include "proxy/upstream.h"
+#include "recording/recording_table.h"
+
+namespace inetproxy {
+namespace {
+
+// The wait for a first request wakes this often and simply waits again.
+constexpr int FirstRequestWaitMilliseconds = 60 * 1000;
+
+// A receive error outside the connection-lost set that comes back this many
+// times in a row ends the connection instead of letting it spin.
+constexpr int RepeatedReceiveErrorLimit = 100;
+
+// The records of threads that found the proxy stopping. They are left as
+// they are for the process end; the list keeps them reachable until then.
+std::mutex leftAtStopGuard;
+std::vector<Connection*>* leftAtStop = nullptr;  // guarded by leftAtStopGuard; never freed
+
+void LeaveForTheStop(Connection* connection) {
+  std::lock_guard<std::mutex> hold(leftAtStopGuard);
+  if (leftAtStop == nullptr) {
+    leftAtStop = new (std::nothrow) std::vector<Connection*>;
+  }
+  if (leftAtStop != nullptr) {
+    try {
+      leftAtStop->push_back(connection);
+    } catch (const std::bad_alloc&) {
+      // Unlisted, the record is still left untouched; only its bookkeeping
+      // for the process end is missing.
+    }
+  }
+}
+
+// Reads a run of decimal digits the way the request parser reads a port:
+// modulo 65536.
+std::uint16_t ReadPort(const char* digits, const char* end) {
+  std::uint32_t value = 0;
+  for (const char* p = digits; p < end; ++p) {
+    value = (value * 10 + static_cast<std::uint32_t>(*p - '0')) % 65536;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+// Splits "name:digits" into name and port; any other value stays whole.
+OwnedText SplitHostValue(OwnedText value, std::uint16_t* port) {
+  const char* text = value.get();
+  std::size_t length = std::strlen(text);
+  std::size_t digitsStart = length;
+  while (digitsStart > 0 && text[digitsStart - 1] >= '0' && text[digitsStart - 1] <= '9') {
+    --digitsStart;
+  }
+  if (digitsStart == length || digitsStart == 0 || text[digitsStart - 1] != ':') {
+    return value;
+  }
+  OwnedText name = CopyText(text, digitsStart - 1);
+  if (!name) {
+    // Without memory for the shorter name the value is used whole, as a
+    // value without a port would be.
+    return value;
+  }
+  *port = ReadPort(text + digitsStart, text + length);
+  return name;
+}
+
+}  // namespace
+
+void ConnectionThread(void* argument) {
+  Connection* connection = static_cast<Connection*>(argument);
+  // The relays' receive buffer: one byte more than a receive asks for, so
+  // that a terminating zero always fits behind the data.
+  char receiveBuffer[RelayReceiveSize + 1];
+
+  if (ReadFirstRequest(connection) != 0) {
+    RelayOutcome outcome = RelayOutcome::Finished;
+    if (connection->mode == Replay) {
+      outcome = ReplayRelay(connection, receiveBuffer);
+    } else if (ConnectUpstream(connection) != 0) {
+      outcome = FetchRelay(connection, receiveBuffer);
+    }
+    // A replay stopped mid-way sends nothing more; every other ending
+    // delivers what is queued, signed or not.
+    if (!(connection->mode == Replay && outcome == RelayOutcome::Stopped)) {
+      FlushToClient(connection);
+    }
+  }
+
+  // Once the proxy is stopping, the stop owns what is left: the record, its
+  // sockets and its recording stay as they are until the process ends.
+  if (running.load() != 0) {
+    DestroyConnection(connection);
+    delete connection;
+  } else {
+    LeaveForTheStop(connection);
+  }
+}
+
+int ReadFirstRequest(Connection* connection) {
+  char buffer[FirstRequestReceiveSize + 1];
+  int repeatedErrors = 0;
+  for (;;) {
+    platform::SocketWait wait;
+    wait.socket = connection->clientSocket;
+    wait.wantRead = true;
+    wait.wantException = true;
+    int ready = platform::WaitSockets(&wait, 1, FirstRequestWaitMilliseconds);
+    if (ready < 0) {
+      return 0;
+    }
+    if (ready == 0) {
+      continue;
+    }
+    if (wait.exceptional) {
+      return 0;
+    }
+    if (!wait.readable) {
+      continue;
+    }
+
+    int received = platform::Receive(connection->clientSocket, buffer, FirstRequestReceiveSize);
+    if (received == 0) {
+      return 0;
+    }
+    if (received < 0) {
+      if (IsConnectionLost(platform::LastError()) ||
+          ++repeatedErrors >= RepeatedReceiveErrorLimit) {
+        connection->toClientLength = 0;
+        return 0;
+      }
+      continue;
+    }
+    repeatedErrors = 0;
+    buffer[received] = '\0';
+    // A request whose bytes cannot all be kept would reach the server
+    // mangled: the connection ends instead.
+    if (AppendToServer(connection, buffer, received) == 0) {
+      return 0;
+    }
+
+    OwnedText target;
+    int keepAlive = 0;
+    if (ParseRequestLine(connection->toServer, connection->toServerLength, &target, &keepAlive) ==
+        0) {
+      return 0;
+    }
+    if (!target) {
+      // Still no CR: a client that keeps sending without ever ending its
+      // request line is not followed for ever.
+      if (connection->toServerLength >= FirstRequestLimit) {
+        return 0;
+      }
+      continue;
+    }
+    std::uint16_t port = 80;
+    OwnedText host = ChooseTarget(connection, target.get(), connection->toServer,
+                                  connection->toServerLength, &port);
+    StartRequest(connection, std::move(target), std::move(host), port, keepAlive);
+    return 1;
+  }
+}
+
+OwnedText ChooseTarget(Connection* connection, const char* target, const char* bytes, int length,
+                       std::uint16_t* port) {
+  *port = 80;
+  if (IsAbsoluteUrl(target) != 0) {
+    if (proxySettings.upstreamHost[0] == '\0') {
+      RewriteAbsoluteRequest(connection, target);
+    }
+    return HostFromUrl(target, port);
+  }
+  OwnedText value = HeaderValue(bytes, length, "Host: ");
+  if (!value) {
+    return value;
+  }
+  return SplitHostValue(std::move(value), port);
+}
+
+int StartRequest(Connection* connection, OwnedText target, OwnedText host, std::uint16_t port,
+                 int keepAlive) {
+  ReleaseRecording(connection);
+
+  // A server connection serves one host and port; anything else (another
+  // host, other capitals, no host, another port) needs a new one.
+  if (connection->host) {
+    bool sameServer =
+        host && std::strcmp(host.get(), connection->host.get()) == 0 && port == connection->port;
+    if (!sameServer && connection->serverSocket != platform::NoSocket) {
+      CloseSocket(connection->serverSocket);
+      connection->serverSocket = platform::NoSocket;
+    }
+  }
+
+  connection->host = std::move(host);
+  connection->port = port;
+  connection->url = std::move(target);
+  connection->keepAlive = keepAlive;
+  connection->sentToClient = 0;
+  connection->headerLength = 0;
+  connection->recordingOffset = 0;
+
+  if (OpenRecording(connection) != 0) {
+    return 1;
+  }
+  // A fetch without a recording still serves its client: the response goes
+  // out signed, just not kept (the store has already told the operator). A
+  // replay without a recording has nothing to play and answers with the page.
+  if (connection->mode == Replay) {
+    SendErrorPage(connection,
+                  "Content not available :", connection->url ? connection->url.get() : "");
+  }
+  return 0;
+}
+
+bool DetectNextRequest(Connection* connection, const char* piece, int n) {
+  if (connection->keepAlive == 0 || connection->sentToClient <= 0) {
+    return false;
+  }
+  OwnedText target;
+  int keepAlive = 0;
+  if (ParseRequestLine(piece, n, &target, &keepAlive) == 0 || !target) {
+    return false;
+  }
+  FlushToClient(connection);
+  std::uint16_t port = 80;
+  OwnedText host = ChooseTarget(connection, target.get(), piece, n, &port);
+  StartRequest(connection, std::move(target), std::move(host), port, keepAlive);
+  return true;
+}
+
+}  // namespace inetproxy

@@ -1,0 +1,150 @@
+// The fetch relay: moves a Fetch connection's bytes both ways, pass by pass,
+// recording and signing the response on its way to the client.
+#include "host/service_host.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "proxy/connection_thread.h"
+#include "proxy/response_intake.h"
+#include "proxy/upstream.h"
+
+namespace inetproxy {
+namespace {
+
+// Each pass waits at most this long; an idle connection simply stays open.
+constexpr int PassWaitMilliseconds = 5000;
+
+// A receive error outside the connection-lost set that comes back this many
+// passes in a row is taken as the end of that side, so the relay never spins.
+constexpr int RepeatedReceiveErrorLimit = 100;
+
+bool Stopping() {
+  return running.load() == 0;
+}
+
+// True when a failed receive ends its side: a lost connection at once, any
+// other error once it has repeated too often.
+bool ReceiveFailureEnds(int* repeatedErrors) {
+  return IsConnectionLost(platform::LastError()) || ++*repeatedErrors >= RepeatedReceiveErrorLimit;
+}
+
+}  // namespace
+
+RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
+  bool alive = true;
+  int serverErrors = 0;
+  int clientErrors = 0;
+  for (;;) {
+    platform::SocketWait waits[2];
+    platform::SocketWait& client = waits[0];
+    platform::SocketWait& server = waits[1];
+    client.socket = connection->clientSocket;
+    client.wantRead = connection->toServerLength < QueueLimit;
+    // Only a signed response may go to the client: asking for writability
+    // before that would wake every wait at once while a header block trickles
+    // in.
+    client.wantWrite = connection->toClientLength != 0 && connection->headerLength != 0;
+    client.wantException = true;
+    server.socket = connection->serverSocket;
+    server.wantRead = connection->toClientLength < QueueLimit;
+    server.wantWrite = connection->toServerLength != 0;
+    server.wantException = true;
+
+    if (platform::WaitSockets(waits, 2, PassWaitMilliseconds) > 0) {
+      if (Stopping()) {
+        return RelayOutcome::Stopped;
+      }
+
+      // Server to client. The server is read first, so that a further
+      // request is recognised after this pass's response bytes are queued.
+      if (alive && server.readable) {
+        int received = platform::Receive(connection->serverSocket, receiveBuffer, RelayReceiveSize);
+        if (received > 0) {
+          serverErrors = 0;
+          receiveBuffer[received] = '\0';
+          std::int32_t queuedBefore = connection->toClientLength;
+          AppendResponse(connection, receiveBuffer, received);
+          if (connection->toClientLength == queuedBefore) {
+            // The piece could not be queued (nor recorded): rather than hand
+            // the client a response with a hole in it, the response ends here.
+            connection->toServerLength = 0;
+            alive = false;
+          }
+        } else if (received == 0 || ReceiveFailureEnds(&serverErrors)) {
+          connection->toServerLength = 0;
+          alive = false;
+        }
+      }
+      if (Stopping()) {
+        return RelayOutcome::Stopped;
+      }
+
+      if (alive && server.writable && connection->toServerLength != 0) {
+        SendToServer(connection);
+      }
+      if (Stopping()) {
+        return RelayOutcome::Stopped;
+      }
+
+      // Client to server, and the keep-alive rule.
+      if (alive && client.readable) {
+        int received = platform::Receive(connection->clientSocket, receiveBuffer, RelayReceiveSize);
+        if (received > 0) {
+          clientErrors = 0;
+          receiveBuffer[received] = '\0';
+          if (AppendToServer(connection, receiveBuffer, received) == 0) {
+            // The request would reach the server with bytes missing: the
+            // connection ends as if the client had gone.
+            connection->toClientLength = 0;
+            connection->toServerLength = 0;
+            alive = false;
+          } else if (DetectNextRequest(connection, receiveBuffer, received) &&
+                     ConnectUpstream(connection) == 0) {
+            alive = false;
+          }
+        } else if (received == 0 || ReceiveFailureEnds(&clientErrors)) {
+          connection->toClientLength = 0;
+          connection->toServerLength = 0;
+          alive = false;
+        }
+      }
+      if (Stopping()) {
+        return RelayOutcome::Stopped;
+      }
+
+      if (alive && client.writable && connection->toClientLength != 0 &&
+          connection->headerLength != 0) {
+        SendToClient(connection);
+      }
+      if (Stopping()) {
+        return RelayOutcome::Stopped;
+      }
+
+      if (server.exceptional) {
+        alive = false;
+        if (Stopping()) {
+          return RelayOutcome::Stopped;
+        }
+      }
+      if (client.exceptional) {
+        connection->toClientLength = 0;
+        alive = false;
+      }
+    }
+
+    if (alive && connection->headerLength == 0 && connection->toClientLength >= QueueLimit) {
+      // No header block in a full queue: it will never be signed and the
+      // server is no longer read, so the response is finished and leaves
+      // unsigned at the flush.
+      connection->toServerLength = 0;
+      alive = false;
+    }
+    if (Stopping()) {
+      return RelayOutcome::Stopped;
+    }
+    if (!alive) {
+      return RelayOutcome::Finished;
+    }
+  }
+}
+
+}  // namespace inetproxy

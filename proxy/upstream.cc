@@ -1,0 +1,160 @@
+// The server connection of a Fetch request and the proxy's own error page.
+#include "proxy/upstream.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/net.h"
+#include "proxy/response_intake.h"
+#include "proxy/settings.h"
+
+namespace inetproxy {
+namespace {
+
+// The page around its three inserted texts: the target, the message and the
+// detail. A success status with no header lines, so that any client shows
+// the HTML.
+constexpr char PageBeforeTarget[] =
+    "HTTP/1.0 200 OK\r\n\r\n<HTML><HEAD><TITLE>ERROR: The requested URL could not be "
+    "retrieved</TITLE></HEAD><BODY><H2>The requested URL could not be retrieved</H2><HR><P>While "
+    "trying to retrieve the URL: ";
+constexpr char PageBeforeMessage[] = "<P>The following error was encountered: <BLOCKQUOTE>";
+constexpr char PageBeforeDetail[] = "<I>";
+constexpr char PageEnd[] = "</I></BLOCKQUOTE><P><hr noshade size=1></BODY></HTML>";
+
+// The page's own text is 310 characters with its three "%s" counted.
+static_assert(sizeof(PageBeforeTarget) - 1 + sizeof(PageBeforeMessage) - 1 +
+                      sizeof(PageBeforeDetail) - 1 + sizeof(PageEnd) - 1 + 3 * 2 ==
+                  310,
+              "the error page text has changed");
+
+// The HTML character reference of a byte, or nullptr when it goes in as it is.
+const char* CharacterReference(char byte) {
+  switch (byte) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&quot;";
+    default:
+      return nullptr;
+  }
+}
+
+std::size_t EscapedLength(const char* text) {
+  std::size_t length = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    const char* reference = CharacterReference(*p);
+    length += reference != nullptr ? std::strlen(reference) : 1;
+  }
+  return length;
+}
+
+char* AppendRaw(char* out, const char* text, std::size_t length) {
+  std::memcpy(out, text, length);
+  return out + length;
+}
+
+char* AppendEscaped(char* out, const char* text) {
+  for (const char* p = text; *p != '\0'; ++p) {
+    const char* reference = CharacterReference(*p);
+    if (reference != nullptr) {
+      out = AppendRaw(out, reference, std::strlen(reference));
+    } else {
+      *out++ = *p;
+    }
+  }
+  return out;
+}
+
+// The address of a peer name: a name that begins with a digit is read as a
+// dotted address without asking any name service (an invalid one gives
+// 255.255.255.255, which no connect reaches); any other name is looked up.
+bool ResolvePeer(const char* name, std::uint32_t* address) {
+  if (name[0] >= '0' && name[0] <= '9') {
+    *address = platform::ParseDottedIpv4(name);
+    return true;
+  }
+  return platform::LookupIpv4(name, address);
+}
+
+}  // namespace
+
+int ConnectUpstream(Connection* connection) {
+  if (connection->serverSocket != platform::NoSocket) {
+    return 1;
+  }
+
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;
+  if (proxySettings.upstreamHost[0] != '\0') {
+    if (!ResolvePeer(proxySettings.upstreamHost, &address)) {
+      SendErrorPage(connection, "Unable to determine IP address of proxy ",
+                    proxySettings.upstreamHost);
+      return 0;
+    }
+    port = proxySettings.upstreamPort;
+  } else {
+    if (!connection->host) {
+      SendErrorPage(connection, "Unable to determine IP address", "");
+      return 0;
+    }
+    if (!ResolvePeer(connection->host.get(), &address)) {
+      SendErrorPage(connection, "Unable to determine IP address from host name for ",
+                    connection->host.get());
+      return 0;
+    }
+    port = connection->port;
+  }
+
+  connection->serverSocket = platform::OpenStreamSocket();
+  if (connection->serverSocket == platform::NoSocket) {
+    SendErrorPage(connection, "Unable to create socket to server ",
+                  platform::FormatDottedIpv4(address).c_str());
+    return 0;
+  }
+  if (!platform::ConnectIpv4(connection->serverSocket, address, port)) {
+    SendErrorPage(connection, "Unable to connect to server ",
+                  platform::FormatDottedIpv4(address).c_str());
+    CloseSocket(connection->serverSocket);
+    connection->serverSocket = platform::NoSocket;
+    return 0;
+  }
+  return 1;
+}
+
+int SendErrorPage(Connection* connection, const char* message, const char* detail) {
+  const char* target = connection->url ? connection->url.get() : "";
+  std::size_t length = sizeof(PageBeforeTarget) - 1 + EscapedLength(target) +
+                       sizeof(PageBeforeMessage) - 1 + EscapedLength(message) +
+                       sizeof(PageBeforeDetail) - 1 + EscapedLength(detail) + sizeof(PageEnd) - 1;
+
+  // Without memory for the page, or without room for it in the queue, the
+  // client gets what was queued before and then a closed connection; the
+  // result tells the caller that no page went out.
+  int pageQueued = 0;
+  char* page = static_cast<char*>(std::malloc(length));
+  if (page != nullptr) {
+    char* out = AppendRaw(page, PageBeforeTarget, sizeof(PageBeforeTarget) - 1);
+    out = AppendEscaped(out, target);
+    out = AppendRaw(out, PageBeforeMessage, sizeof(PageBeforeMessage) - 1);
+    out = AppendEscaped(out, message);
+    out = AppendRaw(out, PageBeforeDetail, sizeof(PageBeforeDetail) - 1);
+    out = AppendEscaped(out, detail);
+    AppendRaw(out, PageEnd, sizeof(PageEnd) - 1);
+
+    std::int32_t queuedBefore = connection->toClientLength;
+    AppendResponse(connection, page, static_cast<int>(length));
+    pageQueued = connection->toClientLength != queuedBefore ? 1 : 0;
+    std::free(page);
+  }
+
+  int flushed = FlushToClient(connection);
+  return pageQueued != 0 ? flushed : 0;
+}
+
+}  // namespace inetproxy

@@ -1,0 +1,300 @@
+// The request start shared by both relays: the first request, the choice of
+// host and port, the switch to a request, and the keep-alive rule.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/testing/loopback.h"
+#include "proxy/connection_thread.h"
+#include "proxy/response_intake.h"
+#include "proxy/settings.h"
+#include "recording/recording_table.h"
+#include "tests/support/proxy_process.h"
+#include "tests/support/signed_response.h"
+#include "tests/support/test_connection.h"
+
+namespace inetproxy {
+namespace {
+
+using testing::ConnectionEnvironment;
+using testing::TestConnection;
+
+std::string Queue(const char* bytes, std::int32_t length) {
+  return std::string(bytes, static_cast<std::size_t>(length));
+}
+
+void QueueForServer(Connection* connection, const std::string& bytes) {
+  ASSERT_EQ(AppendToServer(connection, bytes.data(), static_cast<int>(bytes.size())), 1);
+}
+
+TEST(ChooseTargetTest, TakesHostAndPortFromTheTargetOrTheHostHeader) {
+  struct Case {
+    const char* upstream;
+    std::string target;
+    std::string request;
+    const char* host;  // nullptr: none
+    std::uint16_t port;
+    std::string queuedAfter;  // the server queue afterwards
+  };
+  const std::string relative = "GET /a HTTP/1.0\r\n";
+  const Case cases[] = {
+      // Absolute, direct: the request line is rewritten for the origin.
+      {"", "http://h:81/a?b", "GET http://h:81/a?b HTTP/1.0\r\nAccept: x\r\n\r\n", "h", 81,
+       "GET /a?b HTTP/1.0\r\nHost: h:81\r\nAccept: x\r\n\r\n"},
+      {"", "http://h", "GET http://h HTTP/1.1\r\n\r\n", "h", 80,
+       "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
+      // Absolute, through an upstream proxy: forwarded as it came.
+      {"proxyhost", "http://h:81/a", "GET http://h:81/a HTTP/1.0\r\n\r\n", "h", 81,
+       "GET http://h:81/a HTTP/1.0\r\n\r\n"},
+      // Relative: the "Host: " header, a trailing port split off.
+      {"", "/a", relative + "Host: a\r\n\r\n", "a", 80, relative + "Host: a\r\n\r\n"},
+      {"", "/a", relative + "Host: a:8081\r\n\r\n", "a", 8081, relative + "Host: a:8081\r\n\r\n"},
+      {"", "/a", relative + "Host: a:99999\r\n\r\n", "a", 34463, ""},  // modulo 65536
+      {"", "/a", relative + "Host: :81\r\n\r\n", "", 81, ""},
+      {"", "/a", relative + "Host: a:\r\n\r\n", "a:", 80, ""},
+      {"", "/a", relative + "Host: a:b81\r\n\r\n", "a:b81", 80, ""},
+      {"", "/a", relative + "Host: 8081\r\n\r\n", "8081", 80, ""},
+      {"", "/a", relative + "Host:  a \r\n\r\n", " a ", 80, ""},
+      {"", "/a", relative + "host: a\r\n\r\n", nullptr, 80, ""},
+      {"", "/a", relative + "\r\n", nullptr, 80, ""},
+  };
+  ConnectionEnvironment environment;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    std::strcpy(proxySettings.upstreamHost, c.upstream);
+    TestConnection test(Fetch);
+    QueueForServer(&test.connection, c.request);
+    std::uint16_t port = 0;
+    OwnedText host = ChooseTarget(&test.connection, c.target.c_str(), c.request.data(),
+                                  static_cast<int>(c.request.size()), &port);
+    if (c.host == nullptr) {
+      EXPECT_EQ(host, nullptr);
+    } else {
+      ASSERT_NE(host, nullptr);
+      EXPECT_STREQ(host.get(), c.host);
+    }
+    EXPECT_EQ(port, c.port);
+    if (!c.queuedAfter.empty()) {
+      EXPECT_EQ(Queue(test.connection.toServer, test.connection.toServerLength), c.queuedAfter);
+    }
+  }
+}
+
+TEST(StartRequestTest, KeepsTheServerConnectionOnlyForTheSameHostAndPort) {
+  struct Case {
+    const char* earlierHost;  // nullptr: the connection has no host yet
+    const char* newHost;      // nullptr: the request names none
+    std::uint16_t newPort;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a", "a", 80, true},         {"a", "A", 80, false},     {"a", "ab", 80, false},
+      {"a", "a", 81, false},        {"a", nullptr, 80, false}, {nullptr, "b", 81, true},
+      {nullptr, nullptr, 80, true},
+  };
+  ConnectionEnvironment environment;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.earlierHost ? c.earlierHost : "(none)") + " -> " +
+                 (c.newHost ? c.newHost : "(none)") + ":" + std::to_string(c.newPort));
+    TestConnection test(Fetch);
+    platform::Socket server = testing::AttachServer(&test.connection);
+    platform::Socket open = test.connection.serverSocket;
+    if (c.earlierHost != nullptr) test.connection.host = CopyText(c.earlierHost);
+    test.connection.sentToClient = 5;
+    test.connection.headerLength = 50;
+    test.connection.recordingOffset = 7;
+
+    EXPECT_EQ(StartRequest(&test.connection, CopyText("/t"),
+                           c.newHost ? CopyText(c.newHost) : OwnedText(), c.newPort, 1),
+              1);
+    if (c.kept) {
+      EXPECT_EQ(test.connection.serverSocket, open);
+    } else {
+      EXPECT_EQ(test.connection.serverSocket, platform::NoSocket);
+      EXPECT_TRUE(testing::WaitForClose(server, 5000)) << "the old server connection was closed";
+    }
+    EXPECT_STREQ(test.connection.url.get(), "/t");
+    EXPECT_EQ(test.connection.host == nullptr, c.newHost == nullptr);
+    EXPECT_EQ(test.connection.port, c.newPort);
+    EXPECT_EQ(test.connection.keepAlive, 1);
+    EXPECT_EQ(test.connection.sentToClient, 0);
+    EXPECT_EQ(test.connection.headerLength, 0);
+    EXPECT_EQ(test.connection.recordingOffset, 0);
+    EXPECT_NE(test.connection.recording, nullptr);
+    platform::CloseHandle(server);
+  }
+}
+
+TEST(StartRequestTest, EachFetchRequestGetsARecordingOfItsOwn) {
+  ConnectionEnvironment environment;
+  TestConnection test(Fetch);
+  ASSERT_EQ(StartRequest(&test.connection, CopyText("/1"), CopyText("h"), 80, 1), 1);
+  Recording* first = test.connection.recording;
+  const std::string response = "HTTP/1.0 200 OK\r\n\r\none";
+  AppendResponse(&test.connection, response.data(), static_cast<int>(response.size()));
+  ASSERT_EQ(StartRequest(&test.connection, CopyText("/2"), CopyText("h"), 80, 1), 1);
+  EXPECT_NE(test.connection.recording, first);
+  EXPECT_EQ(environment.RecordingFileCount(), 2);
+  LockTable();
+  EXPECT_EQ(first->complete, 1) << "releasing the first request's recording completed it";
+  UnlockTable();
+}
+
+// A fetch whose recording cannot be made still serves its client: no page,
+// the response is signed as usual. A replay has nothing to play: the page.
+TEST(StartRequestTest, WithoutARecordingOnlyAReplayAnswersWithThePage) {
+  ConnectionEnvironment environment;
+  // Nothing can be created in /proc, not even by root.
+  setenv("TMPDIR", "/proc", 1);
+  RecordingClock saved = recordingClock;
+  recordingClock.sleepMilliseconds = [](int) {};
+
+  TestConnection fetch(Fetch);
+  EXPECT_EQ(StartRequest(&fetch.connection, CopyText("/f"), CopyText("h"), 80, 0), 0);
+  EXPECT_EQ(fetch.connection.recording, nullptr);
+  EXPECT_EQ(fetch.connection.toClientLength, 0);
+  EXPECT_EQ(fetch.connection.headerLength, 0) << "the response to come can still be signed";
+  const std::string response = "HTTP/1.0 200 OK\r\n\r\nok";
+  AppendResponse(&fetch.connection, response.data(), static_cast<int>(response.size()));
+  EXPECT_EQ(FlushToClient(&fetch.connection), 1);
+  EXPECT_EQ(testing::ReceiveUntil(fetch.client, "ok", 5000),
+            testing::Signed(response, testing::TestSigningKey));
+
+  TestConnection replay(Replay);
+  EXPECT_EQ(StartRequest(&replay.connection, CopyText("/never<recorded>"), CopyText("h"), 80, 0),
+            0);
+  EXPECT_EQ(testing::ReceiveUntil(replay.client, "</HTML>", 5000),
+            testing::Signed(testing::ErrorPage("/never&lt;recorded&gt;",
+                                               "Content not available :", "/never&lt;recorded&gt;"),
+                            testing::TestSigningKey));
+  recordingClock = saved;
+}
+
+TEST(DetectNextRequestTest, StartsARequestOnlyUnderTheKeepAliveRule) {
+  struct Case {
+    const char* name;
+    int keepAlive;
+    std::int64_t sentToClient;
+    std::string piece;
+    bool started;
+  };
+  const Case cases[] = {
+      {"keep-alive off", 0, 10, "GET /n HTTP/1.1\r\n", false},
+      {"nothing sent yet", 1, 0, "GET /n HTTP/1.1\r\n", false},
+      {"no CR in the piece", 1, 10, "GET /n HTTP/1.1", false},
+      {"malformed", 1, 10, "GET /n FTP/1.1\r\n", false},
+      {"a request", 1, 10, "GET /n HTTP/1.0\r\nHost: other:81\r\n\r\n", true},
+  };
+  ConnectionEnvironment environment;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestConnection test(Fetch);
+    ASSERT_EQ(StartRequest(&test.connection, CopyText("/first"), CopyText("h"), 80, c.keepAlive),
+              1);
+    test.connection.sentToClient = c.sentToClient;
+    // The rest of the first response, not yet sent to the client.
+    const std::string rest = "HTTP/1.0 200 OK\r\n\r\nrest";
+    AppendResponse(&test.connection, rest.data(), static_cast<int>(rest.size()));
+    QueueForServer(&test.connection, c.piece);
+
+    EXPECT_EQ(DetectNextRequest(&test.connection, c.piece.data(), static_cast<int>(c.piece.size())),
+              c.started);
+    if (c.started) {
+      EXPECT_STREQ(test.connection.url.get(), "/n");
+      EXPECT_STREQ(test.connection.host.get(), "other");
+      EXPECT_EQ(test.connection.port, 81);
+      EXPECT_EQ(test.connection.keepAlive, 0) << "HTTP/1.0 without the keep-alive line";
+      EXPECT_EQ(test.connection.toClientLength, 0) << "the first response was flushed";
+      EXPECT_EQ(testing::ReceiveUntil(test.client, "rest", 5000),
+                testing::Signed(rest, testing::TestSigningKey));
+    } else {
+      EXPECT_STREQ(test.connection.url.get(), "/first");
+      EXPECT_NE(test.connection.toClientLength, 0);
+    }
+  }
+}
+
+// The client side of ReadFirstRequest, played on the test's end of the pair.
+struct FirstRequestCase {
+  const char* name;
+  std::vector<std::string> pieces;  // sent one after another
+  bool closeAfter;                  // the client closes after its pieces
+  int expected;
+  const char* url;  // for 1
+};
+
+TEST(ReadFirstRequestTest, CollectsTheRequestLineOrEndsWithoutAResponse) {
+  const FirstRequestCase cases[] = {
+      {"in pieces", {"GET /a HT", "TP/1.0\r\nHost: h\r\n\r\n"}, false, 1, "/a"},
+      {"absolute", {"GET http://h:81/x HTTP/1.1\r\n\r\n"}, false, 1, "http://h:81/x"},
+      {"malformed", {"GET /a FTP/1.0\r\n\r\n"}, false, 0, nullptr},
+      {"no blank", {"HELLO\r\n"}, false, 0, nullptr},
+      {"client closes", {"GET /a"}, true, 0, nullptr},
+      {"client closes at once", {}, true, 0, nullptr},
+      // No CR within the limit: the connection ends, the client waits for
+      // nothing more.
+      {"over the limit", {std::string(FirstRequestLimit, 'a')}, false, 0, nullptr},
+  };
+  ConnectionEnvironment environment;
+  for (const FirstRequestCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestConnection test(Fetch);
+    std::thread client([&] {
+      for (const std::string& piece : c.pieces) {
+        testing::SendAll(test.client, piece);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (c.closeAfter) platform::ShutdownBoth(test.client);
+    });
+    int result = ReadFirstRequest(&test.connection);
+    client.join();
+    EXPECT_EQ(result, c.expected);
+    if (c.expected == 1) {
+      ASSERT_NE(test.connection.url, nullptr);
+      EXPECT_STREQ(test.connection.url.get(), c.url);
+      EXPECT_NE(test.connection.recording, nullptr);
+    } else {
+      EXPECT_EQ(test.connection.recording, nullptr);
+      EXPECT_EQ(test.connection.toClientLength, 0);
+    }
+  }
+}
+
+TEST(ReadFirstRequestTest, ALostConnectionEndsTheWait) {
+  ConnectionEnvironment environment;
+  TestConnection test(Fetch);
+  testing::SendAll(test.client, "GET /a");
+  platform::AbortConnection(test.client);
+  test.client = platform::NoSocket;
+  EXPECT_EQ(ReadFirstRequest(&test.connection), 0);
+}
+
+std::atomic<bool> failAllocations{false};
+void* FailingReallocate(void* memory, std::size_t size) {
+  return failAllocations.load() ? nullptr : std::realloc(memory, size);
+}
+
+// A first request whose bytes cannot all be kept is not sent on mangled.
+TEST(ReadFirstRequestTest, BytesThatCannotBeQueuedEndTheConnection) {
+  ConnectionEnvironment environment;
+  TestConnection test(Fetch);
+  ReallocateFunction saved = queueReallocate;
+  queueReallocate = FailingReallocate;
+  testing::SendAll(test.client, "GET /a");
+  failAllocations = false;
+  std::thread client([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    failAllocations = true;
+    testing::SendAll(test.client, " HTTP/1.0\r\n\r\n");
+  });
+  EXPECT_EQ(ReadFirstRequest(&test.connection), 0);
+  client.join();
+  queueReallocate = saved;
+  failAllocations = false;
+}
+
+}  // namespace
+}  // namespace inetproxy

@@ -1,0 +1,134 @@
+#include "tests/support/end_to_end.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "platform/net.h"
+#include "platform/testing/loopback.h"
+#include "platform/testing/process_runner.h"
+
+namespace inetproxy::testing {
+namespace {
+
+constexpr int StartWaitMs = 10000;
+// curl's own limit; the wait for it is a little longer.
+constexpr int CurlSeconds = 60;
+
+std::string BaseDirectory() {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::temp_directory_path(error);
+  return error ? std::string("/tmp") : path.string();
+}
+
+std::string MakePrivateDirectory(const char* name) {
+  std::string pattern = BaseDirectory() + "/" + name + "-XXXXXX";
+  return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
+}  // namespace
+
+RunningProxy::RunningProxy() : directory(MakePrivateDirectory("proxy-e2e")) {}
+
+RunningProxy::~RunningProxy() {
+  process.SendSignal(ChildSignal::Kill);
+  process.WaitExit(StartWaitMs);
+  std::error_code ignored;
+  if (!directory.empty()) std::filesystem::remove_all(directory, ignored);
+}
+
+bool RunningProxy::StartBinary(const std::string& binary, const std::vector<std::string>& arguments,
+                               const std::vector<std::string>& environment) {
+  if (directory.empty()) return false;
+  fetchPort = FreeLoopbackPortPair();
+  if (fetchPort == 0) return false;
+  replayPort = static_cast<std::uint16_t>(fetchPort + 1);
+  std::vector<std::string> all = {"-n", "-p" + std::to_string(fetchPort)};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> changes = {"TMPDIR=" + directory};
+  changes.insert(changes.end(), environment.begin(), environment.end());
+  return process.StartProgram(binary, all, changes) &&
+         process.WaitForLine("information 105 EventStarted", StartWaitMs) &&
+         WaitForLoopbackPort(fetchPort, StartWaitMs) &&
+         WaitForLoopbackPort(replayPort, StartWaitMs);
+}
+
+std::vector<std::string> RunningProxy::RecordingFiles() const {
+  std::vector<std::string> files;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {
+    if (entry.path().filename().string().rfind("QV2", 0) == 0) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+CurlResult Curl(std::uint16_t proxyPort, const std::string& url,
+                const std::vector<std::string>& extraArguments) {
+  static std::atomic<int> counter{0};
+  CurlResult result;
+  std::string outputDirectory = MakePrivateDirectory("curl");
+  if (outputDirectory.empty()) return result;
+  std::string outputPath = outputDirectory + "/response-" + std::to_string(++counter);
+  std::vector<std::string> arguments = {"-s",
+                                        "-S",
+                                        "--include",
+                                        "--max-time",
+                                        std::to_string(CurlSeconds),
+                                        "-x",
+                                        "127.0.0.1:" + std::to_string(proxyPort),
+                                        "-o",
+                                        outputPath};
+  arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+  arguments.push_back(url);
+  // No proxy setting of the environment may send curl elsewhere.
+  ChildProcess* curl = StartChild("/usr/bin/curl", arguments,
+                                  {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                   "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"});
+  if (curl != nullptr) {
+    std::string ignored;
+    // Drains curl's error output meanwhile so that it never blocks on it.
+    while (WaitChild(curl, 0) == -1 && ReadChildOutput(curl, &ignored, 50) >= 0) {
+    }
+    result.exitCode = WaitChild(curl, (CurlSeconds + 10) * 1000);
+    DestroyChild(curl);
+  }
+  result.bytes = ReadWholeFile(outputPath);
+  std::error_code ignored;
+  std::filesystem::remove_all(outputDirectory, ignored);
+  return result;
+}
+
+Exchange Fetch(std::uint16_t port, const std::string& request, int timeoutMs) {
+  Exchange exchange;
+  Socket socket = ConnectLoopback(port);
+  if (socket == NoSocket) return exchange;
+  if (SendAll(socket, request)) {
+    auto start = std::chrono::steady_clock::now();
+    exchange.received = ReceiveFor(socket, timeoutMs);
+    exchange.closed =
+        std::chrono::steady_clock::now() - start < std::chrono::milliseconds(timeoutMs);
+  }
+  platform::CloseHandle(socket);
+  return exchange;
+}
+
+std::string GetRequest(const std::string& url, const std::string& version) {
+  return "GET " + url + " " + version + "\r\n\r\n";
+}
+
+std::string OriginUrl(std::uint16_t port, const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+}  // namespace inetproxy::testing

@@ -1,0 +1,81 @@
+// Scaffolding for end-to-end tests of the built proxy: a proxy in the
+// foreground on two free loopback ports with a private $TMPDIR, curl as a
+// client through it, and a raw client for byte-exact exchanges.
+//
+// Owns: RunningProxy owns its process (killed when the record goes) and its
+// temporary directory (removed with everything in it); every client call
+// closes its socket or ends its curl before it returns.
+// Threads: a RunningProxy is started and destroyed by one thread; the client
+// calls may run on many threads at once.
+// Failures: Start returns false with the reason in Output(); the clients
+// return what arrived before their time limit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support/proxy_process.h"
+
+namespace inetproxy::testing {
+
+struct RunningProxy {
+  RunningProxy();
+  ~RunningProxy();
+  RunningProxy(const RunningProxy&) = delete;
+  RunningProxy& operator=(const RunningProxy&) = delete;
+
+  // Starts the proxy with -n -p<fetch port> and any further arguments, and
+  // waits until both listeners accept.
+  bool Start(const std::vector<std::string>& arguments = {},
+             const std::vector<std::string>& environment = {});
+  // The same for a proxy binary given by path.
+  bool StartBinary(const std::string& binary, const std::vector<std::string>& arguments,
+                   const std::vector<std::string>& environment);
+  std::string Output() { return process.Output(); }
+
+  // The recording files ("QV2...") in the private $TMPDIR, sorted by name.
+  std::vector<std::string> RecordingFiles() const;
+
+  std::string directory;  // the proxy's $TMPDIR
+  std::uint16_t fetchPort = 0;
+  std::uint16_t replayPort = 0;
+  ProxyProcess process;
+};
+
+#ifdef INTERNET_PROXY_BINARY
+inline bool RunningProxy::Start(const std::vector<std::string>& arguments,
+                                const std::vector<std::string>& environment) {
+  return StartBinary(INTERNET_PROXY_BINARY, arguments, environment);
+}
+#endif
+
+// The whole contents of a file; empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+
+struct CurlResult {
+  int exitCode = -1;  // curl's exit code, -1 when it could not run or hung
+  std::string bytes;  // what it received: header block and body, raw
+};
+
+// curl -x 127.0.0.1:<proxyPort> <url>, the response written out raw (status
+// line and header lines included), bounded by a time limit of its own.
+CurlResult Curl(std::uint16_t proxyPort, const std::string& url,
+                const std::vector<std::string>& extraArguments = {});
+
+struct Exchange {
+  std::string received;
+  bool closed = false;  // the proxy closed (or reset) the connection in time
+};
+
+// Connects to 127.0.0.1:port, sends the request and receives until the
+// connection ends or the time limit passes.
+Exchange Fetch(std::uint16_t port, const std::string& request, int timeoutMs = 10000);
+
+// "GET <url> HTTP/1.0" with nothing more, as a proxy client sends it.
+std::string GetRequest(const std::string& url, const std::string& version = "HTTP/1.0");
+
+// The URL of a path on an origin at 127.0.0.1:port.
+std::string OriginUrl(std::uint16_t port, const std::string& path);
+
+}  // namespace inetproxy::testing

@@ -1,0 +1,30 @@
+// What a client of the proxy should receive, computed independently of the
+// proxy's own code: the "X-Sign" value from libcrypto's MD5, a response with
+// its signature line inserted, and the proxy's error page. Only the proxy
+// and end-to-end suites use it; they link libcrypto.
+//
+// Owns: nothing. Threads: any. Failures: none; a response without a header
+// separator comes back unchanged.
+#pragma once
+
+#include <string>
+
+namespace inetproxy::testing {
+
+// 32 lowercase hex digits of MD5(headerBlock + "\r\nX-Sign: " + key).
+std::string SignatureFor(const std::string& headerBlock, const std::string& key);
+
+// The response as a client receives it: "\r\nX-Sign: <digits>" inserted in
+// front of the first "\r\n\r\n" (or, without one, the first "\r\r").
+std::string Signed(const std::string& response, const std::string& key);
+
+// The error page as it leaves the proxy before signing, for texts that are
+// given already HTML-escaped.
+std::string ErrorPage(const std::string& target, const std::string& message,
+                      const std::string& detail);
+
+// The part of a response before its header separator, or the whole response
+// when it has none.
+std::string HeaderBlockOf(const std::string& response);
+
+}  // namespace inetproxy::testing
