@@ -73,6 +73,8 @@ void LockTable();
 void UnlockTable();
 Recording* AddRecording(const char* key);
 Recording* FindRecording(const char* key);
+// 1 when the Recording left the table (detached when still in use), 0 when
+// there was nothing to remove (none, or already detached).
 int RemoveRecording(Recording* recording);
 // Takes the table lock itself; removes every Recording, newest first.
 int ClearRecordings();
@@ -84,8 +86,12 @@ Recording* RecordingAt(int index);
 
 // A connection's access. OpenRecording attaches a new Recording (Fetch) or
 // the newest one of the target, waiting up to 60 tries a second apart
-// (Replay). WriteRecording returns the bytes written or -1; ReadRecording
-// the bytes read, 0 for nothing new yet, -1 when finished or unusable.
+// (Replay). WriteRecording returns the bytes written or -1; a write that
+// cannot be stored whole gives -1, is logged, and ends the Recording's
+// writes, so that its file stays an exact prefix of the response.
+// ReadRecording the bytes read, 0 for nothing new yet, -1 when finished or
+// unusable. Before CreateTableLock and after the stop, Open gives 0, Write
+// and Read -1, Release 0.
 int OpenRecording(Connection* connection);
 std::int64_t WriteRecording(Connection* connection, const char* data, int n);
 int ReadRecording(Connection* connection, char* buffer, int size);

@@ -1,0 +1,193 @@
+// A connection's access to a Recording: attach, write, read, release.
+//
+// Every operation holds the table lock, then the Recording's own lock, for
+// its whole work on the Recording and its stream, so the one stream that a
+// fetch and its replays share is never used by two threads at once; each
+// connection positions it at its own offset before every access.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "host/events.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/thread.h"
+#include "proxy/connection.h"
+#include "recording/recording_table.h"
+#include "recording/recording_table_internal.h"
+
+namespace inetproxy {
+
+RecordingClock recordingClock = {&platform::NowSeconds, &platform::SleepMilliseconds};
+
+namespace {
+
+int OpenForFetch(Connection* connection) {
+  TableHold hold;
+  if (!hold.InService() || connection->recording != nullptr) return 0;
+  const char* url = connection->url.get();
+  Recording* recording = AddRecording(url);
+  if (recording == nullptr) return 0;
+  connection->recording = recording;
+  RecordingHold recordingHold(recording->lock);
+  std::string path;
+  std::FILE* file = platform::CreateUniqueFile(platform::TempDirectory(), "QV2", &path);
+  int error = platform::LastError();
+  if (path.empty()) {
+    LogMessage("Fail to create temp file for URL %s", url);
+  } else {
+    recording->path = path;
+    connection->recordingOffset = 0;
+    if (file == nullptr) {
+      LogMessage("Fail to create temp file %s (errno = %d)", path.c_str(), error);
+    }
+  }
+  if (file == nullptr) {
+    // The failed Recording stays, complete and without a file, until the
+    // janitor removes it; while it is the newest of its key and has no
+    // path, replays of that key find nothing.
+    MarkComplete(recording, recordingClock.nowSeconds());
+    connection->recording = nullptr;
+    return 0;
+  }
+  recording->file = file;
+  recording->users += 1;
+  return 1;
+}
+
+// Outcome of one lookup of a replay.
+enum class Lookup { Attached, Failed, NotFound };
+
+Lookup AttachNewest(Connection* connection, bool firstAttempt) {
+  TableHold hold;
+  if (!hold.InService()) return Lookup::Failed;
+  if (firstAttempt && connection->recording != nullptr) return Lookup::Failed;
+  Recording* recording = FindRecording(connection->url.get());
+  if (recording == nullptr) return Lookup::NotFound;
+  RecordingHold recordingHold(recording->lock);
+  if (recording->file == nullptr) {
+    recording->file = platform::OpenForReading(recording->path.c_str());
+    if (recording->file == nullptr) {
+      LogMessage("Fail to open temp file %s (errno = %d)", recording->path.c_str(),
+                 platform::LastError());
+      return Lookup::Failed;
+    }
+  }
+  recording->users += 1;
+  RefreshIdle(recording);
+  connection->recording = recording;
+  return Lookup::Attached;
+}
+
+// A replay waits up to a minute for its recording to appear, looking once a
+// second with the table lock released in between. It gives up early when
+// its client has gone, and at the first look after a stop.
+int OpenForReplay(Connection* connection) {
+  for (int attempt = 1;; ++attempt) {
+    switch (AttachNewest(connection, attempt == 1)) {
+      case Lookup::Attached:
+        return 1;
+      case Lookup::Failed:
+        return 0;
+      case Lookup::NotFound:
+        break;
+    }
+    if (attempt >= ReplayLookupAttempts) return 0;
+    if (connection->clientSocket == platform::NoSocket ||
+        HasSocketError(connection->clientSocket) != 0) {
+      return 0;
+    }
+    recordingClock.sleepMilliseconds(1000);
+  }
+}
+
+}  // namespace
+
+int OpenRecording(Connection* connection) {
+  return connection->mode == Fetch ? OpenForFetch(connection) : OpenForReplay(connection);
+}
+
+std::int64_t WriteRecording(Connection* connection, const char* data, int n) {
+  TableHold hold;
+  Recording* recording = connection->recording;
+  if (!hold.InService() || recording == nullptr) return -1;
+  RecordingHold recordingHold(recording->lock);
+  if (recording->file == nullptr || recording->links->writeFailed || n < 0) return -1;
+  if (n == 0) return 0;
+  std::size_t written = 0;
+  bool stored = platform::SeekStream(recording->file, connection->recordingOffset);
+  if (stored) {
+    written = std::fwrite(data, 1, static_cast<std::size_t>(n), recording->file);
+    connection->recordingOffset += static_cast<std::int64_t>(written);
+    // Flushed before the locks go, so that a replay's next read sees it.
+    stored = written == static_cast<std::size_t>(n) && std::fflush(recording->file) == 0;
+  }
+  if (stored) return n;
+  // Bytes that could not be stored would leave a gap that later writes
+  // skip over, and a replay would read zeros where the server sent data.
+  // Storing nothing more keeps the file an exact prefix of the response:
+  // replays get that prefix and end once the fetch releases the Recording.
+  int error = platform::LastError();
+  recording->links->writeFailed = true;
+  std::clearerr(recording->file);
+  LogMessage("Fail to write temp file %s (errno = %d)", recording->path.c_str(), error);
+  return -1;
+}
+
+int ReadRecording(Connection* connection, char* buffer, int size) {
+  TableHold hold;
+  Recording* recording = connection->recording;
+  if (!hold.InService() || recording == nullptr) return -1;
+  RecordingHold recordingHold(recording->lock);
+  if (recording->file == nullptr) return -1;
+  if (size <= 0) return 0;
+  if (!platform::SeekStream(recording->file, connection->recordingOffset)) return -1;
+  std::size_t got = std::fread(buffer, 1, static_cast<std::size_t>(size), recording->file);
+  // The end-of-file mark (and any read error) would otherwise stay with
+  // the shared stream for the next user.
+  std::clearerr(recording->file);
+  if (got > 0) {
+    connection->recordingOffset += static_cast<std::int64_t>(got);
+    return static_cast<int>(got);
+  }
+  // `complete` is set only after the fetch's last write, so a reader gets
+  // every byte before it sees the end.
+  return recording->complete != 0 ? -1 : 0;
+}
+
+int ReleaseRecording(Connection* connection) {
+  TableHold hold;
+  Recording* recording = connection->recording;
+  if (recording == nullptr) return 0;
+  if (!hold.InService()) {
+    // After the stop nobody touches a Recording; what this one holds goes
+    // with the process.
+    connection->recording = nullptr;
+    return 0;
+  }
+  bool detached = IsDetached(recording);
+  {
+    RecordingHold recordingHold(recording->lock);
+    if (connection->mode == Fetch) {
+      recording->complete = 1;
+      recording->completedAt = recordingClock.nowSeconds();
+    }
+    // A detached Recording has no stream left but still counts its users.
+    if (recording->file != nullptr || detached) {
+      recording->users -= 1;
+      if (recording->users <= 0 && recording->file != nullptr) {
+        std::fclose(recording->file);
+        recording->file = nullptr;
+      }
+    }
+  }
+  connection->recording = nullptr;
+  if (detached) {
+    if (recording->users <= 0) FreeDetached(recording);
+  } else {
+    RefreshIdle(recording);
+  }
+  return 1;
+}
+
+}  // namespace inetproxy

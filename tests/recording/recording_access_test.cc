@@ -1,0 +1,382 @@
+// A connection's access to a Recording: the fetch that writes it, replays
+// that share its stream at their own offsets, the replay's wait for a
+// Recording to appear, and the failures on the way.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net.h"
+#include "platform/testing/loopback.h"
+#include "platform/thread.h"
+#include "recording/janitor.h"
+#include "recording/recording_table.h"
+#include "tests/recording/recording_test_support.h"
+
+namespace inetproxy {
+namespace {
+
+using testing::ConnectionEnvironment;
+using testing::Read;
+using testing::ReadAvailable;
+using testing::RecordingConnection;
+using testing::ScopedEventCapture;
+using testing::ScopedFakeClock;
+using testing::TestConnection;
+using testing::Write;
+
+bool HasMessage(const ScopedEventCapture& capture, const std::string& text) {
+  for (const std::string& message : capture.Messages()) {
+    if (message == text) return true;
+  }
+  return false;
+}
+
+TEST(RecordingAccessTest, FetchAndReplaysShareOneStreamAtTheirOwnOffsets) {
+  ConnectionEnvironment environment;
+  ScopedFakeClock clock;
+  RecordingConnection fetch(Fetch, "http://a/x");
+  ASSERT_EQ(OpenRecording(fetch.get()), 1);
+  Recording* recording = fetch->recording;
+  ASSERT_NE(recording, nullptr);
+  EXPECT_EQ(recording->complete, 0);
+  EXPECT_EQ(recording->users, 1);
+  std::filesystem::path path = recording->path;
+  EXPECT_EQ(path.parent_path(), environment.directory);
+  EXPECT_EQ(path.filename().string().substr(0, 3), "QV2");
+  EXPECT_EQ(std::filesystem::status(path).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  EXPECT_EQ(Write(fetch.get(), "hello "), 6);
+  EXPECT_EQ(fetch->recordingOffset, 6);
+
+  RecordingConnection early(Replay, "http://a/x");
+  ASSERT_EQ(OpenRecording(early.get()), 1);
+  EXPECT_EQ(early->recording, recording);
+  EXPECT_EQ(recording->users, 2);
+  int result = 0;
+  EXPECT_EQ(Read(early.get(), 4096, &result), "hello ");
+  EXPECT_EQ(Read(early.get(), 4096, &result), "");
+  EXPECT_EQ(result, 0) << "nothing new yet";
+
+  EXPECT_EQ(Write(fetch.get(), "world"), 5);
+  EXPECT_EQ(Read(early.get()), "world");
+
+  // A second replay starts from the first byte, in pieces of its own size.
+  RecordingConnection late(Replay, "http://a/x");
+  ASSERT_EQ(OpenRecording(late.get()), 1);
+  EXPECT_EQ(Read(late.get(), 3), "hel");
+  EXPECT_EQ(Read(late.get(), 3), "lo ");
+
+  // The fetch's release completes the Recording; its readers keep the
+  // stream open and get every byte before the end.
+  EXPECT_EQ(ReleaseRecording(fetch.get()), 1);
+  EXPECT_EQ(fetch->recording, nullptr);
+  EXPECT_EQ(recording->complete, 1);
+  EXPECT_EQ(recording->completedAt, testing::StartSeconds);
+  EXPECT_NE(recording->file, nullptr);
+  EXPECT_EQ(Read(early.get(), 4096, &result), "");
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(ReadAvailable(late.get(), 2, &result), "world");
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(Read(late.get(), 4096, &result), "");
+  EXPECT_EQ(result, -1) << "at the end of a complete Recording the answer stays -1";
+
+  EXPECT_EQ(ReleaseRecording(early.get()), 1);
+  EXPECT_EQ(ReleaseRecording(late.get()), 1);
+  EXPECT_EQ(recording->users, 0);
+  EXPECT_EQ(recording->file, nullptr) << "the last release closes the stream";
+  EXPECT_TRUE(std::filesystem::exists(path)) << "the file stays until the janitor removes it";
+
+  // A replay of the idle Recording opens the file again and reads it whole.
+  RecordingConnection again(Replay, "http://a/x");
+  ASSERT_EQ(OpenRecording(again.get()), 1);
+  EXPECT_EQ(again->recording, recording);
+  EXPECT_EQ(ReadAvailable(again.get(), 4096, &result), "hello world");
+  EXPECT_EQ(result, -1);
+}
+
+TEST(RecordingAccessTest, EachFetchRequestGetsANewRecordingAndReplaysTakeTheNewest) {
+  ConnectionEnvironment environment;
+  ScopedFakeClock clock;
+  RecordingConnection fetch(Fetch, "http://a/");
+  ASSERT_EQ(OpenRecording(fetch.get()), 1);
+  Recording* first = fetch->recording;
+  EXPECT_EQ(OpenRecording(fetch.get()), 0) << "a connection holds one Recording at a time";
+  EXPECT_EQ(fetch->recording, first);
+  Write(fetch.get(), "one");
+  ReleaseRecording(fetch.get());
+
+  fetch->recordingOffset = 99;
+  ASSERT_EQ(OpenRecording(fetch.get()), 1);
+  EXPECT_NE(fetch->recording, first);
+  EXPECT_EQ(fetch->recordingOffset, 0);
+  EXPECT_EQ(environment.RecordingFileCount(), 2);
+  Write(fetch.get(), "two");
+
+  RecordingConnection replay(Replay, "http://a/");
+  ASSERT_EQ(OpenRecording(replay.get()), 1);
+  EXPECT_EQ(Read(replay.get()), "two");
+}
+
+TEST(RecordingAccessTest, WithoutARecordingWritesAndReadsFail) {
+  ConnectionEnvironment environment;
+  RecordingConnection none(Fetch, "http://a/");
+  char buffer[8];
+  EXPECT_EQ(WriteRecording(none.get(), "x", 1), -1);
+  EXPECT_EQ(ReadRecording(none.get(), buffer, sizeof buffer), -1);
+  EXPECT_EQ(ReleaseRecording(none.get()), 0);
+
+  RecordingConnection fetch(Fetch, "http://a/");
+  ASSERT_EQ(OpenRecording(fetch.get()), 1);
+  EXPECT_EQ(WriteRecording(fetch.get(), "x", 0), 0);
+  EXPECT_EQ(fetch->recordingOffset, 0);
+}
+
+// A replay that follows a fetch on other threads: every byte, in order,
+// 0 while the fetch pauses, and -1 only once the fetch has released.
+TEST(RecordingAccessTest, AReplayFollowsAGrowingFileUntilTheFetchReleases) {
+  ConnectionEnvironment environment;
+  RecordingConnection fetch(Fetch, "http://a/grow");
+  ASSERT_EQ(OpenRecording(fetch.get()), 1);
+  RecordingConnection replay(Replay, "http://a/grow");
+  ASSERT_EQ(OpenRecording(replay.get()), 1);
+
+  std::string sent;
+  for (int i = 0; i < 300; ++i) sent += "piece " + std::to_string(i) + ";";
+  std::atomic<bool> releasing{false};
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < sent.size(); at += 37) {
+      std::string piece = sent.substr(at, 37);
+      EXPECT_EQ(Write(fetch.get(), piece), static_cast<std::int64_t>(piece.size()));
+      if (at % 370 == 0) platform::SleepMilliseconds(1);
+    }
+    releasing = true;
+    ReleaseRecording(fetch.get());
+  });
+  std::string received;
+  int zeros = 0;
+  for (;;) {
+    int result = 0;
+    std::string piece = Read(replay.get(), 100, &result);
+    if (result == -1) {
+      EXPECT_TRUE(releasing.load()) << "-1 before the fetch released";
+      break;
+    }
+    if (result == 0) {
+      ++zeros;
+      std::this_thread::yield();
+    }
+    received += piece;
+  }
+  writer.join();
+  EXPECT_EQ(received, sent);
+  EXPECT_GT(zeros, 0) << "the replay caught up with the fetch at least once";
+}
+
+TEST(RecordingAccessTest, RecordsAndReplaysPastTwoGibibytes) {
+  ConnectionEnvironment environment;
+  const std::int64_t far = (std::int64_t{1} << 31) + 5;
+  RecordingConnection fetch(Fetch, "http://a/big");
+  ASSERT_EQ(OpenRecording(fetch.get()), 1);
+  ASSERT_EQ(Write(fetch.get(), "head"), 4);
+  fetch->recordingOffset = far;  // the file stays sparse below this point
+  ASSERT_EQ(Write(fetch.get(), "tail"), 4);
+  EXPECT_EQ(fetch->recordingOffset, far + 4);
+  EXPECT_EQ(std::filesystem::file_size(fetch->recording->path),
+            static_cast<std::uintmax_t>(far + 4));
+  ReleaseRecording(fetch.get());
+
+  RecordingConnection replay(Replay, "http://a/big");
+  ASSERT_EQ(OpenRecording(replay.get()), 1);
+  EXPECT_EQ(Read(replay.get(), 4), "head");
+  replay->recordingOffset = far - 1;
+  int result = 0;
+  EXPECT_EQ(Read(replay.get(), 100, &result), std::string("\0tail", 5));
+  EXPECT_EQ(replay->recordingOffset, far + 4);
+  EXPECT_EQ(Read(replay.get(), 100, &result), "");
+  EXPECT_EQ(result, -1);
+}
+
+// A write that cannot be stored whole stores nothing more: the file stays
+// exactly the prefix that was stored, which replays read before the end.
+TEST(RecordingAccessTest, AFailedWriteLeavesAnExactPrefix) {
+  struct Case {
+    const char* name;
+    const char* path;  // the stream the failing write goes to
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"nothing written", nullptr, "rb"},  // the Recording's own file, read-only
+      {"flush fails", "/dev/full", "wb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionEnvironment environment;
+    ScopedEventCapture capture;
+    RecordingConnection fetch(Fetch, "http://a/fail");
+    ASSERT_EQ(OpenRecording(fetch.get()), 1);
+    Recording* recording = fetch->recording;
+    ASSERT_EQ(Write(fetch.get(), "abc"), 3);
+
+    LockTable();
+    std::FILE* own = recording->file;
+    recording->file = std::fopen(c.path != nullptr ? c.path : recording->path.c_str(), c.mode);
+    UnlockTable();
+    ASSERT_NE(recording->file, nullptr);
+    EXPECT_EQ(Write(fetch.get(), "XYZ"), -1);
+    LockTable();
+    std::fclose(recording->file);
+    recording->file = own;
+    UnlockTable();
+    EXPECT_EQ(Write(fetch.get(), "def"), -1) << "nothing more is stored";
+
+    std::string expected = "Fail to write temp file " + recording->path + " (errno = ";
+    std::vector<std::string> messages = capture.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].substr(0, expected.size()), expected);
+
+    RecordingConnection replay(Replay, "http://a/fail");
+    ASSERT_EQ(OpenRecording(replay.get()), 1);
+    int result = 0;
+    EXPECT_EQ(ReadAvailable(replay.get(), 4096, &result), "abc");
+    EXPECT_EQ(result, 0);
+    ReleaseRecording(fetch.get());
+    EXPECT_EQ(Read(replay.get(), 4096, &result), "");
+    EXPECT_EQ(result, -1);
+  }
+}
+
+// A replay that finds nothing looks 60 times, pausing a second between
+// looks (through the clock seam here), and picks up a fetch that starts
+// meanwhile at its next look.
+TEST(ReplayWaitTest, LooksSixtyTimesAndTakesAFetchThatStartsMeanwhile) {
+  ConnectionEnvironment environment;
+  ScopedFakeClock clock;
+  TestConnection replay(Replay);
+  replay.connection.url = CopyText("http://a/later");
+  EXPECT_EQ(OpenRecording(&replay.connection), 0);
+  EXPECT_EQ(testing::fakeSleeps.load(), ReplayLookupAttempts - 1);
+  EXPECT_EQ(testing::fakeNow.load(), testing::StartSeconds + ReplayLookupAttempts - 1);
+
+  testing::fakeSleeps = 0;
+  RecordingConnection fetch(Fetch, "http://a/later");
+  testing::onFakeSleep = [&](int number) {
+    if (number == 5) {
+      ASSERT_EQ(OpenRecording(fetch.get()), 1);
+    }
+  };
+  ASSERT_EQ(OpenRecording(&replay.connection), 1);
+  EXPECT_EQ(testing::fakeSleeps.load(), 5);
+  EXPECT_EQ(replay.connection.recording, fetch->recording);
+}
+
+// The wait ends after the first failed look once the client is gone or its
+// socket shows trouble, without the remaining pauses.
+TEST(ReplayWaitTest, EndsEarlyForAClientThatIsGoneOrInError) {
+  enum class Client { None, OutOfBandBeforeTheWait, ResetDuringTheWait };
+  struct Case {
+    const char* name;
+    Client client;
+    int pauses;
+  };
+  const Case cases[] = {
+      {"no client socket", Client::None, 0},
+      {"out-of-band data", Client::OutOfBandBeforeTheWait, 0},
+      {"reset after the third pause", Client::ResetDuringTheWait, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionEnvironment environment;
+    ScopedFakeClock clock;
+    TestConnection replay(Replay);
+    replay.connection.url = CopyText("http://a/never");
+    switch (c.client) {
+      case Client::None:
+        platform::CloseHandle(replay.connection.clientSocket);
+        replay.connection.clientSocket = platform::NoSocket;
+        break;
+      case Client::OutOfBandBeforeTheWait:
+        ASSERT_TRUE(platform::SendOutOfBand(replay.client, '!'));
+        break;
+      case Client::ResetDuringTheWait:
+        testing::onFakeSleep = [&](int number) {
+          if (number == 3) {
+            platform::AbortConnection(replay.client);
+            replay.client = platform::NoSocket;
+          }
+        };
+        break;
+    }
+    EXPECT_EQ(OpenRecording(&replay.connection), 0);
+    EXPECT_EQ(testing::fakeSleeps.load(), c.pauses);
+  }
+}
+
+// A fetch that cannot have a temporary file leaves a failed Recording: it
+// hides older Recordings of its target until the janitor removes it, 60
+// to 62 seconds after the failure.
+TEST(RecordingFailureTest, NoTempFileLeavesAFailedRecordingThatHidesOlderOnesForAMinute) {
+  ConnectionEnvironment environment;
+  ScopedFakeClock clock;
+  RecordingConnection good(Fetch, "http://a/f");
+  ASSERT_EQ(OpenRecording(good.get()), 1);
+  Write(good.get(), "older");
+  ReleaseRecording(good.get());
+  RecordingConnection holder(Replay, "http://a/f");  // keeps the older one in use
+  ASSERT_EQ(OpenRecording(holder.get()), 1);
+
+  const std::int64_t failedAt = testing::StartSeconds + 5;
+  testing::fakeNow = failedAt;
+  ScopedEventCapture capture;
+  // Nobody, root included, can create a file in /proc.
+  setenv("TMPDIR", "/proc", 1);
+  RecordingConnection failed(Fetch, "http://a/f");
+  EXPECT_EQ(OpenRecording(failed.get()), 0);
+  setenv("TMPDIR", environment.directory.c_str(), 1);
+  EXPECT_EQ(failed->recording, nullptr);
+  EXPECT_EQ(Write(failed.get(), "x"), -1);
+  EXPECT_TRUE(HasMessage(capture, "Fail to create temp file for URL http://a/f"));
+
+  LockTable();
+  ASSERT_EQ(RecordingCount(), 2);
+  Recording* recording = RecordingAt(1);
+  EXPECT_EQ(recording->complete, 1);
+  EXPECT_EQ(recording->completedAt, failedAt);
+  EXPECT_TRUE(recording->path.empty());
+  EXPECT_EQ(recording->file, nullptr);
+  EXPECT_EQ(recording->users, 0);
+  EXPECT_EQ(FindRecording("http://a/f"), nullptr) << "the failed one hides the older one";
+  UnlockTable();
+
+  EXPECT_EQ(JanitorSweep(failedAt + RecordingLifetimeSeconds), 0);
+  EXPECT_EQ(JanitorSweep(failedAt + RecordingLifetimeSeconds + 1), 1);
+  LockTable();
+  EXPECT_EQ(RecordingCount(), 1);
+  EXPECT_EQ(FindRecording("http://a/f"), holder->recording) << "the older one shows again";
+  UnlockTable();
+}
+
+TEST(RecordingFailureTest, AReplayWhoseFileIsGoneGetsNothing) {
+  ConnectionEnvironment environment;
+  ScopedEventCapture capture;
+  RecordingConnection fetch(Fetch, "http://a/gone");
+  ASSERT_EQ(OpenRecording(fetch.get()), 1);
+  std::string path = fetch->recording->path;
+  ReleaseRecording(fetch.get());
+  std::filesystem::remove(path);
+
+  RecordingConnection replay(Replay, "http://a/gone");
+  EXPECT_EQ(OpenRecording(replay.get()), 0);
+  EXPECT_EQ(replay->recording, nullptr);
+  EXPECT_TRUE(HasMessage(capture, "Fail to open temp file " + path + " (errno = 2)"));
+}
+
+}  // namespace
+}  // namespace inetproxy

@@ -1,0 +1,151 @@
+// Removing Recordings that connections still use: a clear detaches them,
+// and after the stop no operation touches a Recording, its file or the
+// lock, while connection threads and the janitor go on running.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/service_host.h"
+#include "platform/thread.h"
+#include "recording/janitor.h"
+#include "recording/recording_table.h"
+#include "tests/recording/recording_test_support.h"
+
+namespace inetproxy {
+namespace {
+
+using testing::ConnectionEnvironment;
+using testing::Read;
+using testing::RecordingConnection;
+using testing::Write;
+
+TEST(RecordingStopTest, AClearDetachesRecordingsInUseUntilTheirLastRelease) {
+  ConnectionEnvironment environment;
+  RecordingConnection fetch(Fetch, "http://a/");
+  ASSERT_EQ(OpenRecording(fetch.get()), 1);
+  Write(fetch.get(), "before");
+  RecordingConnection replay(Replay, "http://a/");
+  ASSERT_EQ(OpenRecording(replay.get()), 1);
+
+  ClearRecordings();
+  EXPECT_EQ(testing::CountRecordings(), 0);
+  EXPECT_EQ(environment.RecordingFileCount(), 0) << "the file goes at once";
+  int result = 0;
+  EXPECT_EQ(Write(fetch.get(), "after"), -1);
+  EXPECT_EQ(Read(replay.get(), 4096, &result), "");
+  EXPECT_EQ(result, -1);
+
+  RecordingConnection lookup(Replay, "http://a/");  // no client: one look only
+  EXPECT_EQ(OpenRecording(lookup.get()), 0) << "a detached Recording is found no more";
+  EXPECT_EQ(ReleaseRecording(fetch.get()), 1);
+  EXPECT_EQ(ReleaseRecording(replay.get()), 1) << "the last release frees it";
+  EXPECT_EQ(testing::CountRecordings(), 0);
+
+  RecordingConnection next(Fetch, "http://a/");
+  EXPECT_EQ(OpenRecording(next.get()), 1) << "the store goes on after a clear";
+}
+
+// Time that passes 20 seconds a pause, with a real millisecond per pause so
+// that the threads interleave.
+std::atomic<std::int64_t> stopTestNow{testing::StartSeconds};
+std::int64_t StopTestNowSeconds() {
+  return stopTestNow.load();
+}
+void StopTestSleep(int /*milliseconds*/) {
+  stopTestNow.fetch_add(20);
+  platform::SleepMilliseconds(1);
+}
+
+std::atomic<bool> tableClosed{false};
+std::atomic<bool> workersEnd{false};
+std::atomic<int> violations{0};
+std::atomic<int> attachedBeforeTheStop{0};
+
+void Expect(bool condition, const char* what) {
+  if (!condition) {
+    violations.fetch_add(1);
+    std::fprintf(stderr, "after the stop: %s\n", what);
+  }
+}
+
+const char* const keys[] = {"http://k/0", "http://k/1", "http://k/2", "http://k/3"};
+
+void FetchLoop(int worker) {
+  for (int round = 0; !workersEnd.load(); ++round) {
+    RecordingConnection fetch(Fetch, keys[(worker + round) % 4]);
+    bool closedBefore = tableClosed.load();
+    int opened = OpenRecording(fetch.get());
+    if (closedBefore) Expect(opened == 0, "a fetch got a Recording");
+    if (opened == 1) attachedBeforeTheStop.fetch_add(1);
+    for (int piece = 0; piece < 20; ++piece) {
+      closedBefore = tableClosed.load();
+      std::int64_t written = Write(fetch.get(), "piece of a response;");
+      if (closedBefore) Expect(written == -1, "a write went through");
+    }
+    closedBefore = tableClosed.load();
+    int released = ReleaseRecording(fetch.get());
+    if (closedBefore) Expect(released == 0, "a release touched a Recording");
+  }
+}
+
+void ReplayLoop(int worker) {
+  for (int round = 0; !workersEnd.load(); ++round) {
+    // Without a client socket a replay looks once and does not wait.
+    RecordingConnection replay(Replay, keys[(worker + round) % 4]);
+    bool closedBefore = tableClosed.load();
+    int opened = OpenRecording(replay.get());
+    if (closedBefore) Expect(opened == 0, "a replay got a Recording");
+    for (int reads = 0; reads < 50; ++reads) {
+      int result = 0;
+      closedBefore = tableClosed.load();
+      Read(replay.get(), 7, &result);
+      if (closedBefore) Expect(result == -1, "a read went through");
+      if (result == -1) break;
+    }
+    // Every other replay leaves its Recording to the destruction of its
+    // connection, as a connection thread that ends at the stop does.
+    if (round % 2 == 0) ReleaseRecording(replay.get());
+  }
+}
+
+bool StopUnderLoad() {
+  ConnectionEnvironment environment;
+  recordingClock = RecordingClock{&StopTestNowSeconds, &StopTestSleep};
+  std::thread janitor([] { Janitor(nullptr); });
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 3; ++i) workers.emplace_back(FetchLoop, i);
+  for (int i = 0; i < 3; ++i) workers.emplace_back(ReplayLoop, i);
+  platform::SleepMilliseconds(300);
+
+  // The stop as the service runs it: `running` cleared, then the table.
+  running.store(0);
+  CloseRecordingTable();
+  tableClosed.store(true);
+  platform::SleepMilliseconds(100);
+  workersEnd.store(true);
+  for (std::thread& worker : workers) worker.join();
+  janitor.join();  // it ends by itself after the stop
+
+  LockTable();
+  int left = RecordingCount();
+  UnlockTable();
+  int files = environment.RecordingFileCount();
+  std::fprintf(stderr, "attached before the stop: %d, left: %d, files: %d, violations: %d\n",
+               attachedBeforeTheStop.load(), left, files, violations.load());
+  return violations.load() == 0 && left == 0 && files == 0 && attachedBeforeTheStop.load() > 0;
+}
+
+// The stop closes the table for good, so it runs in a child process.
+TEST(RecordingStopTest, AfterTheStopNothingTouchesARecordingWhileThreadsGoOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(StopUnderLoad() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace inetproxy
