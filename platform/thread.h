@@ -9,8 +9,9 @@ namespace inetproxy::platform {
 
 using ThreadRoutine = void (*)(void* argument);
 
-// Starts a thread that runs routine(argument) and is never joined: its
-// resources go back to the system when it ends.
+// Runs routine(argument) on a thread of its own that is never joined: a
+// thread that finished earlier work and waits parked for more, or a new one.
+// A parked thread that finds no work for a while ends.
 bool StartDetachedThread(ThreadRoutine routine, void* argument);
 
 // Pauses the calling thread.

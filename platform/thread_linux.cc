@@ -1,9 +1,14 @@
-// Detached POSIX threads with an explicit stack size, and pauses.
+// Detached POSIX threads with an explicit stack size, reused once they
+// finish, and pauses.
 #include <pthread.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <mutex>
 #include <new>
 
 #include "platform/thread.h"
@@ -32,11 +37,60 @@ struct ThreadStart {
   void* argument;
 };
 
+// Finished threads park for a while and take the next routine instead of
+// ending: a short connection then costs a wake-up rather than a thread
+// creation and the teardown of its stack, whose cross-processor TLB flushes
+// dominate the cost of a small request. Parked threads are still detached
+// and never joined; a thread that finds no work within ParkSeconds ends.
+constexpr int ParkSeconds = 10;
+constexpr int MostParkedThreads = 64;
+
+struct ThreadPark {
+  std::mutex mutex;
+  std::condition_variable workArrived;
+  std::deque<ThreadStart> work;  // guarded by mutex
+  int parked = 0;                // guarded by mutex: threads waiting for work
+};
+
+// Lives as long as the process: parked threads may still wait on it while
+// the process ends.
+ThreadPark& Park() {
+  static ThreadPark* park = new ThreadPark;
+  return *park;
+}
+
 void* RunThread(void* start) {
-  ThreadStart copy = *static_cast<ThreadStart*>(start);
+  ThreadStart next = *static_cast<ThreadStart*>(start);
   delete static_cast<ThreadStart*>(start);
-  copy.routine(copy.argument);
-  return nullptr;
+  ThreadPark& park = Park();
+  for (;;) {
+    int saved = errno;
+    next.routine(next.argument);
+    errno = saved;
+    std::unique_lock<std::mutex> hold(park.mutex);
+    if (park.parked >= MostParkedThreads) return nullptr;
+    ++park.parked;
+    bool found = park.workArrived.wait_for(hold, std::chrono::seconds(ParkSeconds),
+                                           [&park] { return !park.work.empty(); });
+    --park.parked;
+    if (!found) return nullptr;
+    next = park.work.front();
+    park.work.pop_front();
+  }
+}
+
+// Hands the routine to a parked thread; false when none is free.
+bool HandToParkedThread(ThreadRoutine routine, void* argument) {
+  ThreadPark& park = Park();
+  std::lock_guard<std::mutex> hold(park.mutex);
+  if (park.parked <= static_cast<int>(park.work.size())) return false;
+  try {
+    park.work.push_back(ThreadStart{routine, argument});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  park.workArrived.notify_one();
+  return true;
 }
 
 }  // namespace
@@ -46,6 +100,7 @@ bool StartDetachedThread(ThreadRoutine routine, void* argument) {
     errno = EINVAL;
     return false;
   }
+  if (HandToParkedThread(routine, argument)) return true;
   auto* start = new (std::nothrow) ThreadStart{routine, argument};
   if (start == nullptr) {
     errno = ENOMEM;
