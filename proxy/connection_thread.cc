@@ -11,6 +11,7 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "proxy/request_parser.h"
+#include "proxy/response_intake.h"
 #include "proxy/settings.h"
 #include "proxy/upstream.h"
 #include "recording/recording_table.h"
@@ -20,10 +21,6 @@ namespace {
 
 // The wait for a first request wakes this often and simply waits again.
 constexpr int FirstRequestWaitMilliseconds = 60 * 1000;
-
-// A receive error outside the connection-lost set that comes back this many
-// times in a row ends the connection instead of letting it spin.
-constexpr int RepeatedReceiveErrorLimit = 100;
 
 // The records of threads that found the proxy stopping. They are left as
 // they are for the process end; the list keeps them reachable until then.
@@ -135,8 +132,7 @@ int ReadFirstRequest(Connection* connection) {
       return 0;
     }
     if (received < 0) {
-      if (IsConnectionLost(platform::LastError()) ||
-          ++repeatedErrors >= RepeatedReceiveErrorLimit) {
+      if (ReceiveFailureEnds(&repeatedErrors)) {
         connection->toClientLength = 0;
         return 0;
       }
@@ -238,6 +234,24 @@ bool DetectNextRequest(Connection* connection, const char* piece, int n) {
   OwnedText host = ChooseTarget(connection, target.get(), piece, n, &port);
   StartRequest(connection, std::move(target), std::move(host), port, keepAlive);
   return true;
+}
+
+bool StopRequested() {
+  return running.load() == 0;
+}
+
+bool ReceiveFailureEnds(int* repeatedErrors) {
+  return IsConnectionLost(platform::LastError()) || ++*repeatedErrors >= RepeatedReceiveErrorLimit;
+}
+
+bool QueueResponsePiece(Connection* connection, const char* piece, int n) {
+  std::int32_t queuedBefore = connection->toClientLength;
+  AppendResponse(connection, piece, n);
+  return connection->toClientLength != queuedBefore;
+}
+
+bool FullQueueWithoutHeader(const Connection* connection) {
+  return connection->headerLength == 0 && connection->toClientLength >= QueueLimit;
 }
 
 }  // namespace inetproxy

@@ -8,26 +8,6 @@
 #include "proxy/upstream.h"
 
 namespace inetproxy {
-namespace {
-
-// Each pass waits at most this long; an idle connection simply stays open.
-constexpr int PassWaitMilliseconds = 5000;
-
-// A receive error outside the connection-lost set that comes back this many
-// passes in a row is taken as the end of that side, so the relay never spins.
-constexpr int RepeatedReceiveErrorLimit = 100;
-
-bool Stopping() {
-  return running.load() == 0;
-}
-
-// True when a failed receive ends its side: a lost connection at once, any
-// other error once it has repeated too often.
-bool ReceiveFailureEnds(int* repeatedErrors) {
-  return IsConnectionLost(platform::LastError()) || ++*repeatedErrors >= RepeatedReceiveErrorLimit;
-}
-
-}  // namespace
 
 RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
   bool alive = true;
@@ -49,8 +29,8 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
     server.wantWrite = connection->toServerLength != 0;
     server.wantException = true;
 
-    if (platform::WaitSockets(waits, 2, PassWaitMilliseconds) > 0) {
-      if (Stopping()) {
+    if (platform::WaitSockets(waits, 2, RelayPassMilliseconds) > 0) {
+      if (StopRequested()) {
         return RelayOutcome::Stopped;
       }
 
@@ -61,11 +41,7 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
         if (received > 0) {
           serverErrors = 0;
           receiveBuffer[received] = '\0';
-          std::int32_t queuedBefore = connection->toClientLength;
-          AppendResponse(connection, receiveBuffer, received);
-          if (connection->toClientLength == queuedBefore) {
-            // The piece could not be queued (nor recorded): rather than hand
-            // the client a response with a hole in it, the response ends here.
+          if (!QueueResponsePiece(connection, receiveBuffer, received)) {
             connection->toServerLength = 0;
             alive = false;
           }
@@ -74,14 +50,14 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
           alive = false;
         }
       }
-      if (Stopping()) {
+      if (StopRequested()) {
         return RelayOutcome::Stopped;
       }
 
       if (alive && server.writable && connection->toServerLength != 0) {
         SendToServer(connection);
       }
-      if (Stopping()) {
+      if (StopRequested()) {
         return RelayOutcome::Stopped;
       }
 
@@ -107,7 +83,7 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
           alive = false;
         }
       }
-      if (Stopping()) {
+      if (StopRequested()) {
         return RelayOutcome::Stopped;
       }
 
@@ -115,13 +91,13 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
           connection->headerLength != 0) {
         SendToClient(connection);
       }
-      if (Stopping()) {
+      if (StopRequested()) {
         return RelayOutcome::Stopped;
       }
 
       if (server.exceptional) {
         alive = false;
-        if (Stopping()) {
+        if (StopRequested()) {
           return RelayOutcome::Stopped;
         }
       }
@@ -131,14 +107,11 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
       }
     }
 
-    if (alive && connection->headerLength == 0 && connection->toClientLength >= QueueLimit) {
-      // No header block in a full queue: it will never be signed and the
-      // server is no longer read, so the response is finished and leaves
-      // unsigned at the flush.
+    if (alive && FullQueueWithoutHeader(connection)) {
       connection->toServerLength = 0;
       alive = false;
     }
-    if (Stopping()) {
+    if (StopRequested()) {
       return RelayOutcome::Stopped;
     }
     if (!alive) {

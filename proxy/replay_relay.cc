@@ -12,19 +12,8 @@
 namespace inetproxy {
 namespace {
 
-// Each pass waits at most this long for the client.
-constexpr int PassWaitMilliseconds = 5000;
-
 // A replay that has caught up with its fetch looks for new bytes this often.
 constexpr int CaughtUpPauseMilliseconds = 100;
-
-// A receive error outside the connection-lost set that comes back this many
-// passes in a row ends the connection, so the relay never spins.
-constexpr int RepeatedReceiveErrorLimit = 100;
-
-bool Stopping() {
-  return running.load() == 0;
-}
 
 }  // namespace
 
@@ -39,8 +28,8 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
     client.wantWrite = true;
     client.wantException = true;
 
-    if (platform::WaitSockets(&client, 1, PassWaitMilliseconds) > 0) {
-      if (Stopping()) {
+    if (platform::WaitSockets(&client, 1, RelayPassMilliseconds) > 0) {
+      if (StopRequested()) {
         return RelayOutcome::Stopped;
       }
 
@@ -53,13 +42,12 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
           DetectNextRequest(connection, receiveBuffer, received);
           // Nothing is ever sent to a server from here.
           connection->toServerLength = 0;
-        } else if (received == 0 || IsConnectionLost(platform::LastError()) ||
-                   ++clientErrors >= RepeatedReceiveErrorLimit) {
+        } else if (received == 0 || ReceiveFailureEnds(&clientErrors)) {
           connection->toClientLength = 0;
           alive = false;
         }
       }
-      if (Stopping()) {
+      if (StopRequested()) {
         return RelayOutcome::Stopped;
       }
 
@@ -72,12 +60,8 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
           int read = ReadRecording(connection, receiveBuffer, RelayReceiveSize);
           if (read > 0) {
             receiveBuffer[read] = '\0';
-            std::int32_t queuedBefore = connection->toClientLength;
-            AppendResponse(connection, receiveBuffer, read);
-            if (connection->toClientLength == queuedBefore) {
-              // The piece could not be queued and the read has moved past it:
-              // the client gets what came before it, never a response with a
-              // hole in it.
+            if (!QueueResponsePiece(connection, receiveBuffer, read)) {
+              // The read has already moved past the piece.
               alive = false;
             }
           } else if (read < 0) {
@@ -88,7 +72,7 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
           }
         }
       }
-      if (Stopping()) {
+      if (StopRequested()) {
         return RelayOutcome::Stopped;
       }
 
@@ -98,13 +82,10 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
       }
     }
 
-    if (alive && connection->headerLength == 0 && connection->toClientLength >= QueueLimit) {
-      // No header block in a full queue: it will never be signed and the
-      // recording is no longer read, so the queue leaves unsigned at the
-      // flush and the connection ends.
+    if (alive && FullQueueWithoutHeader(connection)) {
       alive = false;
     }
-    if (Stopping()) {
+    if (StopRequested()) {
       return RelayOutcome::Stopped;
     }
     if (!alive) {
