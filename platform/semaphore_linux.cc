@@ -1,8 +1,9 @@
-// A binary semaphore from a mutex, a condition variable and one flag, so
-// that a second post is refused rather than counted.
+// A binary semaphore in one atomic word, so that the many small locks of
+// the recording store cost a few bytes each rather than a mutex and a
+// condition variable. A waiter sleeps in the kernel only while the count is
+// taken; a post wakes one only when somebody waits.
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <new>
 
 #include "platform/semaphore.h"
@@ -10,9 +11,10 @@
 namespace inetproxy::platform {
 
 struct Semaphore {
-  std::mutex mutex;
-  std::condition_variable released;
-  bool taken = false;  // guarded by mutex
+  // Free: the count is available. Taken: somebody holds it. Contended:
+  // somebody holds it and a waiter may be asleep.
+  enum State : int { Free = 0, Taken = 1, Contended = 2 };
+  std::atomic<int> state{Free};
 };
 
 Semaphore* CreateBinarySemaphore() {
@@ -26,9 +28,17 @@ bool WaitSemaphore(Semaphore* semaphore) {
     errno = EINVAL;
     return false;
   }
-  std::unique_lock<std::mutex> hold(semaphore->mutex);
-  semaphore->released.wait(hold, [semaphore] { return !semaphore->taken; });
-  semaphore->taken = true;
+  int expected = Semaphore::Free;
+  if (semaphore->state.compare_exchange_strong(expected, Semaphore::Taken,
+                                               std::memory_order_acquire)) {
+    return true;
+  }
+  // Mark the count contended before sleeping, so that its holder's post
+  // knows to wake us; we take it as contended since others may still sleep.
+  while (semaphore->state.exchange(Semaphore::Contended, std::memory_order_acquire) !=
+         Semaphore::Free) {
+    semaphore->state.wait(Semaphore::Contended, std::memory_order_relaxed);
+  }
   return true;
 }
 
@@ -37,16 +47,15 @@ bool PostSemaphore(Semaphore* semaphore) {
     errno = EINVAL;
     return false;
   }
-  std::lock_guard<std::mutex> hold(semaphore->mutex);
-  if (!semaphore->taken) {
+  int previous = semaphore->state.exchange(Semaphore::Free, std::memory_order_release);
+  if (previous == Semaphore::Free) {
     // The count is already at its maximum of 1.
     errno = EOVERFLOW;
     return false;
   }
-  semaphore->taken = false;
-  // Notified under the mutex: the waiter that takes the count may destroy
-  // the semaphore as soon as it gets the mutex.
-  semaphore->released.notify_one();
+  // The wake-up names only the word's address; it never reads the word, so
+  // a waiter that takes the count and destroys the semaphore at once is safe.
+  if (previous == Semaphore::Contended) semaphore->state.notify_one();
   return true;
 }
 
