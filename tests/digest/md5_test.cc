@@ -1,32 +1,19 @@
 #include "digest/md5.h"
 
 #include <gtest/gtest.h>
-#include <openssl/md5.h>
 
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tests/support/signed_response.h"
+
 namespace inetproxy {
 namespace {
 
-// An independent MD5 to compare with: libcrypto's, through its older
-// one-call interface, which is deprecated but remains the plainest way to get it.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-std::string ReferenceMd5(const void* bytes, std::size_t length) {
-  unsigned char digest[MD5_DIGEST_LENGTH];
-  MD5(static_cast<const unsigned char*>(bytes), length, digest);
-  static constexpr char Hex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char byte : digest) {
-    text += Hex[byte >> 4];
-    text += Hex[byte & 0x0f];
-  }
-  return text;
-}
-#pragma GCC diagnostic pop
+// An independent MD5 to compare with: libcrypto's.
+using testing::ReferenceMd5;
 
 std::vector<std::uint8_t> RandomBytes(std::mt19937& random, std::size_t length) {
   std::vector<std::uint8_t> bytes(length);

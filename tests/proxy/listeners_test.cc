@@ -3,44 +3,31 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/events.h"
 #include "host/service_host.h"
-#include "platform/event_log.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/testing/loopback.h"
 #include "proxy/settings.h"
+#include "tests/support/event_capture.h"
 #include "tests/support/proxy_process.h"
 
 namespace inetproxy {
 namespace {
 
-std::mutex seenGuard;
-std::vector<std::string> seenMessages;  // guarded by seenGuard: texts of event 107
-
-void RecordEvent(const char* /*source*/, const platform::EventRecord& record) {
-  if (record.identifier != EventMessage) return;
-  std::lock_guard<std::mutex> lock(seenGuard);
-  seenMessages.emplace_back(record.stringCount > 0 ? record.strings[0] : "");
-}
-
 class ListenersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("INTERNET_PROXY_EVENT_LOG", "stderr", 1);
-    platform::SetEventObserverForTesting(RecordEvent);
     proxySettings = ProxySettings{};
     running = 0;
   }
   void TearDown() override {
     running = 0;
     CloseListeners();
-    platform::SetEventObserverForTesting(nullptr);
   }
 
   // Whether a client can connect to the port right now.
@@ -55,6 +42,8 @@ class ListenersTest : public ::testing::Test {
     proxySettings.fetchPort = port;
     proxySettings.replayPort = static_cast<std::uint16_t>(port + 1);
   }
+
+  testing::ScopedEventCapture events;
 };
 
 TEST_F(ListenersTest, TakenPortFailsWithTheBindErrorKept) {
@@ -67,17 +56,11 @@ TEST_F(ListenersTest, TakenPortFailsWithTheBindErrorKept) {
     testing::Socket holder = platform::OpenStreamSocket();
     ASSERT_TRUE(platform::BindLoopback(holder, static_cast<std::uint16_t>(port + taken)));
     ASSERT_TRUE(platform::Listen(holder, 4));
-    {
-      std::lock_guard<std::mutex> lock(seenGuard);
-      seenMessages.clear();
-    }
+    { events.Clear(); }
     UsePorts(port);
     EXPECT_EQ(StartListeners(), 0);
     EXPECT_EQ(platform::LastError(), 98);
-    {
-      std::lock_guard<std::mutex> lock(seenGuard);
-      EXPECT_EQ(seenMessages, std::vector<std::string>{"Error on bind : errno = 98"});
-    }
+    { EXPECT_EQ(events.Messages(), std::vector<std::string>{"Error on bind : errno = 98"}); }
     platform::CloseHandle(holder);
     // Nothing of the failed start stays open: the same ports start now.
     EXPECT_EQ(StartListeners(), 1);

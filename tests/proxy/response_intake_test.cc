@@ -1,7 +1,6 @@
 #include "proxy/response_intake.h"
 
 #include <gtest/gtest.h>
-#include <openssl/md5.h>
 
 #include <cstdlib>
 #include <string>
@@ -10,6 +9,7 @@
 #include "proxy/connection.h"
 #include "proxy/signing_key.h"
 #include "recording/recording_table.h"
+#include "tests/support/signed_response.h"
 
 namespace inetproxy {
 namespace {
@@ -17,21 +17,9 @@ namespace {
 constexpr char Key[] = "k3y!Sign-01";
 
 // The expected signature, from an independent MD5 (libcrypto's).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 std::string ReferenceSignature(const std::string& headerBlock) {
-  std::string digested = headerBlock + "\r\nX-Sign: " + Key;
-  unsigned char digest[MD5_DIGEST_LENGTH];
-  MD5(reinterpret_cast<const unsigned char*>(digested.data()), digested.size(), digest);
-  static constexpr char Hex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char byte : digest) {
-    text += Hex[byte >> 4];
-    text += Hex[byte & 0x0f];
-  }
-  return text;
+  return testing::SignatureFor(headerBlock, Key);
 }
-#pragma GCC diagnostic pop
 
 // What the recording seam saw, and in which order relative to the queue.
 struct RecordedPiece {

@@ -5,42 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "host/events.h"
-#include "platform/event_log.h"
+#include "tests/support/event_capture.h"
 
 namespace inetproxy {
 namespace {
 
-std::mutex seenGuard;
-std::vector<std::string> seenMessages;  // guarded by seenGuard: texts of event 107
-
-void RecordEvent(const char* /*source*/, const platform::EventRecord& record) {
-  if (record.identifier != EventMessage) return;
-  std::lock_guard<std::mutex> lock(seenGuard);
-  seenMessages.emplace_back(record.stringCount > 0 ? record.strings[0] : "");
-}
-
 class ProxyOptionsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Diagnostics go to standard error, never to the machine's journal.
-    setenv("INTERNET_PROXY_EVENT_LOG", "stderr", 1);
-    {
-      std::lock_guard<std::mutex> lock(seenGuard);
-      seenMessages.clear();
-    }
-    platform::SetEventObserverForTesting(RecordEvent);
-  }
-  void TearDown() override { platform::SetEventObserverForTesting(nullptr); }
+  std::vector<std::string> Messages() const { return events.Messages(); }
 
-  static std::vector<std::string> Messages() {
-    std::lock_guard<std::mutex> lock(seenGuard);
-    return seenMessages;
-  }
+  // Diagnostics go to standard error, never to the machine's journal.
+  testing::ScopedEventCapture events;
 };
 
 struct OptionCase {
@@ -101,10 +80,7 @@ TEST_F(ProxyOptionsTest, ReadsTheOptionTable) {
 
   for (const OptionCase& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard<std::mutex> lock(seenGuard);
-      seenMessages.clear();
-    }
+    { events.Clear(); }
     ProxySettings settings;
     std::string tail = c.tail;
     ReadProxyOptions(tail.data(), &settings);

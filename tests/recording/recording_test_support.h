@@ -15,14 +15,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "host/events.h"
-#include "platform/event_log.h"
 #include "proxy/connection.h"
 #include "recording/recording_table.h"
+#include "tests/support/event_capture.h"
 #include "tests/support/test_connection.h"
 
 namespace inetproxy::testing {
@@ -63,34 +62,6 @@ struct ScopedFakeClock {
   ScopedFakeClock& operator=(const ScopedFakeClock&) = delete;
 
   RecordingClock saved;
-};
-
-inline std::mutex capturedGuard;
-inline std::vector<std::string> capturedMessages;  // guarded by capturedGuard
-
-inline void CaptureEvent(const char* /*sourceName*/, const platform::EventRecord& record) {
-  if (record.identifier != EventMessage || record.stringCount < 1) return;
-  std::lock_guard<std::mutex> hold(capturedGuard);
-  capturedMessages.emplace_back(record.strings[0]);
-}
-
-// The texts of event 107 written while it exists. Events go to standard
-// error, not to the machine's log.
-struct ScopedEventCapture {
-  ScopedEventCapture() {
-    setenv("INTERNET_PROXY_EVENT_LOG", "stderr", 1);
-    std::lock_guard<std::mutex> hold(capturedGuard);
-    capturedMessages.clear();
-    platform::SetEventObserverForTesting(&CaptureEvent);
-  }
-  ~ScopedEventCapture() { platform::SetEventObserverForTesting(nullptr); }
-  ScopedEventCapture(const ScopedEventCapture&) = delete;
-  ScopedEventCapture& operator=(const ScopedEventCapture&) = delete;
-
-  std::vector<std::string> Messages() const {
-    std::lock_guard<std::mutex> hold(capturedGuard);
-    return capturedMessages;
-  }
 };
 
 // A connection without sockets, asking for `url`.

@@ -12,18 +12,22 @@ std::size_t SeparatorAt(const std::string& response) {
 
 }  // namespace
 
-std::string SignatureFor(const std::string& headerBlock, const std::string& key) {
-  std::string digested = headerBlock + "\r\nX-Sign: " + key;
+std::string ReferenceMd5(const void* bytes, std::size_t length) {
   unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(digested.data(), digested.size(), digest, &length, EVP_md5(), nullptr);
+  unsigned int digestLength = 0;
+  EVP_Digest(bytes, length, digest, &digestLength, EVP_md5(), nullptr);
   static constexpr char Hex[] = "0123456789abcdef";
   std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
+  for (unsigned int i = 0; i < digestLength; ++i) {
     text += Hex[digest[i] >> 4];
     text += Hex[digest[i] & 0x0f];
   }
   return text;
+}
+
+std::string SignatureFor(const std::string& headerBlock, const std::string& key) {
+  std::string digested = headerBlock + "\r\nX-Sign: " + key;
+  return ReferenceMd5(digested.data(), digested.size());
 }
 
 std::string Signed(const std::string& response, const std::string& key) {

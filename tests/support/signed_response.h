@@ -7,9 +7,13 @@
 // separator comes back unchanged.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace inetproxy::testing {
+
+// 32 lowercase hex digits of MD5(bytes), from libcrypto.
+std::string ReferenceMd5(const void* bytes, std::size_t length);
 
 // 32 lowercase hex digits of MD5(headerBlock + "\r\nX-Sign: " + key).
 std::string SignatureFor(const std::string& headerBlock, const std::string& key);
