@@ -13,8 +13,8 @@
 namespace inetproxy {
 
 struct Md5Digest {
-  std::uint8_t buffer[64] = {};     // bytes of the current block not yet transformed
-  std::uint32_t bitCount[2] = {};   // message bits so far, modulo 2^64, low word first
+  std::uint8_t buffer[64] = {};    // bytes of the current block not yet transformed
+  std::uint32_t bitCount[2] = {};  // message bits so far, modulo 2^64, low word first
   std::uint32_t state[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
 
   void Update(const void* bytes, std::uint32_t length);

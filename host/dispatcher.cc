@@ -2,7 +2,7 @@
 // routine on the service thread, the control handler on the main thread.
 #include "host/dispatcher.h"
 
-#include "host/events.h"
+#include "base/events.h"
 #include "host/service_host.h"
 #include "platform/service_manager.h"
 

@@ -2,13 +2,13 @@
 #include <memory>
 #include <mutex>
 
+#include "base/events.h"
 #include "host/dispatcher.h"
-#include "host/events.h"
 #include "host/installation.h"
+#include "host/proxy_service.h"
 #include "host/service_host.h"
 #include "platform/net.h"
 #include "platform/process.h"
-#include "proxy/proxy_service.h"
 #include "proxy/settings.h"
 
 namespace inetproxy {

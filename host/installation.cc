@@ -24,7 +24,7 @@
 #include <system_error>
 #include <vector>
 
-#include "host/events.h"
+#include "base/events.h"
 #include "host/service_host.h"
 #include "platform/files.h"
 #include "platform/process.h"

@@ -2,14 +2,12 @@
 
 #include <cstring>
 
-#include "host/events.h"
+#include "base/events.h"
 #include "platform/process.h"
 
 namespace inetproxy {
 
-char serviceName[64] = {};
 ServiceHost* serviceInstance = nullptr;
-std::atomic<int> running{0};
 
 ServiceHost::ServiceHost(const char* name) {
   serviceInstance = this;

@@ -3,7 +3,8 @@
 // the process entry and the command-line modes.
 //
 // Owns: the one service object (created and destroyed by RunEntry), the
-// process-wide serviceName, serviceInstance and `running`.
+// process-wide serviceInstance; it writes serviceName (base/events.h) and
+// `running` (base/stop.h).
 // Threads: RunEntry and HandleServiceCommand on the main thread; BeginService
 // on the thread that starts the service (main in a foreground run, the
 // service thread under the service manager); ReportStatus and the status
@@ -17,21 +18,17 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/events.h"
+#include "base/stop.h"
 #include "platform/service_manager.h"
 
 namespace inetproxy {
 
 class ServiceHost;
 
-// "Internet Proxy": display name, service key, event source and the name of
-// the control handler. Written once by the constructor, read-only afterwards.
-extern char serviceName[64];
 // The one service object; the service-manager callbacks reach it through
 // this pointer.
 extern ServiceHost* serviceInstance;
-// Whether the proxy is to go on: 1 from a successful start until a stop
-// request. Read by every loop without a lock.
-extern std::atomic<int> running;
 
 class ServiceHost {
  public:

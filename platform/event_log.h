@@ -6,7 +6,7 @@
 // Owns: the open sink of an EventSource.
 // Threads: any thread; each caller uses its own EventSource.
 // Failures: OpenEventSource gives nullptr and WriteEvent false; the callers
-// (host/events.h) ignore both, as reporting never fails towards them.
+// (base/events.h) ignore both, as reporting never fails towards them.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,7 @@ inline constexpr std::uint16_t EventInformationType = 4;
 struct EventRecord {
   std::uint16_t type = EventInformationType;
   std::uint32_t identifier = 0;
-  const char* name = "";             // the identifier's name, e.g. "EventMessage"
+  const char* name = "";                 // the identifier's name, e.g. "EventMessage"
   const char* const* strings = nullptr;  // insertion strings
   int stringCount = 0;
 };

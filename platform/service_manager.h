@@ -21,8 +21,8 @@ namespace inetproxy::platform {
 
 // The status record reported to the service manager, in its own field names.
 struct ServiceStatus {
-  std::uint32_t dwServiceType = 0x10;  // SERVICE_WIN32_OWN_PROCESS
-  std::uint32_t dwCurrentState = 1;    // SERVICE_STOPPED
+  std::uint32_t dwServiceType = 0x10;    // SERVICE_WIN32_OWN_PROCESS
+  std::uint32_t dwCurrentState = 1;      // SERVICE_STOPPED
   std::uint32_t dwControlsAccepted = 1;  // SERVICE_ACCEPT_STOP
   std::uint32_t dwWin32ExitCode = 0;
   std::uint32_t dwServiceSpecificExitCode = 0;

@@ -6,8 +6,6 @@
 #include <limits>
 #include <new>
 
-#include "recording/recording_table.h"
-
 namespace inetproxy {
 
 ReallocateFunction queueReallocate = std::realloc;
@@ -28,12 +26,13 @@ void InitConnection(Connection* connection, ConnectionMode mode) {
   // built anew rather than assigned (which would free whatever it held).
   new (connection) Connection{};
   connection->mode = mode;
+  connection->use.role = mode == Fetch ? RecordingRole::Writer : RecordingRole::Reader;
 }
 
 void DestroyConnection(Connection* connection) {
   // The recording is given back first, while the record still tells which
   // connection used it and where.
-  ReleaseRecording(connection);
+  ReleaseRecording(&connection->use);
   if (connection->clientSocket != platform::NoSocket) {
     CloseSocket(connection->clientSocket);
     connection->clientSocket = platform::NoSocket;

@@ -3,8 +3,8 @@
 // use; the queue operations and socket helpers that both relays share.
 //
 // Owns: a Connection owns its sockets, both queue buffers, `url` and `host`,
-// all released by DestroyConnection. It refers to its Recording without
-// owning it (recording/recording_table.h).
+// all released by DestroyConnection. It uses its Recording through `use`
+// without owning it (recording/recording_table.h).
 // Threads: the accept loop until it hands the record over, then the
 // connection's own thread alone; no field needs a lock.
 // Failures: 0 results as documented per operation; queues keep their bytes
@@ -14,12 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/owned_text.h"
 #include "platform/net.h"
-#include "proxy/owned_text.h"
+#include "recording/recording_table.h"
 
 namespace inetproxy {
-
-struct Recording;
 
 enum ConnectionMode : std::int32_t {
   Replay = 0,  // served from recordings, never connected to a server
@@ -41,7 +40,7 @@ struct Connection {
   platform::Socket clientSocket = platform::NoSocket;
   platform::Socket serverSocket = platform::NoSocket;  // stays none in Replay mode
   OwnedText url;                                       // target of the current request
-  char* toClient = nullptr;  // queue to the client; front = first byte
+  char* toClient = nullptr;                            // queue to the client; front = first byte
   std::int32_t toClientLength = 0;
   std::int32_t toClientCapacity = 0;
   char* toServer = nullptr;  // queue to the server; front = first byte
@@ -57,9 +56,9 @@ struct Connection {
   std::uint16_t port = 80;
   std::int32_t keepAlive = 0;
   ConnectionMode mode = Fetch;
-  // Where the next write (Fetch) or read (Replay) of the recording happens.
-  std::int64_t recordingOffset = 0;
-  Recording* recording = nullptr;
+  // The Recording in use and where its next write (Fetch) or read (Replay)
+  // happens; its role follows the mode.
+  RecordingUse use;
 };
 
 // Gives every field its initial value (releasing nothing) and sets the mode.

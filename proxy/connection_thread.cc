@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "host/service_host.h"
+#include "base/stop.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "proxy/request_parser.h"
@@ -186,7 +186,7 @@ OwnedText ChooseTarget(Connection* connection, const char* target, const char* b
 
 int StartRequest(Connection* connection, OwnedText target, OwnedText host, std::uint16_t port,
                  int keepAlive) {
-  ReleaseRecording(connection);
+  ReleaseRecording(&connection->use);
 
   // A server connection serves one host and port; anything else (another
   // host, other capitals, no host, another port) needs a new one.
@@ -205,9 +205,9 @@ int StartRequest(Connection* connection, OwnedText target, OwnedText host, std::
   connection->keepAlive = keepAlive;
   connection->sentToClient = 0;
   connection->headerLength = 0;
-  connection->recordingOffset = 0;
+  connection->use.offset = 0;
 
-  if (OpenRecording(connection) != 0) {
+  if (OpenRecording(&connection->use, connection->url.get(), &connection->clientSocket) != 0) {
     return 1;
   }
   // A fetch without a recording still serves its client: the response goes
@@ -234,10 +234,6 @@ bool DetectNextRequest(Connection* connection, const char* piece, int n) {
   OwnedText host = ChooseTarget(connection, target.get(), piece, n, &port);
   StartRequest(connection, std::move(target), std::move(host), port, keepAlive);
   return true;
-}
-
-bool StopRequested() {
-  return running.load() == 0;
 }
 
 bool ReceiveFailureEnds(int* repeatedErrors) {

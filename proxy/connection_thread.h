@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
+#include "base/owned_text.h"
 #include "proxy/connection.h"
-#include "proxy/owned_text.h"
 
 namespace inetproxy {
 
@@ -60,8 +60,6 @@ inline constexpr int RelayPassMilliseconds = 5000;
 // times in a row ends that side, so that no loop spins on it.
 inline constexpr int RepeatedReceiveErrorLimit = 100;
 
-// True once a stop request has cleared `running`.
-bool StopRequested();
 // After a failed receive: true when it ends its side, a lost connection at
 // once, any other error once it has repeated too often (counted in
 // *repeatedErrors, which a successful receive sets back to 0).

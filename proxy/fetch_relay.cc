@@ -1,6 +1,6 @@
 // The fetch relay: moves a Fetch connection's bytes both ways, pass by pass,
 // recording and signing the response on its way to the client.
-#include "host/service_host.h"
+#include "base/stop.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "proxy/connection_thread.h"

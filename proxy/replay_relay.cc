@@ -1,7 +1,7 @@
 // The replay relay: plays a recording back to a Replay client, following it
 // while its fetch is still writing; the client's own bytes only ever start a
 // next request and are otherwise thrown away.
-#include "host/service_host.h"
+#include "base/stop.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/thread.h"
@@ -57,7 +57,7 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
           SendToClient(connection);
         }
         if (connection->toClientLength < QueueLimit) {
-          int read = ReadRecording(connection, receiveBuffer, RelayReceiveSize);
+          int read = ReadRecording(&connection->use, receiveBuffer, RelayReceiveSize);
           if (read > 0) {
             receiveBuffer[read] = '\0';
             if (!QueueResponsePiece(connection, receiveBuffer, read)) {

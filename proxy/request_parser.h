@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
+#include "base/owned_text.h"
 #include "proxy/connection.h"
-#include "proxy/owned_text.h"
 
 namespace inetproxy {
 

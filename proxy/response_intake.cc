@@ -10,7 +10,11 @@
 
 namespace inetproxy {
 
-RecordFunction recordResponse = WriteRecording;
+std::int64_t RecordResponsePiece(Connection* connection, const char* data, int n) {
+  return WriteRecording(&connection->use, data, n);
+}
+
+RecordFunction recordResponse = RecordResponsePiece;
 
 namespace {
 

@@ -27,8 +27,11 @@ int AppendResponse(Connection* connection, const char* data, int n);
 // signing key, written into out[0..32] with a terminating zero.
 void SignHeaderBlock(const char* headerBlock, int h, char out[33]);
 
-// Where AppendResponse records a piece in Fetch mode; WriteRecording unless
-// a test replaces it.
+// Writes a piece to the connection's Recording (WriteRecording).
+std::int64_t RecordResponsePiece(Connection* connection, const char* data, int n);
+
+// Where AppendResponse records a piece in Fetch mode; RecordResponsePiece
+// unless a test replaces it.
 using RecordFunction = std::int64_t (*)(Connection* connection, const char* data, int n);
 extern RecordFunction recordResponse;
 

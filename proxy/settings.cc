@@ -8,8 +8,8 @@
 #include <new>
 #include <string>
 
-#include "host/events.h"
-#include "host/service_host.h"
+#include "base/events.h"
+#include "base/stop.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/thread.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/events.h"
+#include "base/events.h"
 #include "platform/files.h"
 #include "platform/process.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "host/service_host.h"
+#include "base/stop.h"
 #include "recording/recording_table.h"
 #include "recording/recording_table_internal.h"
 

@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <string>
 
-#include "host/events.h"
+#include "base/events.h"
 #include "platform/files.h"
+#include "platform/net.h"
 #include "platform/process.h"
 #include "platform/thread.h"
-#include "proxy/connection.h"
 #include "recording/recording_table.h"
 #include "recording/recording_table_internal.h"
 
@@ -22,13 +22,12 @@ RecordingClock recordingClock = {&platform::NowSeconds, &platform::SleepMillisec
 
 namespace {
 
-int OpenForFetch(Connection* connection) {
+int OpenForFetch(RecordingUse* use, const char* url) {
   TableHold hold;
-  if (!hold.InService() || connection->recording != nullptr) return 0;
-  const char* url = connection->url.get();
+  if (!hold.InService() || use->recording != nullptr) return 0;
   Recording* recording = AddRecording(url);
   if (recording == nullptr) return 0;
-  connection->recording = recording;
+  use->recording = recording;
   RecordingHold recordingHold(recording->lock);
   std::string path;
   std::FILE* file = platform::CreateUniqueFile(platform::TempDirectory(), "QV2", &path);
@@ -37,7 +36,7 @@ int OpenForFetch(Connection* connection) {
     LogMessage("Fail to create temp file for URL %s", url);
   } else {
     recording->path = path;
-    connection->recordingOffset = 0;
+    use->offset = 0;
     if (file == nullptr) {
       LogMessage("Fail to create temp file %s (errno = %d)", path.c_str(), error);
     }
@@ -47,7 +46,7 @@ int OpenForFetch(Connection* connection) {
     // janitor removes it; while it is the newest of its key and has no
     // path, replays of that key find nothing.
     MarkComplete(recording, recordingClock.nowSeconds());
-    connection->recording = nullptr;
+    use->recording = nullptr;
     return 0;
   }
   recording->file = file;
@@ -58,11 +57,11 @@ int OpenForFetch(Connection* connection) {
 // Outcome of one lookup of a replay.
 enum class Lookup { Attached, Failed, NotFound };
 
-Lookup AttachNewest(Connection* connection, bool firstAttempt) {
+Lookup AttachNewest(RecordingUse* use, const char* key, bool firstAttempt) {
   TableHold hold;
   if (!hold.InService()) return Lookup::Failed;
-  if (firstAttempt && connection->recording != nullptr) return Lookup::Failed;
-  Recording* recording = FindRecording(connection->url.get());
+  if (firstAttempt && use->recording != nullptr) return Lookup::Failed;
+  Recording* recording = FindRecording(key);
   if (recording == nullptr) return Lookup::NotFound;
   RecordingHold recordingHold(recording->lock);
   if (recording->file == nullptr) {
@@ -75,16 +74,16 @@ Lookup AttachNewest(Connection* connection, bool firstAttempt) {
   }
   recording->users += 1;
   RefreshIdle(recording);
-  connection->recording = recording;
+  use->recording = recording;
   return Lookup::Attached;
 }
 
 // A replay waits up to a minute for its recording to appear, looking once a
 // second with the table lock released in between. It gives up early when
 // its client has gone, and at the first look after a stop.
-int OpenForReplay(Connection* connection) {
+int OpenForReplay(RecordingUse* use, const char* key, const platform::Socket* client) {
   for (int attempt = 1;; ++attempt) {
-    switch (AttachNewest(connection, attempt == 1)) {
+    switch (AttachNewest(use, key, attempt == 1)) {
       case Lookup::Attached:
         return 1;
       case Lookup::Failed:
@@ -93,8 +92,8 @@ int OpenForReplay(Connection* connection) {
         break;
     }
     if (attempt >= ReplayLookupAttempts) return 0;
-    if (connection->clientSocket == platform::NoSocket ||
-        HasSocketError(connection->clientSocket) != 0) {
+    if (client == nullptr || *client == platform::NoSocket ||
+        platform::HasPendingTrouble(*client)) {
       return 0;
     }
     recordingClock.sleepMilliseconds(1000);
@@ -103,22 +102,23 @@ int OpenForReplay(Connection* connection) {
 
 }  // namespace
 
-int OpenRecording(Connection* connection) {
-  return connection->mode == Fetch ? OpenForFetch(connection) : OpenForReplay(connection);
+int OpenRecording(RecordingUse* use, const char* key, const platform::Socket* client) {
+  return use->role == RecordingRole::Writer ? OpenForFetch(use, key)
+                                            : OpenForReplay(use, key, client);
 }
 
-std::int64_t WriteRecording(Connection* connection, const char* data, int n) {
+std::int64_t WriteRecording(RecordingUse* use, const char* data, int n) {
   TableHold hold;
-  Recording* recording = connection->recording;
+  Recording* recording = use->recording;
   if (!hold.InService() || recording == nullptr) return -1;
   RecordingHold recordingHold(recording->lock);
   if (recording->file == nullptr || recording->links->writeFailed || n < 0) return -1;
   if (n == 0) return 0;
   std::size_t written = 0;
-  bool stored = platform::SeekStream(recording->file, connection->recordingOffset);
+  bool stored = platform::SeekStream(recording->file, use->offset);
   if (stored) {
     written = std::fwrite(data, 1, static_cast<std::size_t>(n), recording->file);
-    connection->recordingOffset += static_cast<std::int64_t>(written);
+    use->offset += static_cast<std::int64_t>(written);
     // Flushed before the locks go, so that a replay's next read sees it.
     stored = written == static_cast<std::size_t>(n) && std::fflush(recording->file) == 0;
   }
@@ -134,20 +134,20 @@ std::int64_t WriteRecording(Connection* connection, const char* data, int n) {
   return -1;
 }
 
-int ReadRecording(Connection* connection, char* buffer, int size) {
+int ReadRecording(RecordingUse* use, char* buffer, int size) {
   TableHold hold;
-  Recording* recording = connection->recording;
+  Recording* recording = use->recording;
   if (!hold.InService() || recording == nullptr) return -1;
   RecordingHold recordingHold(recording->lock);
   if (recording->file == nullptr) return -1;
   if (size <= 0) return 0;
-  if (!platform::SeekStream(recording->file, connection->recordingOffset)) return -1;
+  if (!platform::SeekStream(recording->file, use->offset)) return -1;
   std::size_t got = std::fread(buffer, 1, static_cast<std::size_t>(size), recording->file);
   // The end-of-file mark (and any read error) would otherwise stay with
   // the shared stream for the next user.
   std::clearerr(recording->file);
   if (got > 0) {
-    connection->recordingOffset += static_cast<std::int64_t>(got);
+    use->offset += static_cast<std::int64_t>(got);
     return static_cast<int>(got);
   }
   // `complete` is set only after the fetch's last write, so a reader gets
@@ -155,20 +155,20 @@ int ReadRecording(Connection* connection, char* buffer, int size) {
   return recording->complete != 0 ? -1 : 0;
 }
 
-int ReleaseRecording(Connection* connection) {
+int ReleaseRecording(RecordingUse* use) {
   TableHold hold;
-  Recording* recording = connection->recording;
+  Recording* recording = use->recording;
   if (recording == nullptr) return 0;
   if (!hold.InService()) {
     // After the stop nobody touches a Recording; what this one holds goes
     // with the process.
-    connection->recording = nullptr;
+    use->recording = nullptr;
     return 0;
   }
   bool detached = IsDetached(recording);
   {
     RecordingHold recordingHold(recording->lock);
-    if (connection->mode == Fetch) {
+    if (use->role == RecordingRole::Writer) {
       recording->complete = 1;
       recording->completedAt = recordingClock.nowSeconds();
     }
@@ -181,7 +181,7 @@ int ReleaseRecording(Connection* connection) {
       }
     }
   }
-  connection->recording = nullptr;
+  use->recording = nullptr;
   if (detached) {
     if (recording->users <= 0) FreeDetached(recording);
   } else {

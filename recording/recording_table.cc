@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/events.h"
+#include "base/events.h"
 #include "platform/semaphore.h"
 #include "recording/recording_table_internal.h"
 

@@ -27,8 +27,8 @@
 #include <cstdio>
 #include <string>
 
-#include "proxy/connection.h"
-#include "proxy/owned_text.h"
+#include "base/owned_text.h"
+#include "platform/net.h"
 
 namespace inetproxy {
 
@@ -47,11 +47,11 @@ const char* NamedLockName(NamedLock lock);
 struct RecordingIndexLinks;
 
 struct Recording {
-  std::int32_t complete = 0;   // 1 once the fetch released it or its file failed
-  std::string path;            // the temporary file; empty until named
-  OwnedText key;               // the request target it was fetched for
-  std::FILE* file = nullptr;   // the one shared stream, or none
-  std::int32_t users = 0;      // connections using it through `file`
+  std::int32_t complete = 0;     // 1 once the fetch released it or its file failed
+  std::string path;              // the temporary file; empty until named
+  OwnedText key;                 // the request target it was fetched for
+  std::FILE* file = nullptr;     // the one shared stream, or none
+  std::int32_t users = 0;        // connections using it through `file`
   std::int64_t completedAt = 0;  // seconds of the calendar clock; 0 until complete
   NamedLock lock = nullptr;
   // Bookkeeping of the table's indexes (creation order, by key, idle).
@@ -84,18 +84,32 @@ int ClearRecordings();
 int RecordingCount();
 Recording* RecordingAt(int index);
 
-// A connection's access. OpenRecording attaches a new Recording (Fetch) or
-// the newest one of the target, waiting up to 60 tries a second apart
-// (Replay). WriteRecording returns the bytes written or -1; a write that
-// cannot be stored whole gives -1, is logged, and ends the Recording's
-// writes, so that its file stays an exact prefix of the response.
-// ReadRecording the bytes read, 0 for nothing new yet, -1 when finished or
-// unusable. Before CreateTableLock and after the stop, Open gives 0, Write
-// and Read -1, Release 0.
-int OpenRecording(Connection* connection);
-std::int64_t WriteRecording(Connection* connection, const char* data, int n);
-int ReadRecording(Connection* connection, char* buffer, int size);
-int ReleaseRecording(Connection* connection);
+// Whether a connection writes a Recording (the fetch, whose release completes
+// it) or reads one (a replay).
+enum class RecordingRole : std::uint8_t { Reader = 0, Writer = 1 };
+
+// What one connection holds of the store: the Recording it uses and where
+// its next write or read happens in the file. A connection embeds one; only
+// the operations below change it, on the connection's own thread.
+struct RecordingUse {
+  RecordingRole role = RecordingRole::Reader;
+  Recording* recording = nullptr;
+  // 64-bit: a response may pass 2 GiB.
+  std::int64_t offset = 0;
+};
+
+// A connection's access. OpenRecording attaches a new Recording of `key`
+// (Writer) or the newest one of `key`, waiting up to 60 tries a second apart
+// (Reader); a reader's wait ends early once *client is none or reports
+// trouble (the client went away), *client being read at every look. WriteRecording returns the
+// bytes written or -1; a write that cannot be stored whole gives -1, is logged, and ends the
+// Recording's writes, so that its file stays an exact prefix of the response. ReadRecording the
+// bytes read, 0 for nothing new yet, -1 when finished or unusable. Before CreateTableLock and after
+// the stop, Open gives 0, Write and Read -1, Release 0.
+int OpenRecording(RecordingUse* use, const char* key, const platform::Socket* client);
+std::int64_t WriteRecording(RecordingUse* use, const char* data, int n);
+int ReadRecording(RecordingUse* use, char* buffer, int size);
+int ReleaseRecording(RecordingUse* use);
 
 // How many lookups a replay makes before it gives up, one second apart.
 inline constexpr int ReplayLookupAttempts = 60;

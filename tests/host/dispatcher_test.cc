@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/events.h"
+#include "base/events.h"
 #include "host/service_host.h"
 #include "platform/event_log.h"
 #include "platform/process.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/events.h"
+#include "base/events.h"
 #include "platform/event_log.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"

@@ -85,8 +85,8 @@ TEST(ConnectionTest, StartsEmptyInTheModeGiven) {
     EXPECT_EQ(connection->headerLength, 0);
     EXPECT_EQ(connection->port, 80);
     EXPECT_EQ(connection->keepAlive, 0);
-    EXPECT_EQ(connection->recordingOffset, 0);
-    EXPECT_EQ(connection->recording, nullptr);
+    EXPECT_EQ(connection->use.offset, 0);
+    EXPECT_EQ(connection->use.recording, nullptr);
     DestroyConnection(connection);
     connection->~Connection();
     std::free(storage);

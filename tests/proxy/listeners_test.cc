@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/events.h"
-#include "host/service_host.h"
+#include "base/events.h"
+#include "base/stop.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/testing/loopback.h"

@@ -105,7 +105,7 @@ TEST(StartRequestTest, KeepsTheServerConnectionOnlyForTheSameHostAndPort) {
     if (c.earlierHost != nullptr) test.connection.host = CopyText(c.earlierHost);
     test.connection.sentToClient = 5;
     test.connection.headerLength = 50;
-    test.connection.recordingOffset = 7;
+    test.connection.use.offset = 7;
 
     EXPECT_EQ(StartRequest(&test.connection, CopyText("/t"),
                            c.newHost ? CopyText(c.newHost) : OwnedText(), c.newPort, 1),
@@ -122,8 +122,8 @@ TEST(StartRequestTest, KeepsTheServerConnectionOnlyForTheSameHostAndPort) {
     EXPECT_EQ(test.connection.keepAlive, 1);
     EXPECT_EQ(test.connection.sentToClient, 0);
     EXPECT_EQ(test.connection.headerLength, 0);
-    EXPECT_EQ(test.connection.recordingOffset, 0);
-    EXPECT_NE(test.connection.recording, nullptr);
+    EXPECT_EQ(test.connection.use.offset, 0);
+    EXPECT_NE(test.connection.use.recording, nullptr);
     platform::CloseHandle(server);
   }
 }
@@ -132,11 +132,11 @@ TEST(StartRequestTest, EachFetchRequestGetsARecordingOfItsOwn) {
   ConnectionEnvironment environment;
   TestConnection test(Fetch);
   ASSERT_EQ(StartRequest(&test.connection, CopyText("/1"), CopyText("h"), 80, 1), 1);
-  Recording* first = test.connection.recording;
+  Recording* first = test.connection.use.recording;
   const std::string response = "HTTP/1.0 200 OK\r\n\r\none";
   AppendResponse(&test.connection, response.data(), static_cast<int>(response.size()));
   ASSERT_EQ(StartRequest(&test.connection, CopyText("/2"), CopyText("h"), 80, 1), 1);
-  EXPECT_NE(test.connection.recording, first);
+  EXPECT_NE(test.connection.use.recording, first);
   EXPECT_EQ(environment.RecordingFileCount(), 2);
   LockTable();
   EXPECT_EQ(first->complete, 1) << "releasing the first request's recording completed it";
@@ -154,7 +154,7 @@ TEST(StartRequestTest, WithoutARecordingOnlyAReplayAnswersWithThePage) {
 
   TestConnection fetch(Fetch);
   EXPECT_EQ(StartRequest(&fetch.connection, CopyText("/f"), CopyText("h"), 80, 0), 0);
-  EXPECT_EQ(fetch.connection.recording, nullptr);
+  EXPECT_EQ(fetch.connection.use.recording, nullptr);
   EXPECT_EQ(fetch.connection.toClientLength, 0);
   EXPECT_EQ(fetch.connection.headerLength, 0) << "the response to come can still be signed";
   const std::string response = "HTTP/1.0 200 OK\r\n\r\nok";
@@ -255,9 +255,9 @@ TEST(ReadFirstRequestTest, CollectsTheRequestLineOrEndsWithoutAResponse) {
     if (c.expected == 1) {
       ASSERT_NE(test.connection.url, nullptr);
       EXPECT_STREQ(test.connection.url.get(), c.url);
-      EXPECT_NE(test.connection.recording, nullptr);
+      EXPECT_NE(test.connection.use.recording, nullptr);
     } else {
-      EXPECT_EQ(test.connection.recording, nullptr);
+      EXPECT_EQ(test.connection.use.recording, nullptr);
       EXPECT_EQ(test.connection.toClientLength, 0);
     }
   }

@@ -47,7 +47,7 @@ class ResponseIntakeTest : public ::testing::Test {
   }
   void TearDown() override {
     DestroyConnection(&connection);
-    recordResponse = WriteRecording;
+    recordResponse = RecordResponsePiece;
     queueReallocate = std::realloc;
   }
 

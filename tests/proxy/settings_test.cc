@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/events.h"
+#include "base/events.h"
 #include "tests/support/event_capture.h"
 
 namespace inetproxy {

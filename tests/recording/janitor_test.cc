@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/service_host.h"
+#include "base/stop.h"
 #include "platform/files.h"
 #include "platform/thread.h"
 #include "recording/recording_table.h"
@@ -19,10 +19,12 @@
 namespace inetproxy {
 namespace {
 
-using testing::ConnectionEnvironment;
+using testing::Fetch;
 using testing::RecordingConnection;
+using testing::Replay;
 using testing::ScopedFakeClock;
 using testing::StartSeconds;
+using testing::StoreEnvironment;
 using testing::Write;
 
 // A fetch of `url` completed at `at` on the fake clock; nobody uses it.
@@ -30,7 +32,7 @@ Recording* Fetched(const char* url, std::int64_t at) {
   std::int64_t now = testing::fakeNow.exchange(at);
   RecordingConnection fetch(Fetch, url);
   EXPECT_EQ(OpenRecording(fetch.get()), 1);
-  Recording* recording = fetch->recording;
+  Recording* recording = fetch->use.recording;
   Write(fetch.get(), url);
   ReleaseRecording(fetch.get());
   testing::fakeNow = now;
@@ -46,13 +48,13 @@ std::vector<Recording*> TableInOrder() {
 }
 
 TEST(JanitorSweepTest, RemovesIdleRecordingsCompletedMoreThanAMinuteAgo) {
-  ConnectionEnvironment environment;
+  StoreEnvironment environment;
   ScopedFakeClock clock;
   const std::int64_t t = StartSeconds;
   Fetched("http://a/", t);
   RecordingConnection stillFetching(Fetch, "http://b/");
   ASSERT_EQ(OpenRecording(stillFetching.get()), 1);
-  Recording* b = stillFetching->recording;
+  Recording* b = stillFetching->use.recording;
   Recording* c = Fetched("http://c/", t);
   RecordingConnection reader(Replay, "http://c/");
   ASSERT_EQ(OpenRecording(reader.get()), 1);
@@ -81,7 +83,7 @@ TEST(JanitorSweepTest, RemovesIdleRecordingsCompletedMoreThanAMinuteAgo) {
 // Recordings completed in the same second leave the idle ones and come
 // back in any order; a sweep still takes exactly the idle ones.
 TEST(JanitorSweepTest, RecordingsOfOneSecondLeaveAndComeBackInAnyOrder) {
-  ConnectionEnvironment environment;
+  StoreEnvironment environment;
   ScopedFakeClock clock;
   const std::int64_t t = StartSeconds;
   const char* const urls[] = {"http://s/0", "http://s/1", "http://s/2", "http://s/3", "http://s/4"};
@@ -100,7 +102,7 @@ TEST(JanitorSweepTest, RecordingsOfOneSecondLeaveAndComeBackInAnyOrder) {
 }
 
 TEST(JanitorSweepTest, AgeCountsFromCompletionNotFromTheLastUse) {
-  ConnectionEnvironment environment;
+  StoreEnvironment environment;
   ScopedFakeClock clock;
   const std::int64_t t = StartSeconds;
   Fetched("http://a/", t);
@@ -115,7 +117,7 @@ TEST(JanitorSweepTest, AgeCountsFromCompletionNotFromTheLastUse) {
 // The janitor sweeps from its start, before the service is running, and
 // ends after the first sweep that follows the stop.
 TEST(JanitorTest, SweepsWhileTheServiceStartsAndEndsAfterTheStop) {
-  ConnectionEnvironment environment;
+  StoreEnvironment environment;
   running.store(0);
   ScopedFakeClock clock;
   Fetched("http://old/", StartSeconds - 61);
@@ -135,11 +137,11 @@ TEST(JanitorTest, SweepsWhileTheServiceStartsAndEndsAfterTheStop) {
 // process of its own, so that the janitor thread stays out of the other
 // tests.
 bool FileDisappearsOnTime() {
-  ConnectionEnvironment environment;
+  StoreEnvironment environment;
   if (!platform::StartDetachedThread(Janitor, nullptr)) return false;
   RecordingConnection fetch(Fetch, "http://a/");
   if (OpenRecording(fetch.get()) != 1) return false;
-  Recording* recording = fetch->recording;
+  Recording* recording = fetch->use.recording;
   std::string path = recording->path;
   Write(fetch.get(), "body");
   ReleaseRecording(fetch.get());

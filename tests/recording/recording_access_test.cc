@@ -22,13 +22,14 @@
 namespace inetproxy {
 namespace {
 
-using testing::ConnectionEnvironment;
+using testing::Fetch;
 using testing::Read;
 using testing::ReadAvailable;
 using testing::RecordingConnection;
+using testing::Replay;
 using testing::ScopedEventCapture;
 using testing::ScopedFakeClock;
-using testing::TestConnection;
+using testing::StoreEnvironment;
 using testing::Write;
 
 bool HasMessage(const ScopedEventCapture& capture, const std::string& text) {
@@ -39,11 +40,11 @@ bool HasMessage(const ScopedEventCapture& capture, const std::string& text) {
 }
 
 TEST(RecordingAccessTest, FetchAndReplaysShareOneStreamAtTheirOwnOffsets) {
-  ConnectionEnvironment environment;
+  StoreEnvironment environment;
   ScopedFakeClock clock;
   RecordingConnection fetch(Fetch, "http://a/x");
   ASSERT_EQ(OpenRecording(fetch.get()), 1);
-  Recording* recording = fetch->recording;
+  Recording* recording = fetch->use.recording;
   ASSERT_NE(recording, nullptr);
   EXPECT_EQ(recording->complete, 0);
   EXPECT_EQ(recording->users, 1);
@@ -54,11 +55,11 @@ TEST(RecordingAccessTest, FetchAndReplaysShareOneStreamAtTheirOwnOffsets) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   EXPECT_EQ(Write(fetch.get(), "hello "), 6);
-  EXPECT_EQ(fetch->recordingOffset, 6);
+  EXPECT_EQ(fetch->use.offset, 6);
 
   RecordingConnection early(Replay, "http://a/x");
   ASSERT_EQ(OpenRecording(early.get()), 1);
-  EXPECT_EQ(early->recording, recording);
+  EXPECT_EQ(early->use.recording, recording);
   EXPECT_EQ(recording->users, 2);
   int result = 0;
   EXPECT_EQ(Read(early.get(), 4096, &result), "hello ");
@@ -77,7 +78,7 @@ TEST(RecordingAccessTest, FetchAndReplaysShareOneStreamAtTheirOwnOffsets) {
   // The fetch's release completes the Recording; its readers keep the
   // stream open and get every byte before the end.
   EXPECT_EQ(ReleaseRecording(fetch.get()), 1);
-  EXPECT_EQ(fetch->recording, nullptr);
+  EXPECT_EQ(fetch->use.recording, nullptr);
   EXPECT_EQ(recording->complete, 1);
   EXPECT_EQ(recording->completedAt, testing::StartSeconds);
   EXPECT_NE(recording->file, nullptr);
@@ -97,26 +98,26 @@ TEST(RecordingAccessTest, FetchAndReplaysShareOneStreamAtTheirOwnOffsets) {
   // A replay of the idle Recording opens the file again and reads it whole.
   RecordingConnection again(Replay, "http://a/x");
   ASSERT_EQ(OpenRecording(again.get()), 1);
-  EXPECT_EQ(again->recording, recording);
+  EXPECT_EQ(again->use.recording, recording);
   EXPECT_EQ(ReadAvailable(again.get(), 4096, &result), "hello world");
   EXPECT_EQ(result, -1);
 }
 
 TEST(RecordingAccessTest, EachFetchRequestGetsANewRecordingAndReplaysTakeTheNewest) {
-  ConnectionEnvironment environment;
+  StoreEnvironment environment;
   ScopedFakeClock clock;
   RecordingConnection fetch(Fetch, "http://a/");
   ASSERT_EQ(OpenRecording(fetch.get()), 1);
-  Recording* first = fetch->recording;
+  Recording* first = fetch->use.recording;
   EXPECT_EQ(OpenRecording(fetch.get()), 0) << "a connection holds one Recording at a time";
-  EXPECT_EQ(fetch->recording, first);
+  EXPECT_EQ(fetch->use.recording, first);
   Write(fetch.get(), "one");
   ReleaseRecording(fetch.get());
 
-  fetch->recordingOffset = 99;
+  fetch->use.offset = 99;
   ASSERT_EQ(OpenRecording(fetch.get()), 1);
-  EXPECT_NE(fetch->recording, first);
-  EXPECT_EQ(fetch->recordingOffset, 0);
+  EXPECT_NE(fetch->use.recording, first);
+  EXPECT_EQ(fetch->use.offset, 0);
   EXPECT_EQ(environment.RecordingFileCount(), 2);
   Write(fetch.get(), "two");
 
@@ -126,7 +127,7 @@ TEST(RecordingAccessTest, EachFetchRequestGetsANewRecordingAndReplaysTakeTheNewe
 }
 
 TEST(RecordingAccessTest, WithoutARecordingWritesAndReadsFail) {
-  ConnectionEnvironment environment;
+  StoreEnvironment environment;
   RecordingConnection none(Fetch, "http://a/");
   char buffer[8];
   EXPECT_EQ(WriteRecording(none.get(), "x", 1), -1);
@@ -136,13 +137,13 @@ TEST(RecordingAccessTest, WithoutARecordingWritesAndReadsFail) {
   RecordingConnection fetch(Fetch, "http://a/");
   ASSERT_EQ(OpenRecording(fetch.get()), 1);
   EXPECT_EQ(WriteRecording(fetch.get(), "x", 0), 0);
-  EXPECT_EQ(fetch->recordingOffset, 0);
+  EXPECT_EQ(fetch->use.offset, 0);
 }
 
 // A replay that follows a fetch on other threads: every byte, in order,
 // 0 while the fetch pauses, and -1 only once the fetch has released.
 TEST(RecordingAccessTest, AReplayFollowsAGrowingFileUntilTheFetchReleases) {
-  ConnectionEnvironment environment;
+  StoreEnvironment environment;
   RecordingConnection fetch(Fetch, "http://a/grow");
   ASSERT_EQ(OpenRecording(fetch.get()), 1);
   RecordingConnection replay(Replay, "http://a/grow");
@@ -181,25 +182,25 @@ TEST(RecordingAccessTest, AReplayFollowsAGrowingFileUntilTheFetchReleases) {
 }
 
 TEST(RecordingAccessTest, RecordsAndReplaysPastTwoGibibytes) {
-  ConnectionEnvironment environment;
+  StoreEnvironment environment;
   const std::int64_t far = (std::int64_t{1} << 31) + 5;
   RecordingConnection fetch(Fetch, "http://a/big");
   ASSERT_EQ(OpenRecording(fetch.get()), 1);
   ASSERT_EQ(Write(fetch.get(), "head"), 4);
-  fetch->recordingOffset = far;  // the file stays sparse below this point
+  fetch->use.offset = far;  // the file stays sparse below this point
   ASSERT_EQ(Write(fetch.get(), "tail"), 4);
-  EXPECT_EQ(fetch->recordingOffset, far + 4);
-  EXPECT_EQ(std::filesystem::file_size(fetch->recording->path),
+  EXPECT_EQ(fetch->use.offset, far + 4);
+  EXPECT_EQ(std::filesystem::file_size(fetch->use.recording->path),
             static_cast<std::uintmax_t>(far + 4));
   ReleaseRecording(fetch.get());
 
   RecordingConnection replay(Replay, "http://a/big");
   ASSERT_EQ(OpenRecording(replay.get()), 1);
   EXPECT_EQ(Read(replay.get(), 4), "head");
-  replay->recordingOffset = far - 1;
+  replay->use.offset = far - 1;
   int result = 0;
   EXPECT_EQ(Read(replay.get(), 100, &result), std::string("\0tail", 5));
-  EXPECT_EQ(replay->recordingOffset, far + 4);
+  EXPECT_EQ(replay->use.offset, far + 4);
   EXPECT_EQ(Read(replay.get(), 100, &result), "");
   EXPECT_EQ(result, -1);
 }
@@ -218,11 +219,11 @@ TEST(RecordingAccessTest, AFailedWriteLeavesAnExactPrefix) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ConnectionEnvironment environment;
+    StoreEnvironment environment;
     ScopedEventCapture capture;
     RecordingConnection fetch(Fetch, "http://a/fail");
     ASSERT_EQ(OpenRecording(fetch.get()), 1);
-    Recording* recording = fetch->recording;
+    Recording* recording = fetch->use.recording;
     ASSERT_EQ(Write(fetch.get(), "abc"), 3);
 
     LockTable();
@@ -257,11 +258,11 @@ TEST(RecordingAccessTest, AFailedWriteLeavesAnExactPrefix) {
 // looks (through the clock seam here), and picks up a fetch that starts
 // meanwhile at its next look.
 TEST(ReplayWaitTest, LooksSixtyTimesAndTakesAFetchThatStartsMeanwhile) {
-  ConnectionEnvironment environment;
+  StoreEnvironment environment;
   ScopedFakeClock clock;
-  TestConnection replay(Replay);
-  replay.connection.url = CopyText("http://a/later");
-  EXPECT_EQ(OpenRecording(&replay.connection), 0);
+  RecordingConnection replay(Replay, "http://a/later");
+  replay.ConnectClient();
+  EXPECT_EQ(OpenRecording(replay.get()), 0);
   EXPECT_EQ(testing::fakeSleeps.load(), ReplayLookupAttempts - 1);
   EXPECT_EQ(testing::fakeNow.load(), testing::StartSeconds + ReplayLookupAttempts - 1);
 
@@ -272,9 +273,9 @@ TEST(ReplayWaitTest, LooksSixtyTimesAndTakesAFetchThatStartsMeanwhile) {
       ASSERT_EQ(OpenRecording(fetch.get()), 1);
     }
   };
-  ASSERT_EQ(OpenRecording(&replay.connection), 1);
+  ASSERT_EQ(OpenRecording(replay.get()), 1);
   EXPECT_EQ(testing::fakeSleeps.load(), 5);
-  EXPECT_EQ(replay.connection.recording, fetch->recording);
+  EXPECT_EQ(replay->use.recording, fetch->use.recording);
 }
 
 // The wait ends after the first failed look once the client is gone or its
@@ -293,14 +294,14 @@ TEST(ReplayWaitTest, EndsEarlyForAClientThatIsGoneOrInError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ConnectionEnvironment environment;
+    StoreEnvironment environment;
     ScopedFakeClock clock;
-    TestConnection replay(Replay);
-    replay.connection.url = CopyText("http://a/never");
+    RecordingConnection replay(Replay, "http://a/never");
+    replay.ConnectClient();
     switch (c.client) {
       case Client::None:
-        platform::CloseHandle(replay.connection.clientSocket);
-        replay.connection.clientSocket = platform::NoSocket;
+        platform::CloseHandle(replay.clientSocket);
+        replay.clientSocket = platform::NoSocket;
         break;
       case Client::OutOfBandBeforeTheWait:
         ASSERT_TRUE(platform::SendOutOfBand(replay.client, '!'));
@@ -314,7 +315,7 @@ TEST(ReplayWaitTest, EndsEarlyForAClientThatIsGoneOrInError) {
         };
         break;
     }
-    EXPECT_EQ(OpenRecording(&replay.connection), 0);
+    EXPECT_EQ(OpenRecording(replay.get()), 0);
     EXPECT_EQ(testing::fakeSleeps.load(), c.pauses);
   }
 }
@@ -323,7 +324,7 @@ TEST(ReplayWaitTest, EndsEarlyForAClientThatIsGoneOrInError) {
 // hides older Recordings of its target until the janitor removes it, 60
 // to 62 seconds after the failure.
 TEST(RecordingFailureTest, NoTempFileLeavesAFailedRecordingThatHidesOlderOnesForAMinute) {
-  ConnectionEnvironment environment;
+  StoreEnvironment environment;
   ScopedFakeClock clock;
   RecordingConnection good(Fetch, "http://a/f");
   ASSERT_EQ(OpenRecording(good.get()), 1);
@@ -340,7 +341,7 @@ TEST(RecordingFailureTest, NoTempFileLeavesAFailedRecordingThatHidesOlderOnesFor
   RecordingConnection failed(Fetch, "http://a/f");
   EXPECT_EQ(OpenRecording(failed.get()), 0);
   setenv("TMPDIR", environment.directory.c_str(), 1);
-  EXPECT_EQ(failed->recording, nullptr);
+  EXPECT_EQ(failed->use.recording, nullptr);
   EXPECT_EQ(Write(failed.get(), "x"), -1);
   EXPECT_TRUE(HasMessage(capture, "Fail to create temp file for URL http://a/f"));
 
@@ -359,22 +360,22 @@ TEST(RecordingFailureTest, NoTempFileLeavesAFailedRecordingThatHidesOlderOnesFor
   EXPECT_EQ(JanitorSweep(failedAt + RecordingLifetimeSeconds + 1), 1);
   LockTable();
   EXPECT_EQ(RecordingCount(), 1);
-  EXPECT_EQ(FindRecording("http://a/f"), holder->recording) << "the older one shows again";
+  EXPECT_EQ(FindRecording("http://a/f"), holder->use.recording) << "the older one shows again";
   UnlockTable();
 }
 
 TEST(RecordingFailureTest, AReplayWhoseFileIsGoneGetsNothing) {
-  ConnectionEnvironment environment;
+  StoreEnvironment environment;
   ScopedEventCapture capture;
   RecordingConnection fetch(Fetch, "http://a/gone");
   ASSERT_EQ(OpenRecording(fetch.get()), 1);
-  std::string path = fetch->recording->path;
+  std::string path = fetch->use.recording->path;
   ReleaseRecording(fetch.get());
   std::filesystem::remove(path);
 
   RecordingConnection replay(Replay, "http://a/gone");
   EXPECT_EQ(OpenRecording(replay.get()), 0);
-  EXPECT_EQ(replay->recording, nullptr);
+  EXPECT_EQ(replay->use.recording, nullptr);
   EXPECT_TRUE(HasMessage(capture, "Fail to open temp file " + path + " (errno = 2)"));
 }
 

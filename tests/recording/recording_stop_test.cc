@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/service_host.h"
+#include "base/stop.h"
 #include "platform/thread.h"
 #include "recording/janitor.h"
 #include "recording/recording_table.h"
@@ -20,13 +20,15 @@
 namespace inetproxy {
 namespace {
 
-using testing::ConnectionEnvironment;
+using testing::Fetch;
 using testing::Read;
 using testing::RecordingConnection;
+using testing::Replay;
+using testing::StoreEnvironment;
 using testing::Write;
 
 TEST(RecordingStopTest, AClearDetachesRecordingsInUseUntilTheirLastRelease) {
-  ConnectionEnvironment environment;
+  StoreEnvironment environment;
   RecordingConnection fetch(Fetch, "http://a/");
   ASSERT_EQ(OpenRecording(fetch.get()), 1);
   Write(fetch.get(), "before");
@@ -115,7 +117,7 @@ void ReplayLoop(int worker) {
 }
 
 bool StopUnderLoad() {
-  ConnectionEnvironment environment;
+  StoreEnvironment environment;
   recordingClock = RecordingClock{&StopTestNowSeconds, &StopTestSleep};
   std::thread janitor([] { Janitor(nullptr); });
   std::vector<std::thread> workers;

@@ -20,8 +20,9 @@
 namespace inetproxy {
 namespace {
 
-using testing::ConnectionEnvironment;
+using testing::Fetch;
 using testing::RecordingConnection;
+using testing::StoreEnvironment;
 
 int NameNumber(NamedLock lock) {
   return std::atoi(NamedLockName(lock) + 2);
@@ -32,7 +33,7 @@ int NameNumber(NamedLock lock) {
 bool FreshProcessChecks() {
   bool ok = JanitorSweep(testing::StartSeconds) == 0;
   RecordingConnection fetch(Fetch, "http://a/");
-  ok = ok && OpenRecording(fetch.get()) == 0 && fetch->recording == nullptr;
+  ok = ok && OpenRecording(fetch.get()) == 0 && fetch->use.recording == nullptr;
   NamedLock first = CreateNamedLock();
   NamedLock second = CreateNamedLock();
   ok = ok && std::string(NamedLockName(first)) == "QV1" &&
@@ -79,7 +80,7 @@ TEST(NamedLockTest, NoneDoesNothing) {
 // Every access to a Recording waits for the table lock, so whoever holds
 // it sees the table and the files stand still.
 TEST(RecordingTableTest, AccessWaitsWhileTheTableLockIsHeld) {
-  ConnectionEnvironment environment;
+  StoreEnvironment environment;
   RecordingConnection fetch(Fetch, "http://a/");
   ASSERT_EQ(OpenRecording(fetch.get()), 1);
   std::atomic<bool> written{false};
@@ -122,7 +123,7 @@ Recording* Find(const char* key) {
 }
 
 TEST(RecordingTableTest, FindsTheNewestOfExactlyThatKey) {
-  ConnectionEnvironment environment;
+  StoreEnvironment environment;
   struct Case {
     std::vector<Added> table;
     const char* key;
@@ -152,7 +153,7 @@ TEST(RecordingTableTest, FindsTheNewestOfExactlyThatKey) {
 }
 
 TEST(RecordingTableTest, RemovalKeepsTheOrderOfTheRestAndUncoversOlderOnes) {
-  ConnectionEnvironment environment;
+  StoreEnvironment environment;
   std::vector<Recording*> r =
       AddAll({{"k", "p0"}, {"other", "p1"}, {"k", "p2"}, {"k", ""}, {"last", "p4"}});
   LockTable();
@@ -188,7 +189,7 @@ TEST(RecordingTableTest, RemovalKeepsTheOrderOfTheRestAndUncoversOlderOnes) {
 // Random adds and removals, checked against a plain model: the newest
 // Recording of each key, and the creation order of the rest.
 TEST(RecordingTableTest, LookupsAndOrderAgreeWithAPlainModelThroughChurn) {
-  ConnectionEnvironment environment;
+  StoreEnvironment environment;
   std::mt19937 random(7);
   std::vector<std::string> keys;
   for (int i = 0; i < 300; ++i) keys.push_back("http://h/" + std::to_string(i));
@@ -219,7 +220,7 @@ TEST(RecordingTableTest, LookupsAndOrderAgreeWithAPlainModelThroughChurn) {
 }
 
 TEST(RecordingTableTest, RemovingARecordingClosesAndDeletesItsFile) {
-  ConnectionEnvironment environment;
+  StoreEnvironment environment;
   RecordingConnection fetch(Fetch, "http://a/");
   ASSERT_EQ(OpenRecording(fetch.get()), 1);
   EXPECT_EQ(testing::Write(fetch.get(), "body"), 4);

@@ -1,6 +1,7 @@
 // Helpers of the recording store's tests: a scripted clock behind the
 // store's clock seam, the event-107 texts written meanwhile, and a
-// connection with a target of its own.
+// connection of the store's own (what a proxy connection holds of the store,
+// with a target and a client socket).
 //
 // Owns: ScopedFakeClock the clock seam (restored on destruction);
 // ScopedEventCapture the event observer; RecordingConnection its record.
@@ -18,11 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "host/events.h"
-#include "proxy/connection.h"
+#include "base/events.h"
+#include "base/owned_text.h"
+#include "platform/net.h"
+#include "platform/testing/loopback.h"
 #include "recording/recording_table.h"
 #include "tests/support/event_capture.h"
-#include "tests/support/test_connection.h"
+#include "tests/support/store_environment.h"
 
 namespace inetproxy::testing {
 
@@ -64,30 +67,56 @@ struct ScopedFakeClock {
   RecordingClock saved;
 };
 
-// A connection without sockets, asking for `url`.
+// The two kinds of connection, by the role they play for the store.
+inline constexpr RecordingRole Fetch = RecordingRole::Writer;
+inline constexpr RecordingRole Replay = RecordingRole::Reader;
+
+// A connection asking for `url`, without sockets until ConnectClient.
 struct RecordingConnection {
-  RecordingConnection(ConnectionMode mode, const char* url) {
-    InitConnection(&connection, mode);
-    connection.url = CopyText(url);
+  RecordingConnection(RecordingRole role, const char* url) : url(CopyText(url)) { use.role = role; }
+  ~RecordingConnection() {
+    ReleaseRecording(&use);
+    if (clientSocket != platform::NoSocket) platform::CloseHandle(clientSocket);
+    if (client != platform::NoSocket) platform::CloseHandle(client);
   }
-  ~RecordingConnection() { DestroyConnection(&connection); }
   RecordingConnection(const RecordingConnection&) = delete;
   RecordingConnection& operator=(const RecordingConnection&) = delete;
 
-  Connection* operator->() { return &connection; }
-  Connection* get() { return &connection; }
+  // Gives the connection a client: clientSocket is the proxy's end of a
+  // loopback pair, `client` the client's own end.
+  void ConnectClient() { EXPECT_TRUE(ConnectedPair(&clientSocket, &client)); }
 
-  Connection connection;
+  RecordingConnection* operator->() { return this; }
+  RecordingConnection* get() { return this; }
+
+  RecordingUse use;
+  OwnedText url;
+  platform::Socket clientSocket = platform::NoSocket;
+  platform::Socket client = platform::NoSocket;
 };
 
+// The store's operations as a connection calls them.
+inline int OpenRecording(RecordingConnection* connection) {
+  return OpenRecording(&connection->use, connection->url.get(), &connection->clientSocket);
+}
+inline std::int64_t WriteRecording(RecordingConnection* connection, const char* data, int n) {
+  return WriteRecording(&connection->use, data, n);
+}
+inline int ReadRecording(RecordingConnection* connection, char* buffer, int size) {
+  return ReadRecording(&connection->use, buffer, size);
+}
+inline int ReleaseRecording(RecordingConnection* connection) {
+  return ReleaseRecording(&connection->use);
+}
+
 // Writes all of `text`; the result of WriteRecording.
-inline std::int64_t Write(Connection* connection, const std::string& text) {
+inline std::int64_t Write(RecordingConnection* connection, const std::string& text) {
   return WriteRecording(connection, text.data(), static_cast<int>(text.size()));
 }
 
 // One read of at most `size` bytes: the bytes, or "" with the result in
 // *result (0 nothing new yet, -1 finished).
-inline std::string Read(Connection* connection, int size = 4096, int* result = nullptr) {
+inline std::string Read(RecordingConnection* connection, int size = 4096, int* result = nullptr) {
   std::string buffer(static_cast<std::size_t>(size), '\0');
   int n = ReadRecording(connection, buffer.data(), size);
   if (result != nullptr) *result = n;
@@ -96,7 +125,7 @@ inline std::string Read(Connection* connection, int size = 4096, int* result = n
 
 // Reads until the result is not positive; the bytes, the last result in
 // *last.
-inline std::string ReadAvailable(Connection* connection, int size, int* last) {
+inline std::string ReadAvailable(RecordingConnection* connection, int size, int* last) {
   std::string all;
   for (;;) {
     int result = 0;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "host/events.h"
+#include "base/events.h"
 #include "platform/event_log.h"
 
 namespace inetproxy::testing {

@@ -1,7 +1,7 @@
 // In-process scaffolding for tests of the connection thread's pieces: a
 // Connection whose client is one end of a loopback pair, and the process
-// state a connection needs (a private $TMPDIR, the recording table's lock,
-// `running` set, the test signing key, default proxy settings).
+// state a connection needs (the store's environment, the test signing key,
+// default proxy settings).
 //
 // Owns: TestConnection owns its record (destroyed with DestroyConnection)
 // and the client's end of the pair; ConnectionEnvironment owns its temporary
@@ -16,19 +16,15 @@
 
 #include "platform/net.h"
 #include "proxy/connection.h"
+#include "tests/support/store_environment.h"
 
 namespace inetproxy::testing {
 
-struct ConnectionEnvironment {
+struct ConnectionEnvironment : StoreEnvironment {
   ConnectionEnvironment();
   ~ConnectionEnvironment();
   ConnectionEnvironment(const ConnectionEnvironment&) = delete;
   ConnectionEnvironment& operator=(const ConnectionEnvironment&) = delete;
-
-  // The files whose names begin with "QV2" in the directory.
-  int RecordingFileCount() const;
-
-  std::string directory;
 };
 
 struct TestConnection {

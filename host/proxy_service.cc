@@ -1,8 +1,8 @@
-#include "proxy/proxy_service.h"
+#include "host/proxy_service.h"
 
 #include <cerrno>
 
-#include "host/events.h"
+#include "base/events.h"
 #include "platform/process.h"
 #include "proxy/settings.h"
 #include "proxy/signing_key.h"

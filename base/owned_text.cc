@@ -1,4 +1,4 @@
-#include "proxy/owned_text.h"
+#include "base/owned_text.h"
 
 #include <cstring>
 

@@ -1,13 +1,14 @@
-#include "host/events.h"
+#include "base/events.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "host/service_host.h"
 #include "platform/event_log.h"
 #include "platform/process.h"
 
 namespace inetproxy {
+
+char serviceName[64] = {};
 
 const char* EventName(std::uint32_t identifier) {
   switch (identifier) {

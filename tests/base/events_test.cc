@@ -1,15 +1,15 @@
 // Event reporting as the event log's readers see it: identifiers, names,
 // types, insertion strings, the 1023-character cut of diagnostics.
-#include "host/events.h"
+#include "base/events.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "host/service_host.h"
 #include "platform/event_log.h"
 #include "platform/process.h"
 
@@ -52,7 +52,10 @@ class EventsTest : public ::testing::Test {
     return seenEvents;
   }
 
-  ServiceHost host{"Internet Proxy"};
+  // The source name the service object would give every record.
+  struct SourceName {
+    SourceName() { std::snprintf(serviceName, sizeof serviceName, "%s", "Internet Proxy"); }
+  } sourceName;
 };
 
 TEST_F(EventsTest, DiagnosticsAreCutTo1023Characters) {

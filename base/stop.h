@@ -1,0 +1,52 @@
+// The stop flag, and the one place that says what a stop guarantees.
+//
+// `running` is 1 from a successful start until a stop request; every loop of
+// the proxy reads it without a lock. Only the service object writes it
+// (host/service_host.cc): set by EnterRunning, cleared by StopService.
+//
+// The stop, in order. Each participant's code points here.
+//  1. Who asks. Under the service manager, the platform dispatcher turns
+//     SIGTERM/SIGINT into a stop request and keeps one that arrives before
+//     the control handler is registered, delivering it once it is
+//     (platform/service_manager_linux.cc). In a foreground run the stop-signal
+//     thread asks (host/entry.cc); the entry waits for a stop in progress to
+//     end before the service object goes, and a later signal finds none.
+//  2. The service object (ServiceHost::StopService) runs the sequence at most
+//     once: stop pending is reported, `running` is cleared under the status
+//     lock (so a start still in progress sees the stop and never sets it),
+//     the Stop hook runs, event 108 is raised, the record is reported.
+//  3. The Stop hook (host/proxy_service.cc) closes the listeners: the accept
+//     wait in progress is woken and has ended before any listener closes, and
+//     an accept step that comes later finds `running` clear and reopens
+//     nothing (proxy/listeners.cc). Then it closes the recording table: under
+//     the table lock a closed mark is set and every Recording removed (its
+//     file deleted).
+//  4. What the others may still touch afterwards:
+//     - a connection thread ends at its next look at `running`; a replay sends
+//       nothing more. Its record, sockets and Recording are left as they are
+//       for the process end (proxy/connection_thread.cc), and every store
+//       operation it still makes finds the closed mark and does nothing;
+//     - the janitor ends after the first sweep that follows the stop; that
+//       sweep finds the closed mark (recording/janitor.cc);
+//     - the accept loop ends within its current wait; the service thread
+//       reports stopped and the dispatcher returns.
+//  The table lock and the table itself live as long as the process, so no
+//  thread that comes late ever touches freed memory.
+//
+// Threads: any thread may read `running`; see above for who writes it.
+#pragma once
+
+#include <atomic>
+
+namespace inetproxy {
+
+// Whether the proxy is to go on: 1 from a successful start until a stop
+// request.
+extern std::atomic<int> running;
+
+// True once a stop request has cleared `running` (and before the start).
+inline bool StopRequested() {
+  return running.load() == 0;
+}
+
+}  // namespace inetproxy

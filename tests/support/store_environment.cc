@@ -1,0 +1,54 @@
+#include "tests/support/store_environment.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/stop.h"
+#include "recording/recording_table.h"
+
+namespace inetproxy::testing {
+namespace {
+
+// The directory the test process was given, where each environment makes
+// its own private one.
+const std::string& BaseDirectory() {
+  static const std::string base = [] {
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::temp_directory_path(error);
+    return error ? std::string("/tmp") : path.string();
+  }();
+  return base;
+}
+
+}  // namespace
+
+StoreEnvironment::StoreEnvironment() {
+  std::string pattern = BaseDirectory() + "/proxy-test-XXXXXX";
+  if (mkdtemp(pattern.data()) != nullptr) directory = pattern;
+  EXPECT_FALSE(directory.empty()) << "no private temporary directory";
+  setenv("TMPDIR", directory.c_str(), 1);
+  EXPECT_EQ(CreateTableLock(), 1);
+  running.store(1);
+}
+
+StoreEnvironment::~StoreEnvironment() {
+  ClearRecordings();
+  running.store(0);
+  setenv("TMPDIR", BaseDirectory().c_str(), 1);
+  std::error_code ignored;
+  if (!directory.empty()) std::filesystem::remove_all(directory, ignored);
+}
+
+int StoreEnvironment::RecordingFileCount() const {
+  int count = 0;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {
+    if (entry.path().filename().string().rfind("QV2", 0) == 0) ++count;
+  }
+  return count;
+}
+
+}  // namespace inetproxy::testing

@@ -1,0 +1,27 @@
+// The process state the recording store needs in a test: a private $TMPDIR
+// (removed with everything in it), the recording table's lock, `running`
+// set; on destruction the table is cleared and `running` cleared.
+//
+// Owns: its temporary directory.
+// Threads: the thread of the test.
+// Failures: a directory that cannot be had fails the test (a gtest assertion
+// inside the constructor records it).
+#pragma once
+
+#include <string>
+
+namespace inetproxy::testing {
+
+struct StoreEnvironment {
+  StoreEnvironment();
+  ~StoreEnvironment();
+  StoreEnvironment(const StoreEnvironment&) = delete;
+  StoreEnvironment& operator=(const StoreEnvironment&) = delete;
+
+  // The files whose names begin with "QV2" in the directory.
+  int RecordingFileCount() const;
+
+  std::string directory;
+};
+
+}  // namespace inetproxy::testing
