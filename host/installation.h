@@ -1,20 +1,22 @@
-// The service entry: on Linux the systemd unit "internet-proxy.service" in
-// the unit directory ($INTERNET_PROXY_UNIT_DIR, else /etc/systemd/system),
-// managed through systemctl from PATH. The modes "-v", "-i" and "-u" each
-// print one line to standard error; the process then ends with exit code 0.
+// The service entry with the system's service manager
+// (platform/service_installation.h), and the modes "-v", "-i" and "-u" that
+// query, install and remove it. Each mode prints one line to standard error;
+// the process then ends with exit code 0.
 //
 // Threads: the main thread only.
-// Failures: Install and Uninstall return 0 with LastError() set.
+// Failures: Install and Uninstall return 0 with LastError() set: ENOENT (2)
+// when the executable's own path cannot be had, else the codes of
+// platform/service_installation.h.
 #pragma once
 
 namespace inetproxy {
 
-// 1 when the unit directory can be read and the unit file opened for reading.
+// 1 when the service manager has the service's entry.
 int IsInstalled();
-// Writes the unit (never replacing one), reloads, enables; event 100; starts
+// Creates the entry (never replacing one) and registers it; event 100; starts
 // the service without waiting. 1 on success.
 int Install(const char* argumentTail);
-// Stops (without waiting), disables and deletes the unit; events 101 / 102.
+// Stops (without waiting), unregisters and deletes the entry; events 101 / 102.
 int Uninstall();
 
 // The three modes, with their printed lines. `tail` is the whole tail.

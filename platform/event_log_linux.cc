@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <set>
 
 #include "platform/event_log.h"
+#include "platform/mutex.h"
 
 namespace inetproxy::platform {
 
@@ -133,14 +133,14 @@ bool WriteJournal(const EventSource& source, const EventRecord& record) {
 // syslog keeps one ident per process and holds on to the pointer it was
 // given, so idents live as long as the process and switching between sources
 // of different names happens under one lock.
-std::mutex syslogMutex;
-const std::string* syslogIdent = nullptr;       // guarded by syslogMutex
-std::set<std::string>* syslogIdents = nullptr;  // guarded by syslogMutex; never freed
+Mutex syslogMutex;
+const std::string* syslogIdent GUARDED_BY(syslogMutex) = nullptr;
+std::set<std::string>* syslogIdents GUARDED_BY(syslogMutex) = nullptr;  // never freed
 
 bool WriteSyslog(const EventSource& source, const EventRecord& record) {
   std::string text;
   AppendEventText(record, &text);
-  std::lock_guard<std::mutex> hold(syslogMutex);
+  MutexLock hold(&syslogMutex);
   if (syslogIdent == nullptr || *syslogIdent != source.name) {
     if (syslogIdents == nullptr) syslogIdents = new std::set<std::string>;
     syslogIdent = &*syslogIdents->insert(source.name).first;

@@ -1,5 +1,7 @@
 // Files: temporary recording files, 64-bit stream positions, small private
-// files (the signing key), the clock and the kernel's random source.
+// files (the signing key), the directories the service manager hands a
+// service for its secrets and its state, the clock and the kernel's random
+// source.
 //
 // Owns: nothing; returned streams belong to the caller.
 // Threads: callable from any thread at once.
@@ -38,6 +40,22 @@ bool MakeDirectories(const std::string& path);
 // Creates a new file (never replacing one) with mode 0600, writes the data
 // and syncs it to disk.
 bool WriteNewPrivateFile(const std::string& path, const std::string& data);
+
+// The directory of secrets that the service manager handed to this run (on
+// Linux $CREDENTIALS_DIRECTORY); empty when there is none.
+std::string CredentialsDirectory();
+
+// Where the application keeps its state between runs: the directory the
+// service manager made for this run (on Linux the first path of a
+// ':'-separated $STATE_DIRECTORY), else $XDG_STATE_HOME/<application>, else
+// $HOME/.local/state/<application>; empty when none is known. A variable
+// counts only when set and not empty; one that is set decides, even when its
+// first path is empty. The directory need not exist yet.
+std::string StateDirectory(const char* applicationName);
+
+// What an operator may set so that StateDirectory finds a place, for
+// messages: "STATE_DIRECTORY, XDG_STATE_HOME or HOME" on Linux.
+const char* StateDirectorySettings();
 
 // Seconds of the calendar clock (the C `time` clock).
 std::int64_t NowSeconds();

@@ -1,5 +1,6 @@
-// Temporary files, 64-bit stream positions, small private files, the clock
-// and the kernel's random source.
+// Temporary files, 64-bit stream positions, small private files, the
+// directories systemd hands a service (with the XDG fallbacks of a run from a
+// shell), the clock and the kernel's random source.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -25,6 +27,12 @@ constexpr std::size_t MaxTempDirectoryLength = 259;
 std::string WithoutTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
+}
+
+// A directory variable counts only when it is set and not empty.
+const char* DirectoryVariable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
 }  // namespace
@@ -145,6 +153,30 @@ bool WriteNewPrivateFile(const std::string& path, const std::string& data) {
     errno = error;
   }
   return written;
+}
+
+std::string CredentialsDirectory() {
+  const char* credentials = DirectoryVariable("CREDENTIALS_DIRECTORY");
+  return credentials != nullptr ? std::string(credentials) : std::string();
+}
+
+std::string StateDirectory(const char* applicationName) {
+  if (const char* state = DirectoryVariable("STATE_DIRECTORY")) {
+    // systemd joins several state directories with ':'; the first is ours.
+    const char* end = std::strchr(state, ':');
+    return end != nullptr ? std::string(state, end) : std::string(state);
+  }
+  if (const char* xdg = DirectoryVariable("XDG_STATE_HOME")) {
+    return std::string(xdg) + "/" + applicationName;
+  }
+  if (const char* home = DirectoryVariable("HOME")) {
+    return std::string(home) + "/.local/state/" + applicationName;
+  }
+  return std::string();
+}
+
+const char* StateDirectorySettings() {
+  return "STATE_DIRECTORY, XDG_STATE_HOME or HOME";
 }
 
 std::int64_t NowSeconds() {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/thread_annotations.h"
@@ -46,6 +47,9 @@ class SCOPED_CAPABILITY MutexLock {
 };
 
 // A condition variable bound to one Mutex, which every wait must hold.
+// Each wait names that mutex again: the analysis cannot see that the one
+// bound here and the one a caller holds are the same, so the argument is
+// what it checks, and the wait ends the process when the two differ.
 class CondVar {
  public:
   explicit CondVar(Mutex* mutex) : mutex(mutex) {}
@@ -54,14 +58,14 @@ class CondVar {
 
   // Gives the mutex up while waiting and holds it again on return; may wake
   // without a signal, so callers wait in a loop on their condition.
-  void Wait() REQUIRES(mutex) {
-    std::unique_lock<std::mutex> lock(mutex->mutex, std::adopt_lock);
+  void Wait(Mutex* held) REQUIRES(held) {
+    std::unique_lock<std::mutex> lock(Bound(held)->mutex, std::adopt_lock);
     condition.wait(lock);
     lock.release();
   }
   // As Wait, for at most the given time; false when the time ran out.
-  bool WaitFor(int milliseconds) REQUIRES(mutex) {
-    std::unique_lock<std::mutex> lock(mutex->mutex, std::adopt_lock);
+  bool WaitFor(Mutex* held, int milliseconds) REQUIRES(held) {
+    std::unique_lock<std::mutex> lock(Bound(held)->mutex, std::adopt_lock);
     bool woken = condition.wait_for(lock, std::chrono::milliseconds(milliseconds)) ==
                  std::cv_status::no_timeout;
     lock.release();
@@ -71,6 +75,12 @@ class CondVar {
   void SignalAll() { condition.notify_all(); }
 
  private:
+  // Waiting on a mutex other than the bound one would be undefined.
+  Mutex* Bound(Mutex* held) const {
+    if (held != mutex) std::abort();
+    return held;
+  }
+
   Mutex* const mutex;
   std::condition_variable condition;
 };

@@ -19,7 +19,16 @@ std::string CommandLineTail(int argc, char** argv);
 // The full path of the running executable; empty when it cannot be had.
 std::string ExecutablePath();
 
-// The calling thread's last error (errno), and a way to set it.
+// The calling thread's last error, and a way to set it.
+//
+// Every platform header reports its failures through LastError() in the
+// numbering of <cerrno> (ENOENT, EEXIST, EIO, ...), whatever the operating
+// system, and the layers above compare and print those numbers as they are
+// (they reach operators in messages and exit codes). On Linux this is errno
+// itself. A backend whose system numbers its errors otherwise translates
+// them into <cerrno> values through one table of its own, wherever it stores
+// an error, so that no caller ever sees its native codes; SetLastError takes
+// <cerrno> values as well.
 int LastError();
 void SetLastError(int error);
 

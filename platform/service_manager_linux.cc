@@ -16,12 +16,12 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
 
@@ -45,12 +45,12 @@ namespace {
 constexpr int DispatchSliceMilliseconds = 100;
 
 struct Dispatch {
-  std::mutex guard;
-  ControlRoutine handler = nullptr;  // guarded by guard
+  Mutex guard;
+  ControlRoutine handler GUARDED_BY(guard) = nullptr;
   // Every channel handed out stays open for the life of the process: the
   // service object keeps its handle, and reports may follow the dispatcher's
-  // return. Guarded by guard.
-  std::vector<std::unique_ptr<ServiceStatusChannel>> channels;
+  // return.
+  std::vector<std::unique_ptr<ServiceStatusChannel>> channels GUARDED_BY(guard);
 };
 
 Dispatch& TheDispatch() {
@@ -60,7 +60,7 @@ Dispatch& TheDispatch() {
 
 ControlRoutine RegisteredHandler() {
   Dispatch& dispatch = TheDispatch();
-  std::lock_guard<std::mutex> lock(dispatch.guard);
+  MutexLock lock(&dispatch.guard);
   return dispatch.handler;
 }
 
@@ -161,7 +161,7 @@ ServiceStatusHandle RegisterControlHandler(const char* /*serviceName*/, ControlR
   if (result != 0) return nullptr;
 
   Dispatch& dispatch = TheDispatch();
-  std::lock_guard<std::mutex> lock(dispatch.guard);
+  MutexLock lock(&dispatch.guard);
   dispatch.handler = handler;
   dispatch.channels.push_back(std::move(channel));
   return dispatch.channels.back().get();

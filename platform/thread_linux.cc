@@ -5,12 +5,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <ctime>
 #include <deque>
-#include <mutex>
 #include <new>
 
+#include "platform/mutex.h"
 #include "platform/thread.h"
 
 namespace inetproxy::platform {
@@ -46,10 +45,10 @@ constexpr int ParkSeconds = 10;
 constexpr int MostParkedThreads = 64;
 
 struct ThreadPark {
-  std::mutex mutex;
-  std::condition_variable workArrived;
-  std::deque<ThreadStart> work;  // guarded by mutex
-  int parked = 0;                // guarded by mutex: threads waiting for work
+  Mutex mutex;
+  CondVar workArrived{&mutex};
+  std::deque<ThreadStart> work GUARDED_BY(mutex);
+  int parked GUARDED_BY(mutex) = 0;  // threads waiting for work
 };
 
 // Lives as long as the process: parked threads may still wait on it while
@@ -57,6 +56,17 @@ struct ThreadPark {
 ThreadPark& Park() {
   static ThreadPark* park = new ThreadPark;
   return *park;
+}
+
+// Waits until work is queued or the deadline has passed, whichever is first.
+void WaitForWork(ThreadPark* park, std::chrono::steady_clock::time_point deadline)
+    REQUIRES(park->mutex) {
+  while (park->work.empty()) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    park->workArrived.WaitFor(&park->mutex, static_cast<int>(left.count()));
+  }
 }
 
 void* RunThread(void* start) {
@@ -67,13 +77,12 @@ void* RunThread(void* start) {
     int saved = errno;
     next.routine(next.argument);
     errno = saved;
-    std::unique_lock<std::mutex> hold(park.mutex);
+    MutexLock hold(&park.mutex);
     if (park.parked >= MostParkedThreads) return nullptr;
     ++park.parked;
-    bool found = park.workArrived.wait_for(hold, std::chrono::seconds(ParkSeconds),
-                                           [&park] { return !park.work.empty(); });
+    WaitForWork(&park, std::chrono::steady_clock::now() + std::chrono::seconds(ParkSeconds));
     --park.parked;
-    if (!found) return nullptr;
+    if (park.work.empty()) return nullptr;
     next = park.work.front();
     park.work.pop_front();
   }
@@ -82,14 +91,14 @@ void* RunThread(void* start) {
 // Hands the routine to a parked thread; false when none is free.
 bool HandToParkedThread(ThreadRoutine routine, void* argument) {
   ThreadPark& park = Park();
-  std::lock_guard<std::mutex> hold(park.mutex);
+  MutexLock hold(&park.mutex);
   if (park.parked <= static_cast<int>(park.work.size())) return false;
   try {
     park.work.push_back(ThreadStart{routine, argument});
   } catch (const std::bad_alloc&) {
     return false;
   }
-  park.workArrived.notify_one();
+  park.workArrived.Signal();
   return true;
 }
 

@@ -17,18 +17,15 @@ constexpr char KeyVariable[] = "INTERNET_PROXY_SIGNING_KEY";
 constexpr char KeyFileVariable[] = "INTERNET_PROXY_SIGNING_KEY_FILE";
 constexpr char KeyFileName[] = "signing-key";
 constexpr char KeyRules[] = "exactly 11 printable ASCII characters";
+// The name of the state directory that keeps a generated key; the service
+// entry names the directory it has made for the service the same.
+constexpr char ApplicationName[] = "internet-proxy";
 
 char signingKey[SigningKeyLength + 1] = {};
 
 void Keep(const char* key) {
   std::memcpy(signingKey, key, SigningKeyLength);
   signingKey[SigningKeyLength] = '\0';
-}
-
-// A directory variable counts only when it is set and not empty.
-const char* DirectoryVariable(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
 enum class FileKey { Loaded, Missing, Failed };
@@ -59,23 +56,6 @@ FileKey ReadKeyFile(const std::string& path, bool mayBeMissing) {
   return FileKey::Loaded;
 }
 
-// Where a generated key is kept, or empty when no directory is known.
-std::string StateDirectory() {
-  if (const char* state = DirectoryVariable("STATE_DIRECTORY")) {
-    // The service manager joins several state directories with ':'; the key
-    // lives in the first.
-    const char* end = std::strchr(state, ':');
-    return end != nullptr ? std::string(state, end) : std::string(state);
-  }
-  if (const char* xdg = DirectoryVariable("XDG_STATE_HOME")) {
-    return std::string(xdg) + "/internet-proxy";
-  }
-  if (const char* home = DirectoryVariable("HOME")) {
-    return std::string(home) + "/.local/state/internet-proxy";
-  }
-  return std::string();
-}
-
 // 11 characters drawn evenly from A-Z, a-z and 0-9: random bytes of 248 or
 // more are thrown away, so that every character is equally likely.
 bool GenerateKey(char key[SigningKeyLength]) {
@@ -99,10 +79,10 @@ bool GenerateKey(char key[SigningKeyLength]) {
 }
 
 int LoadOrCreateStoredKey() {
-  std::string directory = StateDirectory();
+  std::string directory = platform::StateDirectory(ApplicationName);
   if (directory.empty()) {
-    LogMessage("No place to keep the signing key: set %s, STATE_DIRECTORY, XDG_STATE_HOME or HOME",
-               KeyVariable);
+    LogMessage("No place to keep the signing key: set %s, %s", KeyVariable,
+               platform::StateDirectorySettings());
     return 0;
   }
   std::string path = directory + "/" + KeyFileName;
@@ -166,10 +146,10 @@ int LoadSigningKey() {
   if (const char* file = std::getenv(KeyFileVariable)) {
     return ReadKeyFile(file, false) == FileKey::Loaded ? 1 : 0;
   }
-  if (const char* credentials = DirectoryVariable("CREDENTIALS_DIRECTORY")) {
+  if (std::string credentials = platform::CredentialsDirectory(); !credentials.empty()) {
     // The credentials may hold other things and no key; then the stored key
     // is used as without them.
-    FileKey fromCredentials = ReadKeyFile(std::string(credentials) + "/" + KeyFileName, true);
+    FileKey fromCredentials = ReadKeyFile(credentials + "/" + KeyFileName, true);
     if (fromCredentials != FileKey::Missing) {
       return fromCredentials == FileKey::Loaded ? 1 : 0;
     }

@@ -3,10 +3,11 @@
 //
 // Looked up, in order: INTERNET_PROXY_SIGNING_KEY (the key itself);
 // INTERNET_PROXY_SIGNING_KEY_FILE (a file whose first line is the key);
-// $CREDENTIALS_DIRECTORY/signing-key; otherwise a key generated on first
-// start from the kernel's random source and kept, mode 0600, at
-// $STATE_DIRECTORY/signing-key, else $XDG_STATE_HOME/internet-proxy/
-// signing-key, else $HOME/.local/state/internet-proxy/signing-key.
+// "signing-key" in the secrets the service manager handed to the run
+// (platform::CredentialsDirectory()); otherwise a key generated on first
+// start from the kernel's random source and kept, mode 0600, as
+// "signing-key" in the state directory of "internet-proxy"
+// (platform::StateDirectory(), platform/files.h).
 //
 // Owns: the process-wide key.
 // Threads: LoadSigningKey runs once in Init, before any connection thread

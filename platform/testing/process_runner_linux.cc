@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
+#include "platform/mutex.h"
 #include "platform/testing/process_runner.h"
 
 extern char** environ;
@@ -19,10 +19,12 @@ extern char** environ;
 namespace inetproxy::testing {
 
 struct ChildProcess {
-  std::mutex guard;
-  pid_t pid = -1;       // guarded by guard; reaped children keep their id for messages
-  bool reaped = false;  // guarded by guard
-  int exitCode = -1;    // guarded by guard; valid once reaped
+  platform::Mutex guard;
+  // Set before the record is handed out and never changed, so read without
+  // the lock; reaped children keep their id for messages.
+  pid_t pid = -1;
+  bool reaped GUARDED_BY(guard) = false;
+  int exitCode GUARDED_BY(guard) = -1;  // valid once reaped
   int outputPipe = -1;  // read end of the child's standard error; the reader's alone
 };
 
@@ -66,8 +68,8 @@ int SignalNumber(ChildSignal signal) {
   return SIGKILL;
 }
 
-// One look at the child without waiting; the caller holds child->guard.
-void ReapIfEnded(ChildProcess* child) {
+// One look at the child without waiting.
+void ReapIfEnded(ChildProcess* child) REQUIRES(child->guard) {
   if (child->reaped || child->pid <= 0) return;
   int status = 0;
   pid_t result = waitpid(child->pid, &status, WNOHANG);
@@ -152,7 +154,7 @@ int ReadChildOutput(ChildProcess* child, std::string* output, int timeoutMs) {
 }
 
 bool SignalChild(ChildProcess* child, ChildSignal signal) {
-  std::lock_guard<std::mutex> lock(child->guard);
+  platform::MutexLock lock(&child->guard);
   ReapIfEnded(child);
   if (child->reaped) return false;
   return kill(child->pid, SignalNumber(signal)) == 0;
@@ -162,7 +164,7 @@ int WaitChild(ChildProcess* child, int timeoutMs) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(child->guard);
+      platform::MutexLock lock(&child->guard);
       ReapIfEnded(child);
       if (child->reaped) return child->exitCode;
     }
@@ -178,7 +180,7 @@ int ChildId(const ChildProcess* child) {
 void DestroyChild(ChildProcess* child) {
   if (child == nullptr) return;
   {
-    std::lock_guard<std::mutex> lock(child->guard);
+    platform::MutexLock lock(&child->guard);
     ReapIfEnded(child);
     if (!child->reaped) {
       kill(child->pid, SIGKILL);

@@ -229,6 +229,22 @@ TEST_F(InstallationTest, QueryInstallQueryInstallRemoveRemove) {
   EXPECT_TRUE(TakeSystemctlLog().empty());
 }
 
+// The unit is readable by everyone and writable by its owner alone, whatever
+// the umask of whoever installs it.
+TEST_F(InstallationTest, UnitModeDoesNotDependOnTheUmask) {
+  for (const char* umask : {"000", "077", "277"}) {
+    SCOPED_TRACE(umask);
+    ModeRun run =
+        Run({"-c", std::string("umask ") + umask + " && exec \"$0\" -i -p8000", binary}, "/bin/sh");
+    EXPECT_EQ(run.exitCode, 0);
+    ASSERT_EQ(run.printed, Lines{"Internet Proxy installed"}) << run.output;
+    EXPECT_EQ(ExecStartLine(), "ExecStart=\"" + binary + "\" -p8000");
+    EXPECT_EQ(fs::status(unitPath).permissions(), fs::perms(0644));
+    ASSERT_TRUE(fs::remove(unitPath));
+    TakeSystemctlLog();
+  }
+}
+
 // The recorded tail reaches the service as typed: systemd's specifiers,
 // variables, escapes, quotes, command separators and blanks other than
 // single separators are all written so that systemd undoes them exactly.

@@ -17,41 +17,13 @@
 
 #include "platform/process.h"
 #include "platform/testing/loopback.h"
+#include "tests/support/scoped_environment.h"
 
 namespace inetproxy {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets or removes an environment variable for one test and puts the old
-// value back afterwards.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    hadValue_ = old != nullptr;
-    if (hadValue_) oldValue_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnvironment() {
-    if (hadValue_) {
-      setenv(name_.c_str(), oldValue_.c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  std::string name_;
-  bool hadValue_ = false;
-  std::string oldValue_;
-};
+using testing::ScopedEnvironment;
 
 // A fresh directory under the system's temporary directory, removed with all
 // its contents at the end of the test.
@@ -248,6 +220,80 @@ TEST(Files, WriteNewPrivateFileNeverReplacesOne) {
 
   EXPECT_FALSE(platform::WriteNewPrivateFile(scratch.path() + "/missing/key", "x"));
   EXPECT_EQ(platform::LastError(), ENOENT);
+}
+
+// Unset variables are written as nullopt, so that "set but empty" is a case
+// of its own.
+struct DirectoryVariables {
+  std::optional<std::string> state;
+  std::optional<std::string> xdg;
+  std::optional<std::string> home;
+};
+
+TEST(ServiceDirectories, StateDirectoryLookupOrder) {
+  struct Case {
+    const char* label;
+    DirectoryVariables variables;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"nothing set", {std::nullopt, std::nullopt, std::nullopt}, ""},
+      {"everything empty", {"", "", ""}, ""},
+      {"home", {std::nullopt, std::nullopt, "/home/u"}, "/home/u/.local/state/app"},
+      {"empty xdg falls through", {std::nullopt, "", "/home/u"}, "/home/u/.local/state/app"},
+      {"xdg before home", {std::nullopt, "/xdg", "/home/u"}, "/xdg/app"},
+      {"empty state falls through", {"", "/xdg", "/home/u"}, "/xdg/app"},
+      {"state before all", {"/var/lib/app", "/xdg", "/home/u"}, "/var/lib/app"},
+      {"first of several", {"/var/lib/app:/var/lib/other", std::nullopt, "/h"}, "/var/lib/app"},
+      // A set variable decides, even when its first path is empty.
+      {"empty first path", {":/var/lib/other", "/xdg", "/home/u"}, ""},
+  };
+  for (const Case& c : cases) {
+    const DirectoryVariables& v = c.variables;
+    ScopedEnvironment state("STATE_DIRECTORY", v.state ? v.state->c_str() : nullptr);
+    ScopedEnvironment xdg("XDG_STATE_HOME", v.xdg ? v.xdg->c_str() : nullptr);
+    ScopedEnvironment home("HOME", v.home ? v.home->c_str() : nullptr);
+    EXPECT_EQ(platform::StateDirectory("app"), c.expected) << c.label;
+  }
+}
+
+// The settings named to an operator are exactly the ones that give a place.
+TEST(ServiceDirectories, EachNamedSettingGivesAStateDirectory) {
+  const std::string settings = platform::StateDirectorySettings();
+  EXPECT_EQ(settings, "STATE_DIRECTORY, XDG_STATE_HOME or HOME");
+  ScopedEnvironment state("STATE_DIRECTORY", nullptr);
+  ScopedEnvironment xdg("XDG_STATE_HOME", nullptr);
+  ScopedEnvironment home("HOME", nullptr);
+  ASSERT_EQ(platform::StateDirectory("app"), "");
+  std::string names = settings;
+  names.replace(names.rfind(" or "), 4, ", ");
+  std::vector<std::string> named;
+  for (std::size_t start = 0, end; start <= names.size(); start = end + 2) {
+    end = std::min(names.find(", ", start), names.size());
+    named.push_back(names.substr(start, end - start));
+  }
+  EXPECT_EQ(named.size(), 3u);
+  for (const std::string& name : named) {
+    ScopedEnvironment one(name.c_str(), "/somewhere");
+    EXPECT_NE(platform::StateDirectory("app"), "") << name;
+  }
+}
+
+TEST(ServiceDirectories, CredentialsDirectory) {
+  struct Case {
+    std::optional<std::string> variable;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, ""},
+      {"", ""},
+      {"/run/credentials/internet-proxy.service", "/run/credentials/internet-proxy.service"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnvironment credentials("CREDENTIALS_DIRECTORY",
+                                  c.variable ? c.variable->c_str() : nullptr);
+    EXPECT_EQ(platform::CredentialsDirectory(), c.expected) << c.variable.value_or("(unset)");
+  }
 }
 
 TEST(Files, ClockAndRandomSource) {

@@ -1,0 +1,232 @@
+// The service entry as a systemd unit file, managed through systemctl.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/service_installation.h"
+
+namespace inetproxy::platform {
+namespace {
+
+constexpr const char* DefaultUnitDirectory = "/etc/systemd/system";
+
+std::string UnitDirectory() {
+  const char* directory = std::getenv("INTERNET_PROXY_UNIT_DIR");
+  if (directory == nullptr || directory[0] == '\0') return DefaultUnitDirectory;
+  return directory;
+}
+
+std::string UnitPath(const char* name) {
+  return UnitDirectory() + "/" + ServiceEntryName(name);
+}
+
+void AppendHexEscape(unsigned char byte, std::string* out) {
+  static constexpr char Digits[] = "0123456789abcdef";
+  out->append("\\x");
+  out->push_back(Digits[byte >> 4]);
+  out->push_back(Digits[byte & 0xF]);
+}
+
+// One character of an argument as systemd reads it: specifiers ('%'),
+// environment variables ('$'), C escapes (backslash, quotes, control
+// characters).
+void AppendEscaped(char c, std::string* out) {
+  auto byte = static_cast<unsigned char>(c);
+  switch (c) {
+    case '%':
+      out->append("%%");
+      return;
+    case '$':
+      out->append("$$");
+      return;
+    case '\\':
+      out->append("\\\\");
+      return;
+    case '"':
+      out->append("\\\"");
+      return;
+    case '\'':
+      out->append("\\'");
+      return;
+    default:
+      break;
+  }
+  if (byte < 0x20 || byte == 0x7F) {
+    AppendHexEscape(byte, out);
+  } else {
+    out->push_back(c);
+  }
+}
+
+// systemd refuses to run a program whose path holds a control character, a
+// quote or a backslash, however it is escaped.
+bool IsUsableProgramPath(std::string_view path) {
+  for (char c : path) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '"' || c == '\'' || c == '\\') return false;
+  }
+  return true;
+}
+
+// A setting's text with its specifiers escaped; for the program path that is
+// all it needs, as systemd expands no variables there.
+std::string WithoutSpecifiers(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%') out.push_back('%');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The argument tail written so that systemd hands it over exactly as typed.
+// systemd splits the line into words at blanks and the service joins its
+// words with single blanks again; so a blank between two other characters
+// stays a separator, and every other blank (leading, trailing, or one of
+// several in a row) is written as "\s" inside its word. A word that is a lone
+// ";" would separate two commands and is written "\;".
+std::string EscapedArguments(std::string_view tail) {
+  std::string out;
+  std::string word;
+  auto finishWord = [&out, &word] {
+    out.append(word == ";" ? "\\;" : word);
+    word.clear();
+  };
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    char c = tail[i];
+    if (c == ' ') {
+      bool separator = i > 0 && i + 1 < tail.size() && tail[i - 1] != ' ' && tail[i + 1] != ' ';
+      if (separator) {
+        finishWord();
+        out.push_back(' ');
+      } else {
+        word.append("\\s");
+      }
+      continue;
+    }
+    AppendEscaped(c, &word);
+  }
+  finishWord();
+  return out;
+}
+
+std::string UnitText(const ServiceDefinition& service) {
+  std::string text;
+  text += "[Unit]\n";
+  text += "Description=" + WithoutSpecifiers(service.displayName) + "\n";
+  text += "After=network-online.target\n";
+  text += "Wants=network-online.target\n";
+  text += "\n[Service]\n";
+  text += "Type=notify\n";
+  text += "ExecStart=\"" + WithoutSpecifiers(service.program) + "\" " +
+          EscapedArguments(service.argumentTail) + "\n";
+  text += "StateDirectory=" + WithoutSpecifiers(service.name) + "\n";
+  text += "\n[Install]\n";
+  text += "WantedBy=multi-user.target\n";
+  return text;
+}
+
+// Writes every byte, going on after short writes and interruptions.
+bool WriteAll(int fd, const std::string& data) {
+  const char* next = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t count = write(fd, next, left);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      if (count == 0) errno = EIO;
+      return false;
+    }
+    next += count;
+    left -= static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+// Writes the unit as a new file, never replacing one, mode 0644 whatever the
+// umask. A file that could not be written whole is removed again.
+bool WriteNewUnit(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool written = fchmod(fd, 0644) == 0 && WriteAll(fd, text);
+  int error = errno;
+  if (close(fd) != 0 && written) {
+    written = false;
+    error = errno;
+  }
+  if (!written) {
+    unlink(path.c_str());
+    errno = error != 0 ? error : EIO;
+  }
+  return written;
+}
+
+// Runs systemctl with the arguments; true when it ran and succeeded, else
+// false with LastError() set as the header comment says.
+bool Systemctl(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "systemctl");
+  SetLastError(0);
+  int status = RunProgram(arguments);
+  if (status == 0) return true;
+  if (status > 0 || LastError() == 0) SetLastError(EIO);
+  return false;
+}
+
+}  // namespace
+
+std::string ServiceEntryName(const char* name) {
+  return std::string(name) + ".service";
+}
+
+bool IsServiceInstalled(const char* name) {
+  std::error_code error;
+  std::filesystem::directory_iterator directory(UnitDirectory(), error);
+  if (error) return false;
+  std::FILE* unit = OpenForReading(UnitPath(name).c_str());
+  if (unit == nullptr) return false;
+  std::fclose(unit);
+  return true;
+}
+
+bool InstallService(const ServiceDefinition& service) {
+  if (!IsUsableProgramPath(service.program)) {
+    SetLastError(EINVAL);
+    return false;
+  }
+  if (!WriteNewUnit(UnitPath(service.name), UnitText(service))) return false;
+  if (!Systemctl({"daemon-reload"})) return false;
+  return Systemctl({"enable", ServiceEntryName(service.name)});
+}
+
+bool StartService(const char* name) {
+  return Systemctl({"start", "--no-block", ServiceEntryName(name)});
+}
+
+bool RemoveService(const char* name) {
+  Systemctl({"stop", "--no-block", ServiceEntryName(name)});
+  // A unit that stayed enabled would leave its links behind once the file is
+  // gone, so a failed disable keeps the unit for another try.
+  if (!Systemctl({"disable", ServiceEntryName(name)})) return false;
+  return std::remove(UnitPath(name).c_str()) == 0;
+}
+
+bool FinishServiceRemoval(const char* /*name*/, std::string* failedStep) {
+  if (Systemctl({"daemon-reload"})) return true;
+  int error = LastError();
+  if (failedStep != nullptr) *failedStep = "systemctl daemon-reload";
+  SetLastError(error);
+  return false;
+}
+
+}  // namespace inetproxy::platform
