@@ -3,12 +3,23 @@
 # make test  install, build, run every test; then the same suite under
 #            AddressSanitizer + UndefinedBehaviorSanitizer, the threaded
 #            suites under ThreadSanitizer, and the fuzz targets for a bounded time
+#            (after checking that every source file is formatted as
+#            clang-format-14 would leave it)
 # make bench build and run the benchmarks (bench/load.sh needs more packages)
+# make format reformat every source file with the same clang-format-14
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
+# Named by version, as scripts/install-deps installs it: another version
+# formats differently, and a fresh machine must judge the sources as this
+# one does.
+CLANG_FORMAT := clang-format-14
+SOURCE_DIRS := base digest host platform proxy recording tests bench
+# Every C++ source file; a build directory holds generated files only.
+SOURCES = $(shell find $(SOURCE_DIRS) -type d -name 'build*' -prune -o -type f \
+            \( -name '*.h' -o -name '*.cc' \) -print | sort)
 
-.PHONY: all deps build run test test-plain test-asan test-tsan test-fuzz bench format clean
+.PHONY: all deps build run test format-check test-plain test-asan test-tsan test-fuzz bench format clean
 
 all: build
 
@@ -22,7 +33,19 @@ build: deps
 run: build
 	INTERNET_PROXY_EVENT_LOG=stderr ./build/internet-proxy -n -p8080
 
-test: test-plain test-asan test-tsan test-fuzz
+test: format-check test-plain test-asan test-tsan test-fuzz
+
+# Prints clang-format's view of each difference, then the files to fix.
+format-check: deps
+	@unformatted=""; \
+	for file in $(SOURCES); do \
+	  $(CLANG_FORMAT) --dry-run --Werror "$$file" || unformatted="$$unformatted $$file"; \
+	done; \
+	if [ -n "$$unformatted" ]; then \
+	  echo "format-check: not formatted as $(CLANG_FORMAT) would (make format fixes them):" >&2; \
+	  for file in $$unformatted; do echo "  $$file" >&2; done; \
+	  exit 1; \
+	fi
 
 test-plain: build
 	ctest --test-dir build --output-on-failure -j $(JOBS) -LE slow
@@ -49,8 +72,8 @@ bench: build
 	./scripts/install-deps --bench
 	for b in build/bench/*_bench; do $$b; done
 
-format:
-	find host proxy recording digest platform tests bench -name '*.h' -o -name '*.cc' | xargs clang-format -i
+format: deps
+	$(CLANG_FORMAT) -i $(SOURCES)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
