@@ -1,14 +1,46 @@
-# make run   install what is missing, build, run the proxy in the foreground
-#            on ports 8080 (fetch) and 8081 (replay), events on standard error
-# make test  install, build, run every test; then the same suite under
-#            AddressSanitizer + UndefinedBehaviorSanitizer, the threaded
-#            suites under ThreadSanitizer, and the fuzz targets for a bounded time
-# make bench build and run the benchmarks (bench/load.sh needs more packages)
+# make run    install what is missing, build, run the proxy in the foreground
+#             on ports 8080 (fetch) and 8081 (replay), events on standard error
+# make test   install, then in order, the cheap checks first so that they fail fast:
+#             format-check   every source file as clang-format-14 would leave it
+#             test-analysis  the whole tree built with clang and
+#                            -Wthread-safety -Werror: a guarded field used
+#                            without its lock fails the build (build-clang/)
+#             test-plain     the default build (g++) and its suite
+#             test-clang     the suite as built by test-analysis: a second
+#                            compiler's view of the same tests
+#             test-release   the Release build (g++ -O3) and its suite: the
+#                            optimiser's extra warnings, and code that only
+#                            misbehaves when optimised (build-release/)
+#             test-asan      AddressSanitizer + UndefinedBehaviorSanitizer
+#             test-tsan      the threaded suites under ThreadSanitizer
+#             test-fuzz      the fuzz targets for a bounded time
+# make bench  build and run the benchmarks (bench/load.sh needs more packages)
+# make format reformat every source file with the same clang-format-14
+#
+# -Werror holds in every build type, as each optimiser warns differently:
+# RelWithDebInfo (the default: build/), Release (build-release/), Debug
+# (build-asan/, build-tsan/, and with clang build-clang/ and build-fuzz/) and
+# MinSizeRel. No target builds MinSizeRel, which differs from Release only in
+# -Os; after a change to compiler flags or to code near a known false warning,
+# check it by hand:
+#   cmake -S . -B build-minsizerel -DCMAKE_BUILD_TYPE=MinSizeRel
+#   cmake --build build-minsizerel -j2
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
+# Named by version, as scripts/install-deps installs them: another version
+# formats differently or finds other thread-safety faults, and a fresh machine
+# must judge the sources as this one does.
+CLANG_FORMAT := clang-format-14
+CLANG_CC := clang-14
+CLANG_CXX := clang++-14
+SOURCE_DIRS := base digest host platform proxy recording tests bench
+# Every C++ source file; a build directory holds generated files only.
+SOURCES = $(shell find $(SOURCE_DIRS) -type d -name 'build*' -prune -o -type f \
+            \( -name '*.h' -o -name '*.cc' \) -print | sort)
 
-.PHONY: all deps build run test test-plain test-asan test-tsan test-fuzz bench format clean
+.PHONY: all deps build run test format-check test-analysis test-plain test-clang test-release \
+        test-asan test-tsan test-fuzz bench format clean
 
 all: build
 
@@ -22,10 +54,35 @@ build: deps
 run: build
 	INTERNET_PROXY_EVENT_LOG=stderr ./build/internet-proxy -n -p8080
 
-test: test-plain test-asan test-tsan test-fuzz
+test: format-check test-analysis test-plain test-clang test-release test-asan test-tsan test-fuzz
+
+# Prints clang-format's view of each difference, then the files to fix.
+format-check: deps
+	@unformatted=""; \
+	for file in $(SOURCES); do \
+	  $(CLANG_FORMAT) --dry-run --Werror "$$file" || unformatted="$$unformatted $$file"; \
+	done; \
+	if [ -n "$$unformatted" ]; then \
+	  echo "format-check: not formatted as $(CLANG_FORMAT) would (make format fixes them):" >&2; \
+	  for file in $$unformatted; do echo "  $$file" >&2; done; \
+	  exit 1; \
+	fi
+
+# Debug: the analysis does not depend on optimisation, and it builds fastest.
+test-analysis: deps
+	CC=$(CLANG_CC) CXX=$(CLANG_CXX) cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build-clang -j $(JOBS)
 
 test-plain: build
 	ctest --test-dir build --output-on-failure -j $(JOBS) -LE slow
+
+test-clang: test-analysis
+	ctest --test-dir build-clang --output-on-failure -j $(JOBS) -LE slow
+
+test-release: deps
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-release -j $(JOBS)
+	ctest --test-dir build-release --output-on-failure -j $(JOBS) -LE slow
 
 test-asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPROXY_SANITIZE=address -DPROXY_BUILD_BENCH=OFF
@@ -49,8 +106,8 @@ bench: build
 	./scripts/install-deps --bench
 	for b in build/bench/*_bench; do $$b; done
 
-format:
-	find host proxy recording digest platform tests bench -name '*.h' -o -name '*.cc' | xargs clang-format -i
+format: deps
+	$(CLANG_FORMAT) -i $(SOURCES)
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-clang build-release build-minsizerel build-asan build-tsan build-fuzz

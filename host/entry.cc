@@ -1,14 +1,15 @@
 // The process entry and the command-line modes.
 #include <memory>
-#include <mutex>
 
 #include "base/events.h"
 #include "host/dispatcher.h"
 #include "host/installation.h"
 #include "host/proxy_service.h"
 #include "host/service_host.h"
+#include "platform/mutex.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "platform/thread_annotations.h"
 #include "proxy/settings.h"
 
 namespace inetproxy {
@@ -19,11 +20,11 @@ namespace {
 // clears the target under it before the object goes, so the entry waits for
 // a stop in progress (the Stop hook, event 108) to end before the process
 // does, and a late signal finds no object.
-std::mutex stopGuard;
-ServiceHost* stopTarget = nullptr;  // guarded by stopGuard
+platform::Mutex stopGuard;
+ServiceHost* stopTarget GUARDED_BY(stopGuard) = nullptr;
 
-void StopForegroundRun() {
-  std::lock_guard<std::mutex> lock(stopGuard);
+void StopForegroundRun() EXCLUDES(stopGuard) {
+  platform::MutexLock lock(&stopGuard);
   if (stopTarget != nullptr) stopTarget->StopService();
 }
 
@@ -34,7 +35,7 @@ char LowerAscii(char c) {
 void RunForeground(char* tail) {
   ParseProxyOptions(tail);
   {
-    std::lock_guard<std::mutex> lock(stopGuard);
+    platform::MutexLock lock(&stopGuard);
     stopTarget = serviceInstance;
   }
   // Armed before the start, so that a stop signal during Init is not lost:
@@ -82,7 +83,7 @@ int RunEntry(char* tail) {
   }
   platform::StopSocketLibrary();
   {
-    std::lock_guard<std::mutex> lock(stopGuard);
+    platform::MutexLock lock(&stopGuard);
     stopTarget = nullptr;
   }
   return static_cast<int>(service->ExitCode());

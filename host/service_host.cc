@@ -23,13 +23,13 @@ ServiceHost::~ServiceHost() {
 }
 
 void ServiceHost::ReportStatus(std::uint32_t state) {
-  std::lock_guard<std::mutex> lock(statusGuard);
+  platform::MutexLock lock(&statusGuard);
   serviceStatus.dwCurrentState = state;
   platform::ReportServiceStatus(statusHandle, serviceStatus);
 }
 
 void ServiceHost::ReportCurrentStatus() {
-  std::lock_guard<std::mutex> lock(statusGuard);
+  platform::MutexLock lock(&statusGuard);
   platform::ReportServiceStatus(statusHandle, serviceStatus);
 }
 
@@ -40,7 +40,7 @@ int ServiceHost::BeginService() {
   // process exit code.
   int lastError = platform::LastError();
   {
-    std::lock_guard<std::mutex> lock(statusGuard);
+    platform::MutexLock lock(&statusGuard);
     serviceStatus.dwWin32ExitCode = static_cast<std::uint32_t>(lastError);
     serviceStatus.dwCheckPoint = 0;
     serviceStatus.dwWaitHint = 0;
@@ -56,7 +56,7 @@ int ServiceHost::BeginService() {
 }
 
 bool ServiceHost::EnterRunning() {
-  std::lock_guard<std::mutex> lock(statusGuard);
+  platform::MutexLock lock(&statusGuard);
   // The start succeeded, whatever came after it: no exit code remains.
   serviceStatus.dwWin32ExitCode = 0;
   serviceStatus.dwCheckPoint = 0;
@@ -71,7 +71,7 @@ bool ServiceHost::EnterRunning() {
 
 void ServiceHost::StopService() {
   {
-    std::lock_guard<std::mutex> lock(statusGuard);
+    platform::MutexLock lock(&statusGuard);
     if (stopRequested) return;
     stopRequested = true;
     serviceStatus.dwCurrentState = platform::ServiceStopPending;
@@ -88,17 +88,17 @@ void ServiceHost::StopService() {
 }
 
 std::uint32_t ServiceHost::ExitCode() {
-  std::lock_guard<std::mutex> lock(statusGuard);
+  platform::MutexLock lock(&statusGuard);
   return serviceStatus.dwWin32ExitCode;
 }
 
 std::uint32_t ServiceHost::CurrentState() {
-  std::lock_guard<std::mutex> lock(statusGuard);
+  platform::MutexLock lock(&statusGuard);
   return serviceStatus.dwCurrentState;
 }
 
 void ServiceHost::SetStatusHandle(platform::ServiceStatusHandle handle) {
-  std::lock_guard<std::mutex> lock(statusGuard);
+  platform::MutexLock lock(&statusGuard);
   statusHandle = handle;
 }
 

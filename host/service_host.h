@@ -16,11 +16,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "base/events.h"
 #include "base/stop.h"
+#include "platform/mutex.h"
 #include "platform/service_manager.h"
+#include "platform/thread_annotations.h"
 
 namespace inetproxy {
 
@@ -39,38 +40,40 @@ class ServiceHost {
   ServiceHost& operator=(const ServiceHost&) = delete;
 
   // Hooks, in slot order; the defaults do nothing / succeed / decline.
-  virtual void Run() {}
-  virtual int Init() { return 1; }
-  virtual void Stop() {}
-  virtual void Interrogate() {}
-  virtual void Pause() {}
-  virtual void Resume() {}
-  virtual void Shutdown() {}
-  virtual int UserControl(std::uint32_t /*control*/) { return 0; }
+  // None runs under statusGuard: a hook may wait for a thread that itself
+  // reports status.
+  virtual void Run() EXCLUDES(statusGuard) {}
+  virtual int Init() EXCLUDES(statusGuard) { return 1; }
+  virtual void Stop() EXCLUDES(statusGuard) {}
+  virtual void Interrogate() EXCLUDES(statusGuard) {}
+  virtual void Pause() EXCLUDES(statusGuard) {}
+  virtual void Resume() EXCLUDES(statusGuard) {}
+  virtual void Shutdown() EXCLUDES(statusGuard) {}
+  virtual int UserControl(std::uint32_t /*control*/) EXCLUDES(statusGuard) { return 0; }
 
   // Stores the state in dwCurrentState, then reports the whole record.
-  void ReportStatus(std::uint32_t state);
+  void ReportStatus(std::uint32_t state) EXCLUDES(statusGuard);
   // Reports the record as it stands, without changing it.
-  void ReportCurrentStatus();
+  void ReportCurrentStatus() EXCLUDES(statusGuard);
   // Start pending, Init, then running (event 105) or stopped (event 104).
-  int BeginService();
+  int BeginService() EXCLUDES(statusGuard);
   // After a successful BeginService: clears the exit code fields and sets
   // `running`, unless a stop request already came; returns whether Run may
   // begin.
-  bool EnterRunning();
+  bool EnterRunning() EXCLUDES(statusGuard);
   // The stop sequence: stop pending, `running` cleared, Stop hook, event 108,
   // the final report. Runs at most once.
-  void StopService();
+  void StopService() EXCLUDES(statusGuard);
 
-  std::uint32_t ExitCode();
-  std::uint32_t CurrentState();
-  void SetStatusHandle(platform::ServiceStatusHandle handle);
+  std::uint32_t ExitCode() EXCLUDES(statusGuard);
+  std::uint32_t CurrentState() EXCLUDES(statusGuard);
+  void SetStatusHandle(platform::ServiceStatusHandle handle) EXCLUDES(statusGuard);
 
  private:
-  std::mutex statusGuard;
-  platform::ServiceStatusHandle statusHandle = nullptr;  // guarded by statusGuard
-  platform::ServiceStatus serviceStatus;                 // guarded by statusGuard
-  bool stopRequested = false;                            // guarded by statusGuard
+  platform::Mutex statusGuard;
+  platform::ServiceStatusHandle statusHandle GUARDED_BY(statusGuard) = nullptr;
+  platform::ServiceStatus serviceStatus GUARDED_BY(statusGuard);
+  bool stopRequested GUARDED_BY(statusGuard) = false;
 };
 
 // Carries out a mode named by the first two characters of the tail ("-v",

@@ -198,7 +198,18 @@ TEST(RecordingTableTest, LookupsAndOrderAgreeWithAPlainModelThroughChurn) {
   for (int step = 0; step < 20000; ++step) {
     if (order.empty() || random() % 3 != 0) {
       Recording* recording = AddRecording(keys[random() % keys.size()].c_str());
+      // GCC 12 at -O3 inlines this assignment into a memcpy that it takes to
+      // overlap the string's own buffer, with sizes no string can have: a
+      // false -Wrestrict, as a literal never shares storage with a string.
+      // Clang has no such warning and would reject the unknown name.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
       recording->path = "p";
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
       order.push_back(recording);
     } else {
       std::size_t at = random() % order.size();
