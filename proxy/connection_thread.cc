@@ -133,7 +133,7 @@ int ReadFirstRequest(Connection* connection) {
     }
     if (received < 0) {
       if (ReceiveFailureEnds(&repeatedErrors)) {
-        connection->toClientLength = 0;
+        connection->toClient.length = 0;
         return 0;
       }
       continue;
@@ -148,21 +148,21 @@ int ReadFirstRequest(Connection* connection) {
 
     OwnedText target;
     int keepAlive = 0;
-    if (ParseRequestLine(connection->toServer, connection->toServerLength, &target, &keepAlive) ==
-        0) {
+    if (ParseRequestLine(connection->toServer.bytes, connection->toServer.length, &target,
+                         &keepAlive) == 0) {
       return 0;
     }
     if (!target) {
       // Still no CR: a client that keeps sending without ever ending its
       // request line is not followed for ever.
-      if (connection->toServerLength >= FirstRequestLimit) {
+      if (connection->toServer.length >= FirstRequestLimit) {
         return 0;
       }
       continue;
     }
     std::uint16_t port = 80;
-    OwnedText host = ChooseTarget(connection, target.get(), connection->toServer,
-                                  connection->toServerLength, &port);
+    OwnedText host = ChooseTarget(connection, target.get(), connection->toServer.bytes,
+                                  connection->toServer.length, &port);
     StartRequest(connection, std::move(target), std::move(host), port, keepAlive);
     return 1;
   }
@@ -241,13 +241,13 @@ bool ReceiveFailureEnds(int* repeatedErrors) {
 }
 
 bool QueueResponsePiece(Connection* connection, const char* piece, int n) {
-  std::int32_t queuedBefore = connection->toClientLength;
+  std::int32_t queuedBefore = connection->toClient.length;
   AppendResponse(connection, piece, n);
-  return connection->toClientLength != queuedBefore;
+  return connection->toClient.length != queuedBefore;
 }
 
 bool FullQueueWithoutHeader(const Connection* connection) {
-  return connection->headerLength == 0 && connection->toClientLength >= QueueLimit;
+  return connection->headerLength == 0 && connection->toClient.length >= QueueLimit;
 }
 
 }  // namespace inetproxy

@@ -1,9 +1,7 @@
 #include "proxy/request_parser.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <limits>
 
 namespace inetproxy {
 namespace {
@@ -223,8 +221,8 @@ int RewriteAbsoluteRequest(Connection* connection, const char* target) {
     return 0;
   }
 
-  const char* queue = connection->toServer;
-  int length = connection->toServerLength;
+  const char* queue = connection->toServer.bytes;
+  int length = connection->toServer.length;
   RequestLineParts parts;
   parts.lineEnd = FindByte(queue, '\r', 0, length);
   if (parts.lineEnd < 0 || !FindBlanks(queue, length, &parts)) {
@@ -248,19 +246,16 @@ int RewriteAbsoluteRequest(Connection* connection, const char* target) {
   std::size_t versionLength = static_cast<std::size_t>(parts.lineEnd - parts.secondBlank);
   std::size_t restLength = static_cast<std::size_t>(length - parts.lineEnd);
   std::size_t total = methodLength + pathLength + versionLength + hostLineLength + restLength;
-  if (total > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    return 0;
-  }
   // The rewritten queue is built beside the old one, which stays untouched
-  // until the new one is complete.
-  auto* rewritten = static_cast<char*>(queueReallocate(nullptr, total));
-  if (rewritten == nullptr) {
+  // until the new one is complete. Its storage is had at once (a request
+  // past LargestQueueStorage is refused there), so that no piece below grows
+  // it.
+  ByteQueue rewritten;
+  if (!ResizeQueue(&rewritten, static_cast<std::int64_t>(total))) {
     return 0;
   }
-  char* out = rewritten;
-  auto put = [&out](const char* bytes, std::size_t count) {
-    std::memcpy(out, bytes, count);
-    out += count;
+  auto put = [&rewritten](const char* bytes, std::size_t count) {
+    AppendToQueue(&rewritten, bytes, static_cast<int>(count));
   };
   put(queue, methodLength);
   put(path.get(), pathLength);
@@ -272,10 +267,8 @@ int RewriteAbsoluteRequest(Connection* connection, const char* target) {
   }
   put(queue + parts.lineEnd, restLength);
 
-  std::free(connection->toServer);
+  FreeQueue(&connection->toServer);
   connection->toServer = rewritten;
-  connection->toServerLength = static_cast<std::int32_t>(total);
-  connection->toServerCapacity = static_cast<std::int32_t>(total);
   return 1;
 }
 

@@ -213,7 +213,8 @@ struct QueuedConnection {
   }
   ~QueuedConnection() { DestroyConnection(&connection); }
   std::string Queue() const {
-    return std::string(connection.toServer, static_cast<std::size_t>(connection.toServerLength));
+    return std::string(connection.toServer.bytes,
+                       static_cast<std::size_t>(connection.toServer.length));
   }
 };
 
@@ -247,7 +248,7 @@ TEST(RewriteAbsoluteRequestTest, TurnsTheRequestLineIntoOriginForm) {
     QueuedConnection queued(c.request);
     EXPECT_EQ(RewriteAbsoluteRequest(&queued.connection, c.target), c.result);
     EXPECT_EQ(queued.Queue(), c.expected);
-    EXPECT_GE(queued.connection.toServerCapacity, queued.connection.toServerLength);
+    EXPECT_GE(queued.connection.toServer.capacity, queued.connection.toServer.length);
   }
 }
 
@@ -255,8 +256,8 @@ TEST(RewriteAbsoluteRequestTest, LeavesAnEmptyQueueAlone) {
   Connection connection;
   InitConnection(&connection, Fetch);
   EXPECT_EQ(RewriteAbsoluteRequest(&connection, "http://h/"), 1);
-  EXPECT_EQ(connection.toServer, nullptr);
-  EXPECT_EQ(connection.toServerLength, 0);
+  EXPECT_EQ(connection.toServer.bytes, nullptr);
+  EXPECT_EQ(connection.toServer.length, 0);
   DestroyConnection(&connection);
 }
 
@@ -267,12 +268,12 @@ void* RefuseMemory(void*, std::size_t) {
 TEST(RewriteAbsoluteRequestTest, KeepsTheQueueIntactWhenNoMemoryCanBeHad) {
   const std::string request = "GET http://h:81/a?b HTTP/1.0\r\nAccept: x\r\n\r\n";
   QueuedConnection queued(request);
-  char* before = queued.connection.toServer;
+  char* before = queued.connection.toServer.bytes;
   queueReallocate = RefuseMemory;
   int result = RewriteAbsoluteRequest(&queued.connection, "http://h:81/a?b");
   queueReallocate = std::realloc;
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(queued.connection.toServer, before);
+  EXPECT_EQ(queued.connection.toServer.bytes, before);
   EXPECT_EQ(queued.Queue(), request);
   // A later try with memory succeeds on the same queue.
   EXPECT_EQ(RewriteAbsoluteRequest(&queued.connection, "http://h:81/a?b"), 1);
