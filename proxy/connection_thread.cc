@@ -42,16 +42,6 @@ void LeaveForTheStop(Connection* connection) {
   }
 }
 
-// Reads a run of decimal digits the way the request parser reads a port:
-// modulo 65536.
-std::uint16_t ReadPort(const char* digits, const char* end) {
-  std::uint32_t value = 0;
-  for (const char* p = digits; p < end; ++p) {
-    value = (value * 10 + static_cast<std::uint32_t>(*p - '0')) % 65536;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 // Splits "name:digits" into name and port; any other value stays whole.
 OwnedText SplitHostValue(OwnedText value, std::uint16_t* port) {
   const char* text = value.get();
@@ -69,7 +59,7 @@ OwnedText SplitHostValue(OwnedText value, std::uint16_t* port) {
     // value without a port would be.
     return value;
   }
-  *port = ReadPort(text + digitsStart, text + length);
+  *port = ReadPort(text + digitsStart, static_cast<int>(length - digitsStart));
   return name;
 }
 

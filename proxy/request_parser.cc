@@ -53,28 +53,6 @@ bool IsAtLeastHttp11(const char* version, int length) {
   }
 }
 
-// The number at the front of a text read the way atoi reads one (leading
-// white space, an optional sign, decimal digits), modulo 65536. Sums are
-// kept modulo 2^32 so that no digit string, however long, overflows.
-std::uint16_t ReadPort(const char* text) {
-  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) {
-    ++text;
-  }
-  bool negative = false;
-  if (*text == '+' || *text == '-') {
-    negative = *text == '-';
-    ++text;
-  }
-  std::uint32_t value = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    value = value * 10u + static_cast<std::uint32_t>(*text - '0');
-  }
-  if (negative) {
-    value = 0u - value;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 // The parts of an absolute URL, as positions inside it.
 struct UrlParts {
   const char* hostStart;
@@ -99,7 +77,8 @@ bool FindUrlParts(const char* url, UrlParts* parts) {
   if (colon != nullptr) {
     const char* portText = static_cast<const char*>(colon);
     parts->hostLength = static_cast<std::size_t>(portText - authority);
-    parts->port = ReadPort(portText + 1);
+    const char* authorityEnd = authority + authorityLength;
+    parts->port = ReadPort(portText + 1, static_cast<int>(authorityEnd - portText - 1));
   } else {
     parts->hostLength = authorityLength;
   }
@@ -107,6 +86,29 @@ bool FindUrlParts(const char* url, UrlParts* parts) {
 }
 
 }  // namespace
+
+std::uint16_t ReadPort(const char* bytes, int n) {
+  const char* end = bytes + (n > 0 ? n : 0);
+  const char* p = bytes;
+  while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) {
+    ++p;
+  }
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) {
+    negative = *p == '-';
+    ++p;
+  }
+  // Kept modulo 2^32, so that no run of digits, however long, overflows;
+  // 65536 divides 2^32, so the port is the number modulo 65536 all the same.
+  std::uint32_t value = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10u + static_cast<std::uint32_t>(*p - '0');
+  }
+  if (negative) {
+    value = 0u - value;
+  }
+  return static_cast<std::uint16_t>(value);
+}
 
 int FindBytes(const char* bytes, const char* needle, int n) {
   if (n <= 0) {

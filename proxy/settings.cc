@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "proxy/connection_thread.h"
+#include "proxy/request_parser.h"
 #include "recording/janitor.h"
 #include "recording/recording_table.h"
 
@@ -43,22 +44,6 @@ std::condition_variable acceptEnded;                   // notified under listene
 // Created once, never destroyed: a wait may name it at any time.
 platform::Waker* acceptWaker = nullptr;  // guarded by listenerGuard
 
-// Reads a decimal integer the way atoi does (leading white space, a sign,
-// digits up to the first other character, 0 without digits) and takes it
-// modulo 65536. Accumulating modulo 2^32 gives the same result for every
-// value atoi can hold and a defined one for longer digit runs.
-std::uint16_t ReadPortNumber(const char* text) {
-  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
-  bool negative = false;
-  if (*text == '+' || *text == '-') negative = *text++ == '-';
-  std::uint32_t value = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    value = value * 10u + static_cast<std::uint32_t>(*text - '0');
-  }
-  if (negative) value = 0u - value;
-  return static_cast<std::uint16_t>(value);
-}
-
 void ReadUpstreamOption(const char* value, ProxySettings* settings) {
   std::size_t limit = sizeof settings->upstreamHost - 1;
   std::size_t length = std::strlen(value);
@@ -67,7 +52,7 @@ void ReadUpstreamOption(const char* value, ProxySettings* settings) {
   settings->upstreamHost[length] = '\0';
   if (char* colon = std::strchr(settings->upstreamHost, ':'); colon != nullptr) {
     *colon = '\0';
-    settings->upstreamPort = ReadPortNumber(colon + 1);
+    settings->upstreamPort = ReadPort(colon + 1, static_cast<int>(std::strlen(colon + 1)));
     return;
   }
   LogMessage("Invalid proxy address : %s. Parameter ignored", settings->upstreamHost);
@@ -165,7 +150,7 @@ void ReadProxyOptions(char* tail, ProxySettings* settings) {
     if (end < text.size()) text[end] = '\0';
     const char* token = text.c_str() + position;
     if (token[0] == '-' && token[1] == 'p') {
-      settings->fetchPort = ReadPortNumber(token + 2);
+      settings->fetchPort = ReadPort(token + 2, static_cast<int>(std::strlen(token + 2)));
       settings->replayPort = static_cast<std::uint16_t>(settings->fetchPort + 1);
     } else if (token[0] == '-' && token[1] == 'P') {
       ReadUpstreamOption(token + 2, settings);

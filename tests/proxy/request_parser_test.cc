@@ -15,6 +15,44 @@ int Find(const std::string& bytes, const char* needle) {
   return FindBytes(bytes.data(), needle, static_cast<int>(bytes.size()));
 }
 
+TEST(ReadPortTest, ReadsLikeAtoiModulo65536WithinItsBytes) {
+  struct Case {
+    std::string bytes;
+    int n;  // -1: all of them
+    std::uint16_t expected;
+  };
+  const Case cases[] = {
+      {"80", -1, 80},
+      {"65535", -1, 65535},
+      {"65536", -1, 0},
+      {"70000", -1, 4464},
+      {"-1", -1, 65535},
+      {" +8080x", -1, 8080},
+      {"\t\n\v\f\r 81", -1, 81},  // atoi's white space
+      {"", -1, 0},
+      {"x80", -1, 0},
+      {"+", -1, 0},
+      {"+-1", -1, 0},  // one sign only
+      {"- 1", -1, 0},
+      {"4294967377", -1, 81},  // 2^32 + 81: no overflow, still modulo 65536
+      // 30 digits: the number modulo 65536.
+      {"123456789012345678901234567890", -1, 2770},
+      {"99999999999999999999", -1, 65535},
+      {std::string{'8', '\0', '9'}, -1, 8},  // a zero byte ends the digits
+      // The count bounds every step: white space, sign and digits.
+      {"8081", 2, 80},
+      {"8081", 0, 0},
+      {"8081", -5, 0},
+      {" 8", 1, 0},
+      {"-8", 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes + " / " + std::to_string(c.n));
+    int n = c.n == -1 ? static_cast<int>(c.bytes.size()) : c.n;
+    EXPECT_EQ(ReadPort(c.bytes.data(), n), c.expected);
+  }
+}
+
 TEST(FindBytesTest, FindsTheFirstWholeOccurrenceInsideTheBytes) {
   struct Case {
     std::string bytes;
