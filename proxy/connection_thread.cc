@@ -9,9 +9,8 @@
 
 #include "base/stop.h"
 #include "platform/net.h"
-#include "platform/process.h"
+#include "proxy/relay.h"
 #include "proxy/request_parser.h"
-#include "proxy/response_intake.h"
 #include "proxy/settings.h"
 #include "proxy/upstream.h"
 #include "recording/recording_table.h"
@@ -224,20 +223,6 @@ bool DetectNextRequest(Connection* connection, const char* piece, int n) {
   OwnedText host = ChooseTarget(connection, target.get(), piece, n, &port);
   StartRequest(connection, std::move(target), std::move(host), port, keepAlive);
   return true;
-}
-
-bool ReceiveFailureEnds(int* repeatedErrors) {
-  return IsConnectionLost(platform::LastError()) || ++*repeatedErrors >= RepeatedReceiveErrorLimit;
-}
-
-bool QueueResponsePiece(Connection* connection, const char* piece, int n) {
-  std::int32_t queuedBefore = connection->toClient.length;
-  AppendResponse(connection, piece, n);
-  return connection->toClient.length != queuedBefore;
-}
-
-bool FullQueueWithoutHeader(const Connection* connection) {
-  return connection->headerLength == 0 && connection->toClient.length >= QueueLimit;
 }
 
 }  // namespace inetproxy

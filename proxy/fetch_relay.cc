@@ -2,9 +2,9 @@
 // recording and signing the response on its way to the client.
 #include "base/stop.h"
 #include "platform/net.h"
-#include "platform/process.h"
+#include "proxy/connection.h"
 #include "proxy/connection_thread.h"
-#include "proxy/response_intake.h"
+#include "proxy/relay.h"
 #include "proxy/upstream.h"
 
 namespace inetproxy {

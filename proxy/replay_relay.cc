@@ -3,10 +3,10 @@
 // next request and are otherwise thrown away.
 #include "base/stop.h"
 #include "platform/net.h"
-#include "platform/process.h"
 #include "platform/thread.h"
+#include "proxy/connection.h"
 #include "proxy/connection_thread.h"
-#include "proxy/response_intake.h"
+#include "proxy/relay.h"
 #include "recording/recording_table.h"
 
 namespace inetproxy {
