@@ -3,12 +3,13 @@
 #include "proxy/connection_thread.h"
 
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <vector>
 
 #include "base/stop.h"
+#include "platform/mutex.h"
 #include "platform/net.h"
+#include "platform/thread_annotations.h"
 #include "proxy/relay.h"
 #include "proxy/request_parser.h"
 #include "proxy/settings.h"
@@ -22,12 +23,14 @@ namespace {
 constexpr int FirstRequestWaitMilliseconds = 60 * 1000;
 
 // The records of threads that found the proxy stopping. They are left as
-// they are for the process end; the list keeps them reachable until then.
-std::mutex leftAtStopGuard;
-std::vector<Connection*>* leftAtStop = nullptr;  // guarded by leftAtStopGuard; never freed
+// they are for the process end; the list keeps them reachable until then,
+// and is never freed. The stop: see base/stop.h.
+platform::Mutex leftAtStopGuard;
+std::vector<Connection*>* leftAtStop GUARDED_BY(leftAtStopGuard)
+    PT_GUARDED_BY(leftAtStopGuard) = nullptr;
 
-void LeaveForTheStop(Connection* connection) {
-  std::lock_guard<std::mutex> hold(leftAtStopGuard);
+void LeaveForTheStop(Connection* connection) EXCLUDES(leftAtStopGuard) {
+  platform::MutexLock hold(&leftAtStopGuard);
   if (leftAtStop == nullptr) {
     leftAtStop = new (std::nothrow) std::vector<Connection*>;
   }
