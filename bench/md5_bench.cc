@@ -92,7 +92,7 @@ void BM_AppendResponseHeader400(benchmark::State& state) {
     InitConnection(&connection, Replay);
     int taken = AppendResponse(&connection, piece.data(), static_cast<int>(piece.size()));
     benchmark::DoNotOptimize(taken);
-    benchmark::DoNotOptimize(connection.toClient);
+    benchmark::DoNotOptimize(connection.toClient.bytes);
     DestroyConnection(&connection);
   }
 }

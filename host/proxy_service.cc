@@ -4,7 +4,7 @@
 
 #include "base/events.h"
 #include "platform/process.h"
-#include "proxy/settings.h"
+#include "proxy/listeners.h"
 #include "proxy/signing_key.h"
 #include "recording/recording_table.h"
 

@@ -1,25 +1,11 @@
 #include "proxy/connection.h"
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <limits>
 #include <new>
 
 namespace inetproxy {
 
-ReallocateFunction queueReallocate = std::realloc;
 int writableWaitMilliseconds = WritableWaitSeconds * 1000;
-
-namespace {
-
-// Takes k sent bytes off the front of a queue; the rest moves to the start.
-void DropFront(char* queue, std::int32_t* length, int k) {
-  std::memmove(queue, queue + k, static_cast<std::size_t>(*length - k));
-  *length -= k;
-}
-
-}  // namespace
 
 void InitConnection(Connection* connection, ConnectionMode mode) {
   // The record may be fresh storage that was never constructed, so it is
@@ -41,12 +27,8 @@ void DestroyConnection(Connection* connection) {
     CloseSocket(connection->serverSocket);
     connection->serverSocket = platform::NoSocket;
   }
-  std::free(connection->toClient);
-  connection->toClient = nullptr;
-  connection->toClientCapacity = 0;
-  std::free(connection->toServer);
-  connection->toServer = nullptr;
-  connection->toServerCapacity = 0;
+  FreeQueue(&connection->toClient);
+  FreeQueue(&connection->toServer);
   connection->url.reset();
   connection->host.reset();
 }
@@ -57,59 +39,37 @@ void CloseSocket(platform::Socket socket) {
 }
 
 int AppendToServer(Connection* connection, const char* bytes, int n) {
-  if (n < 0) {
-    return 0;
-  }
-  if (n == 0) {
-    return 1;
-  }
-  std::int64_t needed = std::int64_t{connection->toServerLength} + n;
-  if (needed > std::numeric_limits<std::int32_t>::max()) {
-    return 0;
-  }
-  if (connection->toServer == nullptr || needed > connection->toServerCapacity) {
-    auto* grown =
-        static_cast<char*>(queueReallocate(connection->toServer, static_cast<std::size_t>(needed)));
-    if (grown == nullptr) {
-      return 0;
-    }
-    connection->toServer = grown;
-    connection->toServerCapacity = static_cast<std::int32_t>(needed);
-  }
-  std::memcpy(connection->toServer + connection->toServerLength, bytes,
-              static_cast<std::size_t>(n));
-  connection->toServerLength += n;
-  return 1;
+  return AppendToQueue(&connection->toServer, bytes, n) ? 1 : 0;
 }
 
 int SendToClient(Connection* connection) {
-  if (connection->toClientLength == 0 || connection->clientSocket == platform::NoSocket) {
+  if (connection->toClient.length == 0 || connection->clientSocket == platform::NoSocket) {
     return 0;
   }
-  int sent =
-      platform::Send(connection->clientSocket, connection->toClient, connection->toClientLength);
+  int sent = platform::Send(connection->clientSocket, connection->toClient.bytes,
+                            connection->toClient.length);
   if (sent <= 0) {
     return 0;
   }
   connection->sentToClient += sent;
-  DropFront(connection->toClient, &connection->toClientLength, sent);
+  DropFront(&connection->toClient, sent);
   return 1;
 }
 
 int SendToServer(Connection* connection) {
   if (connection->mode == Replay) {
-    connection->toServerLength = 0;
+    connection->toServer.length = 0;
     return 1;
   }
-  if (connection->toServerLength == 0 || connection->serverSocket == platform::NoSocket) {
+  if (connection->toServer.length == 0 || connection->serverSocket == platform::NoSocket) {
     return 0;
   }
-  int sent =
-      platform::Send(connection->serverSocket, connection->toServer, connection->toServerLength);
+  int sent = platform::Send(connection->serverSocket, connection->toServer.bytes,
+                            connection->toServer.length);
   if (sent <= 0) {
     return 0;
   }
-  DropFront(connection->toServer, &connection->toServerLength, sent);
+  DropFront(&connection->toServer, sent);
   return 1;
 }
 
@@ -123,7 +83,7 @@ int WaitWritable(platform::Socket socket) {
 }
 
 int FlushToClient(Connection* connection) {
-  while (connection->toClientLength != 0 && connection->clientSocket != platform::NoSocket) {
+  while (connection->toClient.length != 0 && connection->clientSocket != platform::NoSocket) {
     // A client that stays unwritable through one whole wait (or a wait that
     // fails) is given up on, so that a stalled peer never holds the thread.
     if (WaitWritable(connection->clientSocket) == 0) {

@@ -1,8 +1,8 @@
 // The connection record: one per accepted client, with its two sockets, the
 // two transfer queues, the state of the current request and the recording in
-// use; the queue operations and socket helpers that both relays share.
+// use; the sends and socket helpers that both relays share.
 //
-// Owns: a Connection owns its sockets, both queue buffers, `url` and `host`,
+// Owns: a Connection owns its sockets, both queues, `url` and `host`,
 // all released by DestroyConnection. It uses its Recording through `use`
 // without owning it (recording/recording_table.h).
 // Threads: the accept loop until it hands the record over, then the
@@ -11,11 +11,11 @@
 // and lengths whenever an operation fails.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "base/owned_text.h"
 #include "platform/net.h"
+#include "proxy/byte_queue.h"
 #include "recording/recording_table.h"
 
 namespace inetproxy {
@@ -40,12 +40,8 @@ struct Connection {
   platform::Socket clientSocket = platform::NoSocket;
   platform::Socket serverSocket = platform::NoSocket;  // stays none in Replay mode
   OwnedText url;                                       // target of the current request
-  char* toClient = nullptr;                            // queue to the client; front = first byte
-  std::int32_t toClientLength = 0;
-  std::int32_t toClientCapacity = 0;
-  char* toServer = nullptr;  // queue to the server; front = first byte
-  std::int32_t toServerLength = 0;
-  std::int32_t toServerCapacity = 0;
+  ByteQueue toClient;                                  // what goes to the client
+  ByteQueue toServer;                                  // what goes to the server
   // Bytes sent to the client since the current request started (64-bit: a
   // response may pass 2 GiB).
   std::int64_t sentToClient = 0;
@@ -92,10 +88,5 @@ int HasSocketError(platform::Socket socket);
 // True for the receive errors that end a connection: ENETDOWN, ENETRESET,
 // ECONNABORTED, ECONNRESET.
 bool IsConnectionLost(int error);
-
-// Allocation used by the queues and texts, replaceable by tests to make
-// growth fail on purpose. Never nullptr.
-using ReallocateFunction = void* (*)(void* memory, std::size_t size);
-extern ReallocateFunction queueReallocate;
 
 }  // namespace inetproxy

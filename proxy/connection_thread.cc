@@ -3,15 +3,15 @@
 #include "proxy/connection_thread.h"
 
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <vector>
 
 #include "base/stop.h"
+#include "platform/mutex.h"
 #include "platform/net.h"
-#include "platform/process.h"
+#include "platform/thread_annotations.h"
+#include "proxy/relay.h"
 #include "proxy/request_parser.h"
-#include "proxy/response_intake.h"
 #include "proxy/settings.h"
 #include "proxy/upstream.h"
 #include "recording/recording_table.h"
@@ -23,12 +23,14 @@ namespace {
 constexpr int FirstRequestWaitMilliseconds = 60 * 1000;
 
 // The records of threads that found the proxy stopping. They are left as
-// they are for the process end; the list keeps them reachable until then.
-std::mutex leftAtStopGuard;
-std::vector<Connection*>* leftAtStop = nullptr;  // guarded by leftAtStopGuard; never freed
+// they are for the process end; the list keeps them reachable until then,
+// and is never freed. The stop: see base/stop.h.
+platform::Mutex leftAtStopGuard;
+std::vector<Connection*>* leftAtStop GUARDED_BY(leftAtStopGuard)
+    PT_GUARDED_BY(leftAtStopGuard) = nullptr;
 
-void LeaveForTheStop(Connection* connection) {
-  std::lock_guard<std::mutex> hold(leftAtStopGuard);
+void LeaveForTheStop(Connection* connection) EXCLUDES(leftAtStopGuard) {
+  platform::MutexLock hold(&leftAtStopGuard);
   if (leftAtStop == nullptr) {
     leftAtStop = new (std::nothrow) std::vector<Connection*>;
   }
@@ -40,16 +42,6 @@ void LeaveForTheStop(Connection* connection) {
       // for the process end is missing.
     }
   }
-}
-
-// Reads a run of decimal digits the way the request parser reads a port:
-// modulo 65536.
-std::uint16_t ReadPort(const char* digits, const char* end) {
-  std::uint32_t value = 0;
-  for (const char* p = digits; p < end; ++p) {
-    value = (value * 10 + static_cast<std::uint32_t>(*p - '0')) % 65536;
-  }
-  return static_cast<std::uint16_t>(value);
 }
 
 // Splits "name:digits" into name and port; any other value stays whole.
@@ -69,7 +61,7 @@ OwnedText SplitHostValue(OwnedText value, std::uint16_t* port) {
     // value without a port would be.
     return value;
   }
-  *port = ReadPort(text + digitsStart, text + length);
+  *port = ReadPort(text + digitsStart, static_cast<int>(length - digitsStart));
   return name;
 }
 
@@ -133,7 +125,7 @@ int ReadFirstRequest(Connection* connection) {
     }
     if (received < 0) {
       if (ReceiveFailureEnds(&repeatedErrors)) {
-        connection->toClientLength = 0;
+        connection->toClient.length = 0;
         return 0;
       }
       continue;
@@ -148,21 +140,21 @@ int ReadFirstRequest(Connection* connection) {
 
     OwnedText target;
     int keepAlive = 0;
-    if (ParseRequestLine(connection->toServer, connection->toServerLength, &target, &keepAlive) ==
-        0) {
+    if (ParseRequestLine(connection->toServer.bytes, connection->toServer.length, &target,
+                         &keepAlive) == 0) {
       return 0;
     }
     if (!target) {
       // Still no CR: a client that keeps sending without ever ending its
       // request line is not followed for ever.
-      if (connection->toServerLength >= FirstRequestLimit) {
+      if (connection->toServer.length >= FirstRequestLimit) {
         return 0;
       }
       continue;
     }
     std::uint16_t port = 80;
-    OwnedText host = ChooseTarget(connection, target.get(), connection->toServer,
-                                  connection->toServerLength, &port);
+    OwnedText host = ChooseTarget(connection, target.get(), connection->toServer.bytes,
+                                  connection->toServer.length, &port);
     StartRequest(connection, std::move(target), std::move(host), port, keepAlive);
     return 1;
   }
@@ -234,20 +226,6 @@ bool DetectNextRequest(Connection* connection, const char* piece, int n) {
   OwnedText host = ChooseTarget(connection, target.get(), piece, n, &port);
   StartRequest(connection, std::move(target), std::move(host), port, keepAlive);
   return true;
-}
-
-bool ReceiveFailureEnds(int* repeatedErrors) {
-  return IsConnectionLost(platform::LastError()) || ++*repeatedErrors >= RepeatedReceiveErrorLimit;
-}
-
-bool QueueResponsePiece(Connection* connection, const char* piece, int n) {
-  std::int32_t queuedBefore = connection->toClientLength;
-  AppendResponse(connection, piece, n);
-  return connection->toClientLength != queuedBefore;
-}
-
-bool FullQueueWithoutHeader(const Connection* connection) {
-  return connection->headerLength == 0 && connection->toClientLength >= QueueLimit;
 }
 
 }  // namespace inetproxy

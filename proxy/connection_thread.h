@@ -1,6 +1,7 @@
 // The connection thread: waits for the first request, starts it, runs the
-// relay of the connection's mode, then flushes and releases the connection;
-// the request start and keep-alive rule shared by both relays; the relays.
+// relay of the connection's mode (proxy/relay.h), then flushes and releases
+// the connection; the request start and keep-alive rule shared by both
+// relays.
 //
 // Owns: the Connection handed to ConnectionThread, from its start to its end;
 // each thread's receive buffers live on its own stack.
@@ -16,11 +17,6 @@
 #include "proxy/connection.h"
 
 namespace inetproxy {
-
-enum class RelayOutcome : std::uint8_t {
-  Finished,  // the relay's own `alive` flag became false
-  Stopped,   // the relay found `running` clear
-};
 
 // Most bytes collected for a first request without a CR before the
 // connection ends without a response.
@@ -48,29 +44,5 @@ int StartRequest(Connection* connection, OwnedText target, OwnedText host, std::
 
 // The keep-alive rule: true when the piece started a new request.
 bool DetectNextRequest(Connection* connection, const char* piece, int n);
-
-RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer);
-RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer);
-
-// What the connection thread and both relays share.
-
-// Each relay pass waits at most this long; an idle connection stays open.
-inline constexpr int RelayPassMilliseconds = 5000;
-// A receive error outside the connection-lost set that comes back this many
-// times in a row ends that side, so that no loop spins on it.
-inline constexpr int RepeatedReceiveErrorLimit = 100;
-
-// After a failed receive: true when it ends its side, a lost connection at
-// once, any other error once it has repeated too often (counted in
-// *repeatedErrors, which a successful receive sets back to 0).
-bool ReceiveFailureEnds(int* repeatedErrors);
-// Hands a response piece to AppendResponse; false when it could not be
-// queued, in which case the response ends rather than reach the client with
-// a hole in it.
-bool QueueResponsePiece(Connection* connection, const char* piece, int n);
-// True when the client queue is full and still holds no header block: it
-// can never be signed, so the response is finished and leaves unsigned at
-// the flush instead of a relay passing without pause.
-bool FullQueueWithoutHeader(const Connection* connection);
 
 }  // namespace inetproxy

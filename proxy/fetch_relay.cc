@@ -2,9 +2,9 @@
 // recording and signing the response on its way to the client.
 #include "base/stop.h"
 #include "platform/net.h"
-#include "platform/process.h"
+#include "proxy/connection.h"
 #include "proxy/connection_thread.h"
-#include "proxy/response_intake.h"
+#include "proxy/relay.h"
 #include "proxy/upstream.h"
 
 namespace inetproxy {
@@ -18,15 +18,15 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
     platform::SocketWait& client = waits[0];
     platform::SocketWait& server = waits[1];
     client.socket = connection->clientSocket;
-    client.wantRead = connection->toServerLength < QueueLimit;
+    client.wantRead = connection->toServer.length < QueueLimit;
     // Only a signed response may go to the client: asking for writability
     // before that would wake every wait at once while a header block trickles
     // in.
-    client.wantWrite = connection->toClientLength != 0 && connection->headerLength != 0;
+    client.wantWrite = connection->toClient.length != 0 && connection->headerLength != 0;
     client.wantException = true;
     server.socket = connection->serverSocket;
-    server.wantRead = connection->toClientLength < QueueLimit;
-    server.wantWrite = connection->toServerLength != 0;
+    server.wantRead = connection->toClient.length < QueueLimit;
+    server.wantWrite = connection->toServer.length != 0;
     server.wantException = true;
 
     if (platform::WaitSockets(waits, 2, RelayPassMilliseconds) > 0) {
@@ -42,11 +42,11 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
           serverErrors = 0;
           receiveBuffer[received] = '\0';
           if (!QueueResponsePiece(connection, receiveBuffer, received)) {
-            connection->toServerLength = 0;
+            connection->toServer.length = 0;
             alive = false;
           }
         } else if (received == 0 || ReceiveFailureEnds(&serverErrors)) {
-          connection->toServerLength = 0;
+          connection->toServer.length = 0;
           alive = false;
         }
       }
@@ -54,7 +54,7 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
         return RelayOutcome::Stopped;
       }
 
-      if (alive && server.writable && connection->toServerLength != 0) {
+      if (alive && server.writable && connection->toServer.length != 0) {
         SendToServer(connection);
       }
       if (StopRequested()) {
@@ -70,16 +70,16 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
           if (AppendToServer(connection, receiveBuffer, received) == 0) {
             // The request would reach the server with bytes missing: the
             // connection ends as if the client had gone.
-            connection->toClientLength = 0;
-            connection->toServerLength = 0;
+            connection->toClient.length = 0;
+            connection->toServer.length = 0;
             alive = false;
           } else if (DetectNextRequest(connection, receiveBuffer, received) &&
                      ConnectUpstream(connection) == 0) {
             alive = false;
           }
         } else if (received == 0 || ReceiveFailureEnds(&clientErrors)) {
-          connection->toClientLength = 0;
-          connection->toServerLength = 0;
+          connection->toClient.length = 0;
+          connection->toServer.length = 0;
           alive = false;
         }
       }
@@ -87,7 +87,7 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
         return RelayOutcome::Stopped;
       }
 
-      if (alive && client.writable && connection->toClientLength != 0 &&
+      if (alive && client.writable && connection->toClient.length != 0 &&
           connection->headerLength != 0) {
         SendToClient(connection);
       }
@@ -102,13 +102,13 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
         }
       }
       if (client.exceptional) {
-        connection->toClientLength = 0;
+        connection->toClient.length = 0;
         alive = false;
       }
     }
 
     if (alive && FullQueueWithoutHeader(connection)) {
-      connection->toServerLength = 0;
+      connection->toServer.length = 0;
       alive = false;
     }
     if (StopRequested()) {

@@ -3,10 +3,10 @@
 // next request and are otherwise thrown away.
 #include "base/stop.h"
 #include "platform/net.h"
-#include "platform/process.h"
 #include "platform/thread.h"
+#include "proxy/connection.h"
 #include "proxy/connection_thread.h"
-#include "proxy/response_intake.h"
+#include "proxy/relay.h"
 #include "recording/recording_table.h"
 
 namespace inetproxy {
@@ -23,7 +23,7 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
   for (;;) {
     platform::SocketWait client;
     client.socket = connection->clientSocket;
-    client.wantRead = connection->toServerLength < QueueLimit;
+    client.wantRead = connection->toServer.length < QueueLimit;
     // Always: a writable client is what drives the reading of the recording.
     client.wantWrite = true;
     client.wantException = true;
@@ -41,9 +41,9 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
           AppendToServer(connection, receiveBuffer, received);
           DetectNextRequest(connection, receiveBuffer, received);
           // Nothing is ever sent to a server from here.
-          connection->toServerLength = 0;
+          connection->toServer.length = 0;
         } else if (received == 0 || ReceiveFailureEnds(&clientErrors)) {
-          connection->toClientLength = 0;
+          connection->toClient.length = 0;
           alive = false;
         }
       }
@@ -53,10 +53,10 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
 
       // What an earlier pass queued goes first, then the next piece is read.
       if (alive && client.writable) {
-        if (connection->toClientLength != 0 && connection->headerLength != 0) {
+        if (connection->toClient.length != 0 && connection->headerLength != 0) {
           SendToClient(connection);
         }
-        if (connection->toClientLength < QueueLimit) {
+        if (connection->toClient.length < QueueLimit) {
           int read = ReadRecording(&connection->use, receiveBuffer, RelayReceiveSize);
           if (read > 0) {
             receiveBuffer[read] = '\0';
@@ -77,7 +77,7 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
       }
 
       if (client.exceptional) {
-        connection->toClientLength = 0;
+        connection->toClient.length = 0;
         alive = false;
       }
     }

@@ -1,9 +1,7 @@
 #include "proxy/request_parser.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <limits>
 
 namespace inetproxy {
 namespace {
@@ -55,28 +53,6 @@ bool IsAtLeastHttp11(const char* version, int length) {
   }
 }
 
-// The number at the front of a text read the way atoi reads one (leading
-// white space, an optional sign, decimal digits), modulo 65536. Sums are
-// kept modulo 2^32 so that no digit string, however long, overflows.
-std::uint16_t ReadPort(const char* text) {
-  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) {
-    ++text;
-  }
-  bool negative = false;
-  if (*text == '+' || *text == '-') {
-    negative = *text == '-';
-    ++text;
-  }
-  std::uint32_t value = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    value = value * 10u + static_cast<std::uint32_t>(*text - '0');
-  }
-  if (negative) {
-    value = 0u - value;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 // The parts of an absolute URL, as positions inside it.
 struct UrlParts {
   const char* hostStart;
@@ -101,7 +77,8 @@ bool FindUrlParts(const char* url, UrlParts* parts) {
   if (colon != nullptr) {
     const char* portText = static_cast<const char*>(colon);
     parts->hostLength = static_cast<std::size_t>(portText - authority);
-    parts->port = ReadPort(portText + 1);
+    const char* authorityEnd = authority + authorityLength;
+    parts->port = ReadPort(portText + 1, static_cast<int>(authorityEnd - portText - 1));
   } else {
     parts->hostLength = authorityLength;
   }
@@ -109,6 +86,29 @@ bool FindUrlParts(const char* url, UrlParts* parts) {
 }
 
 }  // namespace
+
+std::uint16_t ReadPort(const char* bytes, int n) {
+  const char* end = bytes + (n > 0 ? n : 0);
+  const char* p = bytes;
+  while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) {
+    ++p;
+  }
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) {
+    negative = *p == '-';
+    ++p;
+  }
+  // Kept modulo 2^32, so that no run of digits, however long, overflows;
+  // 65536 divides 2^32, so the port is the number modulo 65536 all the same.
+  std::uint32_t value = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10u + static_cast<std::uint32_t>(*p - '0');
+  }
+  if (negative) {
+    value = 0u - value;
+  }
+  return static_cast<std::uint16_t>(value);
+}
 
 int FindBytes(const char* bytes, const char* needle, int n) {
   if (n <= 0) {
@@ -223,8 +223,8 @@ int RewriteAbsoluteRequest(Connection* connection, const char* target) {
     return 0;
   }
 
-  const char* queue = connection->toServer;
-  int length = connection->toServerLength;
+  const char* queue = connection->toServer.bytes;
+  int length = connection->toServer.length;
   RequestLineParts parts;
   parts.lineEnd = FindByte(queue, '\r', 0, length);
   if (parts.lineEnd < 0 || !FindBlanks(queue, length, &parts)) {
@@ -248,19 +248,16 @@ int RewriteAbsoluteRequest(Connection* connection, const char* target) {
   std::size_t versionLength = static_cast<std::size_t>(parts.lineEnd - parts.secondBlank);
   std::size_t restLength = static_cast<std::size_t>(length - parts.lineEnd);
   std::size_t total = methodLength + pathLength + versionLength + hostLineLength + restLength;
-  if (total > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    return 0;
-  }
   // The rewritten queue is built beside the old one, which stays untouched
-  // until the new one is complete.
-  auto* rewritten = static_cast<char*>(queueReallocate(nullptr, total));
-  if (rewritten == nullptr) {
+  // until the new one is complete. Its storage is had at once (a request
+  // past LargestQueueStorage is refused there), so that no piece below grows
+  // it.
+  ByteQueue rewritten;
+  if (!ResizeQueue(&rewritten, static_cast<std::int64_t>(total))) {
     return 0;
   }
-  char* out = rewritten;
-  auto put = [&out](const char* bytes, std::size_t count) {
-    std::memcpy(out, bytes, count);
-    out += count;
+  auto put = [&rewritten](const char* bytes, std::size_t count) {
+    AppendToQueue(&rewritten, bytes, static_cast<int>(count));
   };
   put(queue, methodLength);
   put(path.get(), pathLength);
@@ -272,10 +269,8 @@ int RewriteAbsoluteRequest(Connection* connection, const char* target) {
   }
   put(queue + parts.lineEnd, restLength);
 
-  std::free(connection->toServer);
+  FreeQueue(&connection->toServer);
   connection->toServer = rewritten;
-  connection->toServerLength = static_cast<std::int32_t>(total);
-  connection->toServerCapacity = static_cast<std::int32_t>(total);
   return 1;
 }
 

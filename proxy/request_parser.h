@@ -17,6 +17,13 @@
 
 namespace inetproxy {
 
+// A port number read from the front of n bytes the way atoi reads a number
+// (leading white space, one sign, the decimal digits up to the first other
+// byte or the end, 0 without digits), modulo 65536: "-1" is 65535, "65536"
+// is 0. Every port the proxy reads, from its options, a target or a Host
+// header, is read here.
+std::uint16_t ReadPort(const char* bytes, int n);
+
 // Position of the first occurrence of the needle (zero-terminated) inside
 // the n bytes, or -1. Always -1 when n <= 0; an empty needle matches at 0.
 int FindBytes(const char* bytes, const char* needle, int n);
@@ -30,8 +37,8 @@ int ParseRequestLine(const char* bytes, int n, OwnedText* target, int* keepAlive
 // 1 when the target contains "://".
 int IsAbsoluteUrl(const char* target);
 
-// Splits an absolute URL into host, port (atoi-style, modulo 65536, 80 when
-// none is given) and path ("/" when there is none). 0 when there is no "://"
+// Splits an absolute URL into host, port (ReadPort from the first ':' of the
+// authority, 80 when there is none) and path ("/" when there is none). 0 when there is no "://"
 // or no memory.
 int SplitUrl(const char* url, OwnedText* host, std::uint16_t* port, OwnedText* path);
 

@@ -1,7 +1,6 @@
 #include "proxy/response_intake.h"
 
 #include <cstring>
-#include <limits>
 
 #include "digest/md5.h"
 #include "proxy/request_parser.h"
@@ -21,20 +20,6 @@ namespace {
 constexpr char SignaturePrefix[] = "\r\nX-Sign: ";
 constexpr int SignaturePrefixLength = sizeof SignaturePrefix - 1;
 static_assert(SignaturePrefixLength + 32 == SignatureLineLength);
-
-constexpr std::int64_t LargestQueue = std::numeric_limits<std::int32_t>::max();
-
-// Grows the client queue to exactly `size` bytes of storage.
-bool ResizeClientQueue(Connection* connection, std::int64_t size) {
-  auto* resized =
-      static_cast<char*>(queueReallocate(connection->toClient, static_cast<std::size_t>(size)));
-  if (resized == nullptr) {
-    return false;
-  }
-  connection->toClient = resized;
-  connection->toClientCapacity = static_cast<std::int32_t>(size);
-  return true;
-}
 
 // The offset of the separator that ends the header block, or -1 while the
 // queue holds none: the first "\r\n\r\n", and only without one the first "\r\r".
@@ -59,15 +44,10 @@ int AppendResponse(Connection* connection, const char* data, int n) {
   if (n < 0) {
     return 0;
   }
+  ByteQueue* queue = &connection->toClient;
   // Room for the piece and one byte more, by exact fit.
-  std::int64_t needed = std::int64_t{connection->toClientLength} + n + 1;
-  if (needed > LargestQueue) {
+  if (!ReserveQueue(queue, std::int64_t{queue->length} + n + 1)) {
     return 0;
-  }
-  if (connection->toClient == nullptr || connection->toClientCapacity < needed) {
-    if (!ResizeClientQueue(connection, needed)) {
-      return 0;
-    }
   }
 
   // The recording takes the bytes exactly as they came, before the queue
@@ -76,36 +56,30 @@ int AppendResponse(Connection* connection, const char* data, int n) {
     recordResponse(connection, data, n);
   }
 
-  if (n > 0) {
-    std::memcpy(connection->toClient + connection->toClientLength, data,
-                static_cast<std::size_t>(n));
-  }
-  connection->toClientLength += n;
+  // The room is there: the append cannot fail.
+  AppendToQueue(queue, data, n);
   if (connection->headerLength != 0) {
     return 1;
   }
 
-  int h = FindSeparator(connection->toClient, connection->toClientLength);
+  int h = FindSeparator(queue->bytes, queue->length);
   if (h < 0) {
     return 1;
   }
-  std::int64_t signedLength = std::int64_t{connection->toClientLength} + SignatureLineLength;
-  if (signedLength + 1 > LargestQueue) {
+  std::int64_t signedLength = std::int64_t{queue->length} + SignatureLineLength;
+  // Without the larger storage the piece stays queued unsigned, and the
+  // next piece tries the signing again.
+  if (!ResizeQueue(queue, signedLength + 1)) {
     return 0;
   }
   char digits[33];
-  SignHeaderBlock(connection->toClient, h, digits);
-  // Without the larger storage the piece stays queued unsigned, and the
-  // next piece tries the signing again.
-  if (!ResizeClientQueue(connection, signedLength + 1)) {
-    return 0;
-  }
-  char* queue = connection->toClient;
-  std::memmove(queue + h + SignatureLineLength, queue + h,
-               static_cast<std::size_t>(connection->toClientLength - h));
-  std::memcpy(queue + h, SignaturePrefix, SignaturePrefixLength);
-  std::memcpy(queue + h + SignaturePrefixLength, digits, 32);
-  connection->toClientLength = static_cast<std::int32_t>(signedLength);
+  SignHeaderBlock(queue->bytes, h, digits);
+  char* bytes = queue->bytes;
+  std::memmove(bytes + h + SignatureLineLength, bytes + h,
+               static_cast<std::size_t>(queue->length - h));
+  std::memcpy(bytes + h, SignaturePrefix, SignaturePrefixLength);
+  std::memcpy(bytes + h + SignaturePrefixLength, digits, 32);
+  queue->length = static_cast<std::int32_t>(signedLength);
   connection->headerLength = h + SignatureLineLength;
   return 1;
 }

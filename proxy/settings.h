@@ -1,19 +1,16 @@
-// The proxy's settings (two ports and an optional upstream proxy, read once
-// from the command-line tail), the two listeners, the accept loop and the
-// starting of connection threads and the janitor.
+// The proxy's settings: two ports and an optional upstream proxy, read once
+// from the command-line tail. The listeners that use the ports are in
+// proxy/listeners.h.
 //
-// Owns: proxySettings and the two listening sockets.
+// Owns: proxySettings.
 // Threads: ParseProxyOptions on the main thread before any connection thread
-// exists (the settings are read-only afterwards); AcceptStep on the thread
-// that runs the service; CloseListeners from the stop, which wakes and waits
-// for an accept wait in progress before closing anything.
-// Failures: StartListeners returns 0 after event 107; accept and wait
-// errors are silent.
+// exists (the settings are read-only afterwards); ReadProxyOptions on any
+// thread, with settings of its caller's.
+// Failures: none returned; a malformed upstream option is reported (event
+// 107) and ignored.
 #pragma once
 
 #include <cstdint>
-
-#include "proxy/connection.h"
 
 namespace inetproxy {
 
@@ -31,17 +28,5 @@ extern ProxySettings proxySettings;
 int ParseProxyOptions(char* tail);
 // Reads the options alone, without starting anything (tests).
 void ReadProxyOptions(char* tail, ProxySettings* settings);
-
-// Opens both listeners; 0 (after event 107) when one cannot be had.
-int StartListeners();
-// One wait of at most 5 seconds and at most one accept per listener.
-int AcceptStep();
-// Closes both listeners, then clears the recording table. Returns 1.
-int CloseListeners();
-// Starts the thread of an accepted connection. Returns 1; when the thread
-// cannot be had, the socket is closed and the record freed.
-int StartConnectionThread(Connection* connection);
-// Starts the janitor thread. Returns 1.
-int StartJanitor();
 
 }  // namespace inetproxy

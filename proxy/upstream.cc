@@ -147,9 +147,9 @@ int SendErrorPage(Connection* connection, const char* message, const char* detai
     out = AppendEscaped(out, detail);
     AppendRaw(out, PageEnd, sizeof(PageEnd) - 1);
 
-    std::int32_t queuedBefore = connection->toClientLength;
+    std::int32_t queuedBefore = connection->toClient.length;
     AppendResponse(connection, page, static_cast<int>(length));
-    pageQueued = connection->toClientLength != queuedBefore ? 1 : 0;
+    pageQueued = connection->toClient.length != queuedBefore ? 1 : 0;
     std::free(page);
   }
 

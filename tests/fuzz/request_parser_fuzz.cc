@@ -64,8 +64,9 @@ void CheckRewrite(std::string_view request, const char* target, bool refuseMemor
   }
   int result = RewriteAbsoluteRequest(&connection, target);
   queueReallocate = std::realloc;
-  std::string_view after(connection.toServer, static_cast<std::size_t>(connection.toServerLength));
-  Check(connection.toServerLength <= connection.toServerCapacity);
+  std::string_view after(connection.toServer.bytes,
+                         static_cast<std::size_t>(connection.toServer.length));
+  Check(connection.toServer.length <= connection.toServer.capacity);
   if (result == 0 || after == request) {
     Check(after == request);
   } else {

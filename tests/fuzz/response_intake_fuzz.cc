@@ -86,13 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       piece = response.size() - offset;
     }
     piece = std::min(piece, response.size() - offset);
-    std::int32_t lengthBefore = connection.toClientLength;
+    std::int32_t lengthBefore = connection.toClient.length;
 
     queueReallocate = SometimesRefuse;
     int result = AppendResponse(&connection, response.data() + offset, static_cast<int>(piece));
     queueReallocate = std::realloc;
 
-    std::int32_t lengthAfter = connection.toClientLength;
+    std::int32_t lengthAfter = connection.toClient.length;
     Check(result == 0 || result == 1);
     if (lengthAfter == lengthBefore) {
       Check(result == 0);  // growth failed: the piece was not taken
@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       signedAt = ReferenceSeparator(accepted);
       Check(signedAt != std::string_view::npos);
       Check(connection.headerLength == static_cast<std::int32_t>(signedAt) + SignatureLineLength);
-      Check(connection.toClientCapacity == connection.toClientLength + 1);
+      Check(connection.toClient.capacity == connection.toClient.length + 1);
       std::string digested = accepted.substr(0, signedAt) + "\r\nX-Sign: " + Key;
       signatureLine = "\r\nX-Sign: " + DigestHex(digested.data(), digested.size());
     }
@@ -122,15 +122,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (signedAt != std::string_view::npos) {
       expected.insert(signedAt, signatureLine);
     }
-    Check(connection.toClientLength == static_cast<std::int32_t>(expected.size()));
-    Check(connection.toClientCapacity >= connection.toClientLength + 1 ||
-          connection.toClient == nullptr);
-    Check(std::string_view(connection.toClient, expected.size()) == expected);
+    Check(connection.toClient.length == static_cast<std::int32_t>(expected.size()));
+    Check(connection.toClient.capacity >= connection.toClient.length + 1 ||
+          connection.toClient.bytes == nullptr);
+    Check(std::string_view(connection.toClient.bytes, expected.size()) == expected);
   }
   // The key never shows in what would be sent.
-  if (connection.toClient != nullptr && accepted.find(Key) == std::string::npos) {
-    std::string_view queue(connection.toClient,
-                           static_cast<std::size_t>(connection.toClientLength));
+  if (connection.toClient.bytes != nullptr && accepted.find(Key) == std::string::npos) {
+    std::string_view queue(connection.toClient.bytes,
+                           static_cast<std::size_t>(connection.toClient.length));
     Check(queue.find(Key) == std::string_view::npos);
   }
   DestroyConnection(&connection);

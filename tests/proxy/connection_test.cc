@@ -29,19 +29,21 @@ std::string Pattern(std::size_t length) {
 
 // Puts bytes in the client queue the way the producers leave it: exact fit.
 void QueueForClient(Connection* connection, const std::string& bytes) {
-  connection->toClient = static_cast<char*>(std::malloc(bytes.size()));
-  ASSERT_NE(connection->toClient, nullptr);
-  std::memcpy(connection->toClient, bytes.data(), bytes.size());
-  connection->toClientLength = static_cast<std::int32_t>(bytes.size());
-  connection->toClientCapacity = static_cast<std::int32_t>(bytes.size());
+  connection->toClient.bytes = static_cast<char*>(std::malloc(bytes.size()));
+  ASSERT_NE(connection->toClient.bytes, nullptr);
+  std::memcpy(connection->toClient.bytes, bytes.data(), bytes.size());
+  connection->toClient.length = static_cast<std::int32_t>(bytes.size());
+  connection->toClient.capacity = static_cast<std::int32_t>(bytes.size());
 }
 
 std::string ClientQueue(const Connection& connection) {
-  return std::string(connection.toClient, static_cast<std::size_t>(connection.toClientLength));
+  return std::string(connection.toClient.bytes,
+                     static_cast<std::size_t>(connection.toClient.length));
 }
 
 std::string ServerQueue(const Connection& connection) {
-  return std::string(connection.toServer, static_cast<std::size_t>(connection.toServerLength));
+  return std::string(connection.toServer.bytes,
+                     static_cast<std::size_t>(connection.toServer.length));
 }
 
 // A connection record over one end of a loopback pair; the test keeps the
@@ -77,10 +79,10 @@ TEST(ConnectionTest, StartsEmptyInTheModeGiven) {
     EXPECT_EQ(connection->serverSocket, NoSocket);
     EXPECT_EQ(connection->url, nullptr);
     EXPECT_EQ(connection->host, nullptr);
-    EXPECT_EQ(connection->toClient, nullptr);
-    EXPECT_EQ(connection->toClientLength, 0);
-    EXPECT_EQ(connection->toServer, nullptr);
-    EXPECT_EQ(connection->toServerLength, 0);
+    EXPECT_EQ(connection->toClient.bytes, nullptr);
+    EXPECT_EQ(connection->toClient.length, 0);
+    EXPECT_EQ(connection->toServer.bytes, nullptr);
+    EXPECT_EQ(connection->toServer.length, 0);
     EXPECT_EQ(connection->sentToClient, 0);
     EXPECT_EQ(connection->headerLength, 0);
     EXPECT_EQ(connection->port, 80);
@@ -97,10 +99,10 @@ TEST(ConnectionTest, AppendsToTheServerQueueInOrderWithExactFit) {
   Connection connection;
   InitConnection(&connection, Fetch);
   EXPECT_EQ(AppendToServer(&connection, "abc", 3), 1);
-  EXPECT_EQ(connection.toServerCapacity, 3);
+  EXPECT_EQ(connection.toServer.capacity, 3);
   EXPECT_EQ(AppendToServer(&connection, "defg", 4), 1);
   EXPECT_EQ(ServerQueue(connection), "abcdefg");
-  EXPECT_EQ(connection.toServerCapacity, 7);
+  EXPECT_EQ(connection.toServer.capacity, 7);
   EXPECT_EQ(AppendToServer(&connection, "", 0), 1);
   EXPECT_EQ(AppendToServer(&connection, "x", -1), 0);
   EXPECT_EQ(ServerQueue(connection), "abcdefg");
@@ -116,18 +118,18 @@ TEST(ConnectionTest, FailedGrowthLeavesTheServerQueueAsItWas) {
   InitConnection(&connection, Fetch);
   queueReallocate = RefuseMemory;
   EXPECT_EQ(AppendToServer(&connection, "abc", 3), 0);
-  EXPECT_EQ(connection.toServer, nullptr);
-  EXPECT_EQ(connection.toServerLength, 0);
+  EXPECT_EQ(connection.toServer.bytes, nullptr);
+  EXPECT_EQ(connection.toServer.length, 0);
   queueReallocate = std::realloc;
 
   ASSERT_EQ(AppendToServer(&connection, "abc", 3), 1);
-  char* before = connection.toServer;
+  char* before = connection.toServer.bytes;
   queueReallocate = RefuseMemory;
   EXPECT_EQ(AppendToServer(&connection, "defg", 4), 0);
   queueReallocate = std::realloc;
-  EXPECT_EQ(connection.toServer, before);
+  EXPECT_EQ(connection.toServer.bytes, before);
   EXPECT_EQ(ServerQueue(connection), "abc");
-  EXPECT_EQ(connection.toServerCapacity, 3);
+  EXPECT_EQ(connection.toServer.capacity, 3);
   DestroyConnection(&connection);
 }
 
@@ -151,7 +153,7 @@ TEST(ConnectionTest, SendsTheQueueAndCountsWhatWentToTheClient) {
   QueueForClient(&paired.connection, "hello");
   paired.connection.sentToClient = 10;
   EXPECT_EQ(SendToClient(&paired.connection), 1);
-  EXPECT_EQ(paired.connection.toClientLength, 0);
+  EXPECT_EQ(paired.connection.toClient.length, 0);
   EXPECT_EQ(paired.connection.sentToClient, 15);
   EXPECT_EQ(testing::ReceiveFor(paired.peer, 2000, 5), "hello");
 }
@@ -180,24 +182,24 @@ TEST(ConnectionTest, KeepsTheUnsentRestOfAPartialSendAtTheFront) {
   EXPECT_LT(sent, static_cast<std::int64_t>(queued.size()));
   EXPECT_GE(sent, static_cast<std::int64_t>(received.size()));
   EXPECT_EQ(received, queued.substr(0, received.size()));
-  EXPECT_EQ(paired.connection.toClientLength, static_cast<std::int32_t>(queued.size() - sent));
+  EXPECT_EQ(paired.connection.toClient.length, static_cast<std::int32_t>(queued.size() - sent));
   EXPECT_TRUE(ClientQueue(paired.connection) == queued.substr(static_cast<std::size_t>(sent)))
       << "the rest must stay in order";
 
   // The next send meets the reset: 0, and the queue stays as it is.
-  std::int32_t left = paired.connection.toClientLength;
+  std::int32_t left = paired.connection.toClient.length;
   EXPECT_EQ(SendToClient(&paired.connection), 0);
-  EXPECT_EQ(paired.connection.toClientLength, left);
+  EXPECT_EQ(paired.connection.toClient.length, left);
   EXPECT_EQ(paired.connection.sentToClient, sent);
   EXPECT_EQ(FlushToClient(&paired.connection), 0) << "a failed send ends the flush";
-  EXPECT_EQ(paired.connection.toClientLength, left);
+  EXPECT_EQ(paired.connection.toClient.length, left);
 }
 
 TEST(ConnectionTest, SendsTheServerQueueWithoutCountingItForTheClient) {
   PairedConnection paired(Fetch, /*asServer=*/true);
   ASSERT_EQ(AppendToServer(&paired.connection, "GET / HTTP/1.0\r\n\r\n", 18), 1);
   EXPECT_EQ(SendToServer(&paired.connection), 1);
-  EXPECT_EQ(paired.connection.toServerLength, 0);
+  EXPECT_EQ(paired.connection.toServer.length, 0);
   EXPECT_EQ(paired.connection.sentToClient, 0);
   EXPECT_EQ(testing::ReceiveFor(paired.peer, 2000, 18), "GET / HTTP/1.0\r\n\r\n");
   EXPECT_EQ(SendToServer(&paired.connection), 0) << "nothing left to send";
@@ -207,7 +209,7 @@ TEST(ConnectionTest, ReplayDiscardsTheServerQueueAndSendsNothing) {
   PairedConnection paired(Replay, /*asServer=*/true);
   ASSERT_EQ(AppendToServer(&paired.connection, "GET / HTTP/1.0\r\n\r\n", 18), 1);
   EXPECT_EQ(SendToServer(&paired.connection), 1);
-  EXPECT_EQ(paired.connection.toServerLength, 0);
+  EXPECT_EQ(paired.connection.toServer.length, 0);
   EXPECT_EQ(testing::ReceiveFor(paired.peer, 200), "");
 }
 
@@ -230,7 +232,7 @@ TEST(ConnectionTest, FlushesALargeQueueToAReadingClient) {
   std::thread peer([&] { received = testing::ReceiveFor(paired.peer, 20000, queued.size()); });
   EXPECT_EQ(FlushToClient(&paired.connection), 1);
   peer.join();
-  EXPECT_EQ(paired.connection.toClientLength, 0);
+  EXPECT_EQ(paired.connection.toClient.length, 0);
   EXPECT_EQ(paired.connection.sentToClient, static_cast<std::int64_t>(queued.size()));
   EXPECT_TRUE(received == queued) << "received " << received.size() << " bytes";
 }
@@ -303,12 +305,12 @@ TEST(ConnectionTest, DestroyClosesAndFreesEverythingOnce) {
   DestroyConnection(&connection);
   EXPECT_EQ(connection.clientSocket, NoSocket);
   EXPECT_EQ(connection.serverSocket, NoSocket);
-  EXPECT_EQ(connection.toClient, nullptr);
-  EXPECT_EQ(connection.toServer, nullptr);
+  EXPECT_EQ(connection.toClient.bytes, nullptr);
+  EXPECT_EQ(connection.toServer.bytes, nullptr);
   EXPECT_EQ(connection.url, nullptr);
   EXPECT_EQ(connection.host, nullptr);
-  EXPECT_EQ(connection.toClientLength, 3) << "the lengths keep their values";
-  EXPECT_EQ(connection.toServerLength, 2);
+  EXPECT_EQ(connection.toClient.length, 3) << "the lengths keep their values";
+  EXPECT_EQ(connection.toServer.length, 2);
   EXPECT_TRUE(testing::WaitForClose(clientPeer, 2000));
   EXPECT_TRUE(testing::WaitForClose(serverPeer, 2000));
 

@@ -1,5 +1,7 @@
 // The listeners and the accept loop in-process: a taken port, and a stop
 // that closes the listeners while the loop waits on them.
+#include "proxy/listeners.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>

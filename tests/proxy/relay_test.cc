@@ -2,6 +2,8 @@
 // client gets everything before it and then the end of the connection, never
 // a response with a hole in it. (The relays' ordinary work is exercised end
 // to end, through the built binary.)
+#include "proxy/relay.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>

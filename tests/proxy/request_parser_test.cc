@@ -15,6 +15,44 @@ int Find(const std::string& bytes, const char* needle) {
   return FindBytes(bytes.data(), needle, static_cast<int>(bytes.size()));
 }
 
+TEST(ReadPortTest, ReadsLikeAtoiModulo65536WithinItsBytes) {
+  struct Case {
+    std::string bytes;
+    int n;  // -1: all of them
+    std::uint16_t expected;
+  };
+  const Case cases[] = {
+      {"80", -1, 80},
+      {"65535", -1, 65535},
+      {"65536", -1, 0},
+      {"70000", -1, 4464},
+      {"-1", -1, 65535},
+      {" +8080x", -1, 8080},
+      {"\t\n\v\f\r 81", -1, 81},  // atoi's white space
+      {"", -1, 0},
+      {"x80", -1, 0},
+      {"+", -1, 0},
+      {"+-1", -1, 0},  // one sign only
+      {"- 1", -1, 0},
+      {"4294967377", -1, 81},  // 2^32 + 81: no overflow, still modulo 65536
+      // 30 digits: the number modulo 65536.
+      {"123456789012345678901234567890", -1, 2770},
+      {"99999999999999999999", -1, 65535},
+      {std::string{'8', '\0', '9'}, -1, 8},  // a zero byte ends the digits
+      // The count bounds every step: white space, sign and digits.
+      {"8081", 2, 80},
+      {"8081", 0, 0},
+      {"8081", -5, 0},
+      {" 8", 1, 0},
+      {"-8", 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes + " / " + std::to_string(c.n));
+    int n = c.n == -1 ? static_cast<int>(c.bytes.size()) : c.n;
+    EXPECT_EQ(ReadPort(c.bytes.data(), n), c.expected);
+  }
+}
+
 TEST(FindBytesTest, FindsTheFirstWholeOccurrenceInsideTheBytes) {
   struct Case {
     std::string bytes;
@@ -213,7 +251,8 @@ struct QueuedConnection {
   }
   ~QueuedConnection() { DestroyConnection(&connection); }
   std::string Queue() const {
-    return std::string(connection.toServer, static_cast<std::size_t>(connection.toServerLength));
+    return std::string(connection.toServer.bytes,
+                       static_cast<std::size_t>(connection.toServer.length));
   }
 };
 
@@ -247,7 +286,7 @@ TEST(RewriteAbsoluteRequestTest, TurnsTheRequestLineIntoOriginForm) {
     QueuedConnection queued(c.request);
     EXPECT_EQ(RewriteAbsoluteRequest(&queued.connection, c.target), c.result);
     EXPECT_EQ(queued.Queue(), c.expected);
-    EXPECT_GE(queued.connection.toServerCapacity, queued.connection.toServerLength);
+    EXPECT_GE(queued.connection.toServer.capacity, queued.connection.toServer.length);
   }
 }
 
@@ -255,8 +294,8 @@ TEST(RewriteAbsoluteRequestTest, LeavesAnEmptyQueueAlone) {
   Connection connection;
   InitConnection(&connection, Fetch);
   EXPECT_EQ(RewriteAbsoluteRequest(&connection, "http://h/"), 1);
-  EXPECT_EQ(connection.toServer, nullptr);
-  EXPECT_EQ(connection.toServerLength, 0);
+  EXPECT_EQ(connection.toServer.bytes, nullptr);
+  EXPECT_EQ(connection.toServer.length, 0);
   DestroyConnection(&connection);
 }
 
@@ -267,12 +306,12 @@ void* RefuseMemory(void*, std::size_t) {
 TEST(RewriteAbsoluteRequestTest, KeepsTheQueueIntactWhenNoMemoryCanBeHad) {
   const std::string request = "GET http://h:81/a?b HTTP/1.0\r\nAccept: x\r\n\r\n";
   QueuedConnection queued(request);
-  char* before = queued.connection.toServer;
+  char* before = queued.connection.toServer.bytes;
   queueReallocate = RefuseMemory;
   int result = RewriteAbsoluteRequest(&queued.connection, "http://h:81/a?b");
   queueReallocate = std::realloc;
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(queued.connection.toServer, before);
+  EXPECT_EQ(queued.connection.toServer.bytes, before);
   EXPECT_EQ(queued.Queue(), request);
   // A later try with memory succeeds on the same queue.
   EXPECT_EQ(RewriteAbsoluteRequest(&queued.connection, "http://h:81/a?b"), 1);

@@ -78,7 +78,8 @@ TEST(ChooseTargetTest, TakesHostAndPortFromTheTargetOrTheHostHeader) {
     }
     EXPECT_EQ(port, c.port);
     if (!c.queuedAfter.empty()) {
-      EXPECT_EQ(Queue(test.connection.toServer, test.connection.toServerLength), c.queuedAfter);
+      EXPECT_EQ(Queue(test.connection.toServer.bytes, test.connection.toServer.length),
+                c.queuedAfter);
     }
   }
 }
@@ -155,7 +156,7 @@ TEST(StartRequestTest, WithoutARecordingOnlyAReplayAnswersWithThePage) {
   TestConnection fetch(Fetch);
   EXPECT_EQ(StartRequest(&fetch.connection, CopyText("/f"), CopyText("h"), 80, 0), 0);
   EXPECT_EQ(fetch.connection.use.recording, nullptr);
-  EXPECT_EQ(fetch.connection.toClientLength, 0);
+  EXPECT_EQ(fetch.connection.toClient.length, 0);
   EXPECT_EQ(fetch.connection.headerLength, 0) << "the response to come can still be signed";
   const std::string response = "HTTP/1.0 200 OK\r\n\r\nok";
   AppendResponse(&fetch.connection, response.data(), static_cast<int>(response.size()));
@@ -207,12 +208,12 @@ TEST(DetectNextRequestTest, StartsARequestOnlyUnderTheKeepAliveRule) {
       EXPECT_STREQ(test.connection.host.get(), "other");
       EXPECT_EQ(test.connection.port, 81);
       EXPECT_EQ(test.connection.keepAlive, 0) << "HTTP/1.0 without the keep-alive line";
-      EXPECT_EQ(test.connection.toClientLength, 0) << "the first response was flushed";
+      EXPECT_EQ(test.connection.toClient.length, 0) << "the first response was flushed";
       EXPECT_EQ(testing::ReceiveUntil(test.client, "rest", 5000),
                 testing::Signed(rest, testing::TestSigningKey));
     } else {
       EXPECT_STREQ(test.connection.url.get(), "/first");
-      EXPECT_NE(test.connection.toClientLength, 0);
+      EXPECT_NE(test.connection.toClient.length, 0);
     }
   }
 }
@@ -258,7 +259,7 @@ TEST(ReadFirstRequestTest, CollectsTheRequestLineOrEndsWithoutAResponse) {
       EXPECT_NE(test.connection.use.recording, nullptr);
     } else {
       EXPECT_EQ(test.connection.use.recording, nullptr);
-      EXPECT_EQ(test.connection.toClientLength, 0);
+      EXPECT_EQ(test.connection.toClient.length, 0);
     }
   }
 }

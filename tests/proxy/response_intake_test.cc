@@ -29,7 +29,7 @@ struct RecordedPiece {
 std::vector<RecordedPiece> recorded;
 
 std::int64_t CaptureRecording(Connection* connection, const char* data, int n) {
-  recorded.push_back({std::string(data, static_cast<std::size_t>(n)), connection->toClientLength});
+  recorded.push_back({std::string(data, static_cast<std::size_t>(n)), connection->toClient.length});
   return n;
 }
 
@@ -55,7 +55,8 @@ class ResponseIntakeTest : public ::testing::Test {
     return AppendResponse(&connection, piece.data(), static_cast<int>(piece.size()));
   }
   std::string Queue() const {
-    return std::string(connection.toClient, static_cast<std::size_t>(connection.toClientLength));
+    return std::string(connection.toClient.bytes,
+                       static_cast<std::size_t>(connection.toClient.length));
   }
   std::string Recorded() const {
     std::string all;
@@ -87,7 +88,7 @@ TEST_F(ResponseIntakeTest, SignsAHeaderBlockSplitOverPiecesOnceWhenItCompletes) 
   }
   EXPECT_EQ(Queue(), Signed(header, "\r\n\r\nhello"));
   EXPECT_EQ(connection.headerLength, static_cast<std::int32_t>(header.size()) + 42);
-  EXPECT_EQ(connection.toClientCapacity, connection.toClientLength + 1);
+  EXPECT_EQ(connection.toClient.capacity, connection.toClient.length + 1);
 
   // Recorded unchanged, piece by piece, each before it was queued.
   ASSERT_EQ(recorded.size(), pieces.size());
@@ -133,7 +134,7 @@ TEST_F(ResponseIntakeTest, FindsTheSeparatorAndSignsInFrontOfIt) {
     }
     EXPECT_EQ(Queue(), Signed(c.headerBlock, c.response.substr(c.headerBlock.size())));
     EXPECT_EQ(connection.headerLength, static_cast<std::int32_t>(c.headerBlock.size()) + 42);
-    EXPECT_EQ(connection.toClientLength, static_cast<std::int32_t>(c.response.size()) + 42);
+    EXPECT_EQ(connection.toClient.length, static_cast<std::int32_t>(c.response.size()) + 42);
   }
   EXPECT_TRUE(recorded.empty()) << "replay mode records nothing";
 }
@@ -149,9 +150,9 @@ TEST_F(ResponseIntakeTest, PassesLaterBytesOnUntouched) {
 
 TEST_F(ResponseIntakeTest, GrowsByExactFitAndKeepsEverythingWhenGrowthFails) {
   ASSERT_EQ(Append("HTTP/1.0 "), 1);
-  EXPECT_EQ(connection.toClientCapacity, 10);
+  EXPECT_EQ(connection.toClient.capacity, 10);
   ASSERT_EQ(Append("200"), 1);
-  EXPECT_EQ(connection.toClientCapacity, 13);
+  EXPECT_EQ(connection.toClient.capacity, 13);
 
   queueReallocate = RefuseMemory;
   EXPECT_EQ(Append(" OK\r\n\r\n"), 0);

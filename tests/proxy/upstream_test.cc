@@ -35,7 +35,7 @@ TEST(SendErrorPageTest, SendsTheSignedPageWithAllThreeTextsEscaped) {
     TestConnection test(mode);
     test.connection.url = CopyText("http://h/a?b=<1>&c=\"2\"");
     EXPECT_EQ(SendErrorPage(&test.connection, "Message & <more>", "\"detail\""), 1);
-    EXPECT_EQ(test.connection.toClientLength, 0) << "the page was flushed";
+    EXPECT_EQ(test.connection.toClient.length, 0) << "the page was flushed";
     EXPECT_EQ(ReceivePage(test.client),
               Signed(ErrorPage("http://h/a?b=&lt;1&gt;&amp;c=&quot;2&quot;",
                                "Message &amp; &lt;more&gt;", "&quot;detail&quot;"),
@@ -125,7 +125,7 @@ TEST(ConnectUpstreamTest, ConnectsOrAnswersWithTheMatchingPage) {
       platform::Socket accepted = platform::Accept(listener);
       EXPECT_NE(accepted, platform::NoSocket) << "the connect reached the listener";
       if (accepted != platform::NoSocket) platform::CloseHandle(accepted);
-      EXPECT_EQ(test.connection.toClientLength, 0);
+      EXPECT_EQ(test.connection.toClient.length, 0);
     } else {
       EXPECT_EQ(test.connection.serverSocket, platform::NoSocket);
       EXPECT_EQ(ReceivePage(test.client),
@@ -143,7 +143,7 @@ TEST(ConnectUpstreamTest, KeepsAnOpenServerConnectionWhateverTheRequestNames) {
   test.connection.host = CopyText(UnresolvableName.c_str());
   EXPECT_EQ(ConnectUpstream(&test.connection), 1);
   EXPECT_EQ(test.connection.serverSocket, kept);
-  EXPECT_EQ(test.connection.toClientLength, 0);
+  EXPECT_EQ(test.connection.toClient.length, 0);
   platform::CloseHandle(server);
 }
 
