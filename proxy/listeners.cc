@@ -41,13 +41,6 @@ platform::CondVar acceptEnded GUARDED_BY(listenerGuard){&listenerGuard};
 // Created once, never destroyed: a wait may name it at any time.
 platform::Waker* acceptWaker GUARDED_BY(listenerGuard) = nullptr;
 
-// One wait on acceptEnded. The analysis cannot tell that the mutex a CondVar
-// was built on is listenerGuard, so this body alone is left out of it; its
-// callers are still checked to hold the guard.
-void WaitForAcceptEnd() REQUIRES(listenerGuard) NO_THREAD_SAFETY_ANALYSIS {
-  acceptEnded.Wait();
-}
-
 // Closes whatever listener is open; the caller has made sure that no accept
 // wait uses them.
 void CloseListenersLocked() REQUIRES(listenerGuard) {
@@ -228,7 +221,7 @@ int CloseListeners() {
       platform::Wake(acceptWaker);
     }
     while (acceptInProgress) {
-      WaitForAcceptEnd();
+      acceptEnded.Wait(&listenerGuard);
     }
     CloseListenersLocked();
     listenersClosing = false;
