@@ -20,7 +20,8 @@
 //     an accept step that comes later finds `running` clear and reopens
 //     nothing (proxy/listeners.cc). Then it closes the recording table: under
 //     the table lock a closed mark is set and every Recording removed (its
-//     file deleted).
+//     file deleted), in one step, so no Recording can be added in between
+//     (recording/recording_table.cc).
 //  4. What the others may still touch afterwards:
 //     - a connection thread ends at its next look at `running`; a replay sends
 //       nothing more. Its record, sockets and Recording are left as they are

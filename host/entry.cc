@@ -19,7 +19,7 @@ namespace {
 // signal thread holds stopGuard for the whole stop sequence, and the entry
 // clears the target under it before the object goes, so the entry waits for
 // a stop in progress (the Stop hook, event 108) to end before the process
-// does, and a late signal finds no object.
+// does, and a late signal finds no object. The stop: see base/stop.h.
 platform::Mutex stopGuard;
 ServiceHost* stopTarget GUARDED_BY(stopGuard) = nullptr;
 

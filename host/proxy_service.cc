@@ -46,6 +46,8 @@ void ProxyService::Run() {
 }
 
 void ProxyService::Stop() {
+  // The stop: see base/stop.h. No accept comes after the listeners close,
+  // and no Recording after the table closes.
   CloseListeners();
   CloseRecordingTable();
 }

@@ -70,6 +70,7 @@ bool ServiceHost::EnterRunning() {
 }
 
 void ServiceHost::StopService() {
+  // The stop: see base/stop.h.
   {
     platform::MutexLock lock(&statusGuard);
     if (stopRequested) return;

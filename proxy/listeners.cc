@@ -93,9 +93,9 @@ bool StartListenersLocked() REQUIRES(listenerGuard) {
          OpenListener(replayListener, proxySettings.replayPort);
 }
 
-// A failed StartListeners has closed the listeners, which clears the
-// recording table as CloseListeners does; the failing call's error stays the
-// last error for Init's caller.
+// Without listeners no client can fetch or replay, so a failed
+// StartListeners clears the recording table; the failing call's error stays
+// the last error for Init's caller.
 void ClearRecordingsAfterFailure() {
   int error = platform::LastError();
   ClearRecordings();
@@ -226,7 +226,6 @@ int CloseListeners() {
     CloseListenersLocked();
     listenersClosing = false;
   }
-  ClearRecordings();
   return 1;
 }
 

@@ -20,7 +20,8 @@ namespace inetproxy {
 int StartListeners();
 // One wait of at most 5 seconds and at most one accept per listener.
 int AcceptStep();
-// Closes both listeners, then clears the recording table. Returns 1.
+// Closes both listeners once no accept wait uses them. Returns 1. The stop
+// closes the recording table right after (base/stop.h).
 int CloseListeners();
 // Starts the thread of an accepted connection. Returns 1; when the thread
 // cannot be had, the socket is closed and the record freed.
