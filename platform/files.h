@@ -37,8 +37,15 @@ bool IsDirectory(const char* path);
 bool ReadFirstLine(const char* path, std::string* line);
 // Creates a directory and its missing parents, each mode 0700.
 bool MakeDirectories(const std::string& path);
-// Creates a new file (never replacing one) with mode 0600, writes the data
-// and syncs it to disk.
+// Who may read a file that WriteNewFile creates.
+enum class FileReaders { OwnerOnly, Everyone };
+
+// Creates a new file (never replacing one), readable as asked whatever the
+// process's file-creation mask, writes all of the data and syncs it to disk.
+// A file that could not be written whole is removed again, so no reader
+// takes a half-written one as complete.
+bool WriteNewFile(const std::string& path, const std::string& data, FileReaders readers);
+// WriteNewFile readable by the owner alone (mode 0600): the signing key.
 bool WriteNewPrivateFile(const std::string& path, const std::string& data);
 
 // The directory of secrets that the service manager handed to this run (on

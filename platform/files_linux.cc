@@ -124,13 +124,15 @@ bool MakeDirectories(const std::string& path) {
   return true;
 }
 
-bool WriteNewPrivateFile(const std::string& path, const std::string& data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+bool WriteNewFile(const std::string& path, const std::string& data, FileReaders readers) {
+  mode_t mode = readers == FileReaders::OwnerOnly ? 0600 : 0644;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return false;
+  // The creation mask may have taken bits away; the file gets exactly these.
+  bool written = fchmod(fd, mode) == 0;
   const char* next = data.data();
   std::size_t left = data.size();
-  bool written = true;
-  while (left > 0) {
+  while (written && left > 0) {
     ssize_t count = write(fd, next, left);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) {
@@ -148,11 +150,14 @@ bool WriteNewPrivateFile(const std::string& path, const std::string& data) {
     error = errno;
   }
   if (!written) {
-    // A half-written file would be taken as complete by the next reader.
     unlink(path.c_str());
-    errno = error;
+    errno = error != 0 ? error : EIO;
   }
   return written;
+}
+
+bool WriteNewPrivateFile(const std::string& path, const std::string& data) {
+  return WriteNewFile(path, data, FileReaders::OwnerOnly);
 }
 
 std::string CredentialsDirectory() {

@@ -1,8 +1,4 @@
 // The service entry as a systemd unit file, managed through systemctl.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -137,41 +133,6 @@ std::string UnitText(const ServiceDefinition& service) {
   return text;
 }
 
-// Writes every byte, going on after short writes and interruptions.
-bool WriteAll(int fd, const std::string& data) {
-  const char* next = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t count = write(fd, next, left);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) {
-      if (count == 0) errno = EIO;
-      return false;
-    }
-    next += count;
-    left -= static_cast<std::size_t>(count);
-  }
-  return true;
-}
-
-// Writes the unit as a new file, never replacing one, mode 0644 whatever the
-// umask. A file that could not be written whole is removed again.
-bool WriteNewUnit(const std::string& path, const std::string& text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool written = fchmod(fd, 0644) == 0 && WriteAll(fd, text);
-  int error = errno;
-  if (close(fd) != 0 && written) {
-    written = false;
-    error = errno;
-  }
-  if (!written) {
-    unlink(path.c_str());
-    errno = error != 0 ? error : EIO;
-  }
-  return written;
-}
-
 // Runs systemctl with the arguments; true when it ran and succeeded, else
 // false with LastError() set as the header comment says.
 bool Systemctl(std::vector<std::string> arguments) {
@@ -204,7 +165,9 @@ bool InstallService(const ServiceDefinition& service) {
     SetLastError(EINVAL);
     return false;
   }
-  if (!WriteNewUnit(UnitPath(service.name), UnitText(service))) return false;
+  if (!WriteNewFile(UnitPath(service.name), UnitText(service), FileReaders::Everyone)) {
+    return false;
+  }
   if (!Systemctl({"daemon-reload"})) return false;
   return Systemctl({"enable", ServiceEntryName(service.name)});
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/testing/stderr_capture.h"
+#include "tests/support/scoped_environment.h"
 
 namespace inetproxy {
 namespace {
@@ -21,32 +22,9 @@ using platform::EventInformationType;
 using platform::EventRecord;
 
 // Sets or removes INTERNET_PROXY_EVENT_LOG for one test.
-class ScopedSinkChoice {
- public:
-  explicit ScopedSinkChoice(const char* value) {
-    const char* old = std::getenv(Name);
-    hadValue_ = old != nullptr;
-    if (hadValue_) oldValue_ = old;
-    if (value != nullptr) {
-      setenv(Name, value, 1);
-    } else {
-      unsetenv(Name);
-    }
-  }
-  ~ScopedSinkChoice() {
-    if (hadValue_) {
-      setenv(Name, oldValue_.c_str(), 1);
-    } else {
-      unsetenv(Name);
-    }
-  }
-  ScopedSinkChoice(const ScopedSinkChoice&) = delete;
-  ScopedSinkChoice& operator=(const ScopedSinkChoice&) = delete;
-
- private:
-  static constexpr const char* Name = "INTERNET_PROXY_EVENT_LOG";
-  bool hadValue_ = false;
-  std::string oldValue_;
+struct ScopedSinkChoice : testing::ScopedEnvironment {
+  explicit ScopedSinkChoice(const char* value)
+      : ScopedEnvironment("INTERNET_PROXY_EVENT_LOG", value) {}
 };
 
 EventRecord Record(std::uint16_t type, std::uint32_t id, const char* name,
