@@ -53,9 +53,9 @@ bool EqualsIgnoringCase(const char* bytes, int length, const char* text) {
   return true;
 }
 
-bool Equals(const char* bytes, TextSpan span, const char* text) {
-  return std::strlen(text) == static_cast<std::size_t>(span.length) &&
-         std::memcmp(bytes + span.start, text, static_cast<std::size_t>(span.length)) == 0;
+bool Equals(const char* bytes, int length, const char* text) {
+  return std::strlen(text) == static_cast<std::size_t>(length) &&
+         std::memcmp(bytes, text, static_cast<std::size_t>(length)) == 0;
 }
 
 // The end of the line that starts at `from`: the offset of the CR of its
@@ -526,23 +526,25 @@ ResponseHead ParseResponseHead(const char* block, int n, const char* method, int
   if (lineEnd < 12 || !ReadVersion(block, TextSpan{0, 8}, &head.versionMajor, &head.versionMinor) ||
       block[8] != ' ' || !IsDigit(block[9]) || !IsDigit(block[10]) || !IsDigit(block[11]) ||
       (lineEnd > 12 && block[12] != ' ')) {
-    head.versionMajor = 0;
-    head.versionMinor = 0;
-    return head;
+    return ResponseHead{};
+  }
+  head.statusCode = (block[9] - '0') * 100 + (block[10] - '0') * 10 + (block[11] - '0');
+  // Only 100 to 599 are status codes (RFC 9110 section 15); outside them not
+  // even the class, which decides whether a body may follow, is known.
+  if (head.statusCode < 100 || head.statusCode > 599) {
+    return ResponseHead{};
   }
   head.wellFormed = true;
-  head.statusCode = (block[9] - '0') * 100 + (block[10] - '0') * 10 + (block[11] - '0');
   head.closeToken = HasListMember(block, n, "Connection", "close");
   head.keepAliveToken = HasListMember(block, n, "Connection", "keep-alive");
   head.persistent =
       IsPersistent(head.versionMajor, head.versionMinor, head.closeToken, head.keepAliveToken);
 
   methodLength = methodLength > 0 ? methodLength : 0;
-  TextSpan requestMethod{0, methodLength};
   int code = head.statusCode;
   head.interim = code >= 100 && code < 200 && code != 101;
   head.leavesHttp =
-      code == 101 || (code >= 200 && code < 300 && Equals(method, requestMethod, "CONNECT"));
+      code == 101 || (code >= 200 && code < 300 && Equals(method, methodLength, "CONNECT"));
 
   LengthFields lengths = ReadLengthFields(block, n);
   head.framingFault = (lengths.hasLength && lengths.hasTransferEncoding) || lengths.lengthInvalid ||
@@ -551,7 +553,7 @@ ResponseHead ParseResponseHead(const char* block, int n, const char* method, int
   // follows is no HTTP message: relaying it until close needs no flag read.
   if (head.leavesHttp) {
     head.body = BodyKind::UntilClose;
-  } else if (Equals(method, requestMethod, "HEAD") || head.interim || code == 204 || code == 304) {
+  } else if (Equals(method, methodLength, "HEAD") || head.interim || code == 204 || code == 304) {
     head.body = BodyKind::None;
   } else if (head.framingFault) {
     head.body = BodyKind::UntilClose;

@@ -132,7 +132,8 @@ RequestHead ParseRequestHead(const char* block, int n);
 // the method of the request it answers (case-sensitive, as methods are).
 struct ResponseHead {
   // False when the status line is not "HTTP/d.d SP ddd" followed by SP or its
-  // end: the body is then UntilClose and the connection not reusable.
+  // end, or the code is not within 100 to 599: the body is then UntilClose,
+  // the connection not reusable, and every other field as initialised here.
   bool wellFormed = false;
   int versionMajor = 0;
   int versionMinor = 0;
@@ -164,16 +165,19 @@ struct ResponseHead {
 };
 ResponseHead ParseResponseHead(const char* block, int n, const char* method, int methodLength);
 
-// Limits that keep a chunked body from growing any state without bound or
-// holding its message open with a line that never ends. A chunk-size line
-// needs at most 16 digits and a short extension, a trailer field line is a
-// header field line: 4 KiB is far beyond both. A whole trailer section is
-// kept within QueueLimit (proxy/connection.h), so that a later stage may hold
-// it in one queue.
-inline constexpr int ChunkLineLimit = 4096;        // bytes before the CRLF of a chunk-size line
-inline constexpr int TrailerLineLimit = 4096;      // bytes before the CRLF of a trailer line
-inline constexpr int TrailerSectionLimit = 64000;  // bytes after the last-chunk line, final CRLF
-                                                   // included
+// Bounds on the bytes of a chunked body that are not chunk data. The tracker
+// keeps O(1) state whatever comes; these bound how long a peer can keep one
+// message open with a line that never ends, and what any later stage that
+// holds such a line, or the trailers, may need. A chunk-size line needs at
+// most 16 digits and a short extension, and a trailer line is a header field
+// line: 4 KiB is far beyond both. A whole trailer section fits within
+// QueueLimit (proxy/connection.h), one queue's worth.
+// Bytes before the CRLF of a chunk-size line:
+inline constexpr int ChunkLineLimit = 4096;
+// Bytes before the CRLF of one trailer line:
+inline constexpr int TrailerLineLimit = 4096;
+// Bytes after the last-chunk line up to the final CRLF, which is included:
+inline constexpr int TrailerSectionLimit = 64000;
 
 enum class BodyOutcome : std::uint8_t {
   Continues,  // more bytes belong to the message
@@ -188,12 +192,12 @@ enum class ChunkPhase : std::uint8_t {
   Extension,       // from ';' to the CR
   SizeLf,          // the LF of the chunk-size line
   Data,            // chunk data; `remaining` bytes to go
-  DataCr,          // the CRLF after the chunk data
-  DataLf,
-  TrailerStart,  // the start of a trailer line or of the final empty line
-  Trailer,       // inside a trailer line
-  TrailerLf,     // the LF of a trailer line
-  FinalLf,       // the LF of the final empty line
+  DataCr,          // the CR after the chunk data
+  DataLf,          // its LF
+  TrailerStart,    // the start of a trailer line or of the final empty line
+  Trailer,         // inside a trailer line
+  TrailerLf,       // the LF of a trailer line
+  FinalLf,         // the LF of the final empty line
 };
 
 // Follows one message body as its bytes pass; O(1) state, no allocation.

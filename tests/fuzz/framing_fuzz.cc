@@ -326,7 +326,7 @@ void CheckHeads(std::string_view bytes, const std::vector<int>& pieces) {
     if (!response.wellFormed) {
       Check(response.body == BodyKind::UntilClose && !response.reusable);
     } else {
-      Check(response.statusCode >= 0 && response.statusCode <= 999);
+      Check(response.statusCode >= 100 && response.statusCode <= 599);
     }
     if (response.leavesHttp) {
       Check(response.body == BodyKind::UntilClose);

@@ -318,6 +318,8 @@ TEST(FramingResponseHeadTest, ReadsTheStatusLineOrReadsUntilClose) {
       "http/1.1 200 OK",
       "ICY 200 OK",
       "HTTP/1.1 2x0 OK",
+      "HTTP/1.1 099 Low",
+      "HTTP/1.1 600 High",
   };
   for (const std::string& line : malformed) {
     std::string bad = line + "\r\nContent-Length: 3";
