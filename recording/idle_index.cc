@@ -72,13 +72,12 @@ bool ReserveExpired(std::pmr::vector<IdleEntry>& expired, std::size_t more) {
 
 }  // namespace
 
-void JoinIdle(IdleIndex& index, IdleIndexLinks* node, std::int64_t second, std::uint64_t order) {
+void JoinIdle(IdleIndex& index, IdleIndexLinks* node, std::int64_t second) {
   if (node->joined) {
     if (node->second == second) return;
     LeaveIdle(index, node);
   }
   node->second = second;
-  node->order = order;
   node->stray = !FileInSecond(index, node);
   if (node->stray) AppendStray(index.strays, node);
   node->joined = true;
@@ -102,12 +101,12 @@ void LeaveIdle(IdleIndex& index, IdleIndexLinks* node) {
   node->stray = false;
 }
 
-std::span<const IdleEntry> TakeExpired(IdleIndex& index, std::int64_t now,
-                                       std::int64_t lifetimeSeconds) {
+int TakeExpired(IdleIndex& index, std::int64_t now, std::int64_t lifetimeSeconds,
+                void (*expire)(IdleIndexLinks* node, void* context), void* context) {
   std::pmr::vector<IdleEntry>& expired = index.expired;
   expired.clear();
-  // Whole seconds leave at once. Without memory for more, the rest wait
-  // for the next sweep.
+  // Whole seconds leave at once; their nodes are marked as they are handed
+  // over. Without memory for more, the rest wait for the next sweep.
   for (auto second = index.seconds.begin();
        second != index.seconds.end() && now - second->first > lifetimeSeconds;) {
     if (!ReserveExpired(expired, second->second.size())) break;
@@ -123,13 +122,16 @@ std::span<const IdleEntry> TakeExpired(IdleIndex& index, std::int64_t now,
     }
     node = next;
   }
+  std::sort(expired.begin(), expired.end(),
+            [](const IdleEntry& a, const IdleEntry& b) { return a.order > b.order; });
   for (const IdleEntry& entry : expired) {
     entry.node->joined = false;
     entry.node->stray = false;
+    expire(entry.node, context);
   }
-  std::sort(expired.begin(), expired.end(),
-            [](const IdleEntry& a, const IdleEntry& b) { return a.order > b.order; });
-  return expired;
+  int count = static_cast<int>(expired.size());
+  expired.clear();
+  return count;
 }
 
 }  // namespace inetproxy

@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <map>
 #include <memory_resource>
-#include <span>
 #include <vector>
 
 namespace inetproxy {
@@ -29,9 +28,11 @@ struct Recording;
 
 struct IdleIndexLinks {
   Recording* recording = nullptr;  // the owner, for whoever takes the node back
-  std::uint64_t order = 0;         // a sweep hands back the higher orders first
-  std::int64_t second = 0;         // when it became idle, while joined
-  std::size_t position = 0;        // in its second's array, unless a stray
+  // Set by the owner before the node first joins; a sweep hands the higher
+  // orders over first.
+  std::uint64_t order = 0;
+  std::int64_t second = 0;   // when it became idle, while joined
+  std::size_t position = 0;  // in its second's array, unless a stray
   IdleIndexLinks* previousStray = nullptr;
   IdleIndexLinks* nextStray = nullptr;
   bool joined = false;
@@ -57,22 +58,25 @@ struct IdleIndex {
 
   std::pmr::map<std::int64_t, std::pmr::vector<IdleEntry>> seconds;
   IdleStrays strays;
-  // What the last sweep handed back; kept between sweeps so that a sweep
-  // rarely allocates.
+  // What a sweep hands over; kept between sweeps so that a sweep rarely
+  // allocates.
   std::pmr::vector<IdleEntry> expired;
 };
 
 // Files `node` as idle since `second`. A node already joined under that
 // second stays where it is; one joined under another second moves.
-void JoinIdle(IdleIndex& index, IdleIndexLinks* node, std::int64_t second, std::uint64_t order);
+void JoinIdle(IdleIndex& index, IdleIndexLinks* node, std::int64_t second);
 
 // Takes the node out; one that is not joined is left alone.
 void LeaveIdle(IdleIndex& index, IdleIndexLinks* node);
 
 // Takes out every node idle for more than `lifetimeSeconds` at `now` and
-// hands them back, the highest order first. The span stays valid until the
-// next call; its nodes are no longer joined.
-std::span<const IdleEntry> TakeExpired(IdleIndex& index, std::int64_t now,
-                                       std::int64_t lifetimeSeconds);
+// hands each to `expire`, the highest order first; a node is out of the
+// index by the time it is handed over. Handing them over one by one, rather
+// than as a list, lets the caller's work on a node follow while the node is
+// still in the cache. `expire` may join and leave nodes, but not sweep.
+// Returns how many were handed over.
+int TakeExpired(IdleIndex& index, std::int64_t now, std::int64_t lifetimeSeconds,
+                void (*expire)(IdleIndexLinks* node, void* context), void* context);
 
 }  // namespace inetproxy

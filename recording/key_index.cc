@@ -2,28 +2,10 @@
 #include "recording/key_index.h"
 
 #include <algorithm>
-#include <cstring>
-#include <functional>
 #include <new>
 
 namespace inetproxy {
 namespace {
-
-constexpr std::size_t NoSlot = static_cast<std::size_t>(-1);
-
-std::size_t SlotOfKey(const KeyIndex& index, std::string_view key, std::uint64_t hash) {
-  if (index.slots.empty()) return NoSlot;
-  std::size_t mask = index.slots.size() - 1;
-  for (std::size_t i = hash & mask; index.slots[i].newest != nullptr; i = (i + 1) & mask) {
-    const KeySlot& slot = index.slots[i];
-    // strncmp stops at the stored key's end; a match must end there too.
-    if (slot.hash == hash && std::strncmp(slot.key, key.data(), key.size()) == 0 &&
-        slot.key[key.size()] == '\0') {
-      return i;
-    }
-  }
-  return NoSlot;
-}
 
 // The slot of a node that is the newest of its key.
 std::size_t SlotOfNewest(const KeyIndex& index, const KeyIndexLinks* node) {
@@ -76,15 +58,11 @@ void EraseSlot(KeyIndex& index, std::size_t hole) {
 
 }  // namespace
 
-std::uint64_t KeyHash(std::string_view key) {
-  return std::hash<std::string_view>{}(key);
-}
-
 bool AddNewestOfKey(KeyIndex& index, KeyIndexLinks* node, const char* key, std::uint64_t hash) {
   std::size_t slot = SlotOfKey(index, key, hash);
-  if (slot == NoSlot) {
+  if (slot == NoKeySlot) {
     if (!ReserveKey(index)) return false;
-    PlaceKey(index.slots, KeySlot{hash, node, key});
+    PlaceKey(index.slots, KeySlot{hash, node, key, node->recording});
     index.keysUsed += 1;
     node->olderOfKey = nullptr;
   } else {
@@ -93,36 +71,33 @@ bool AddNewestOfKey(KeyIndex& index, KeyIndexLinks* node, const char* key, std::
     entry.newest->newerOfKey = node;
     entry.newest = node;
     entry.key = key;
+    entry.recording = node->recording;
   }
   node->newerOfKey = nullptr;
   node->key = key;
   node->hash = hash;
-  node->indexed = true;
   return true;
 }
 
-KeyIndexLinks* FindNewestOfKey(const KeyIndex& index, std::string_view key, std::uint64_t hash) {
-  std::size_t slot = SlotOfKey(index, key, hash);
-  return slot == NoSlot ? nullptr : index.slots[slot].newest;
-}
-
 void RemoveFromKeyIndex(KeyIndex& index, KeyIndexLinks* node) {
-  if (!node->indexed) return;
+  if (node->key == nullptr) return;
   if (node->olderOfKey != nullptr) node->olderOfKey->newerOfKey = node->newerOfKey;
   if (node->newerOfKey != nullptr) {
     node->newerOfKey->olderOfKey = node->olderOfKey;
   } else {
     std::size_t slot = SlotOfNewest(index, node);
     if (node->olderOfKey != nullptr) {
-      index.slots[slot].newest = node->olderOfKey;
-      index.slots[slot].key = node->olderOfKey->key;
+      KeySlot& entry = index.slots[slot];
+      entry.newest = node->olderOfKey;
+      entry.key = node->olderOfKey->key;
+      entry.recording = node->olderOfKey->recording;
     } else {
       EraseSlot(index, slot);
     }
   }
   node->olderOfKey = nullptr;
   node->newerOfKey = nullptr;
-  node->indexed = false;
+  node->key = nullptr;
 }
 
 void ClearKeyIndex(KeyIndex& index) {
@@ -131,7 +106,7 @@ void ClearKeyIndex(KeyIndex& index) {
       KeyIndexLinks* older = node->olderOfKey;
       node->olderOfKey = nullptr;
       node->newerOfKey = nullptr;
-      node->indexed = false;
+      node->key = nullptr;
       node = older;
     }
   }

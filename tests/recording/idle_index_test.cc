@@ -21,14 +21,32 @@ using testing::FailingMemory;
 constexpr std::int64_t T = 1'700'000'000;
 constexpr std::int64_t Lifetime = 60;
 
-std::vector<IdleIndexLinks*> Take(IdleIndex& index, std::int64_t now) {
+// Gives the node its order, as its owner does once, and joins it.
+void Join(IdleIndex& index, IdleIndexLinks* node, std::int64_t second, std::uint64_t order) {
+  node->order = order;
+  JoinIdle(index, node, second);
+}
+
+struct Sweep {
+  IdleIndex* index;
   std::vector<IdleIndexLinks*> taken;
-  for (const IdleEntry& entry : TakeExpired(index, now, Lifetime)) {
-    EXPECT_EQ(entry.order, entry.node->order);
-    EXPECT_FALSE(entry.node->joined);
-    taken.push_back(entry.node);
-  }
-  return taken;
+};
+
+// One sweep; the nodes in the order handed over. Each is left again as it
+// comes, as the table's removal does, which must find it gone already.
+std::vector<IdleIndexLinks*> Take(IdleIndex& index, std::int64_t now) {
+  Sweep sweep{&index, {}};
+  int count = TakeExpired(
+      index, now, Lifetime,
+      [](IdleIndexLinks* node, void* context) {
+        auto* sweep = static_cast<Sweep*>(context);
+        EXPECT_FALSE(node->joined);
+        LeaveIdle(*sweep->index, node);
+        sweep->taken.push_back(node);
+      },
+      &sweep);
+  EXPECT_EQ(count, static_cast<int>(sweep.taken.size()));
+  return sweep.taken;
 }
 
 using Nodes = std::vector<IdleIndexLinks*>;
@@ -46,7 +64,7 @@ TEST(IdleIndexTest, ANodeExpiresOnceIdleForMoreThanTheLifetime) {
   for (const Case& c : cases) {
     IdleIndexLinks node;
     IdleIndex index;
-    JoinIdle(index, &node, T, 1);
+    Join(index, &node, T, 1);
     EXPECT_EQ(Take(index, c.now), c.taken ? Nodes{&node} : Nodes{}) << "at T+" << c.now - T;
     EXPECT_EQ(node.joined, !c.taken);
     if (!c.taken) {
@@ -58,19 +76,19 @@ TEST(IdleIndexTest, ANodeExpiresOnceIdleForMoreThanTheLifetime) {
 TEST(IdleIndexTest, ANodeCountsFromTheSecondOfItsLatestJoin) {
   IdleIndexLinks node;
   IdleIndex index;
-  JoinIdle(index, &node, T, 1);
+  Join(index, &node, T, 1);
   LeaveIdle(index, &node);
   EXPECT_FALSE(node.joined);
   EXPECT_EQ(Take(index, T + 61), Nodes{});
-  JoinIdle(index, &node, T + 10, 1);
+  Join(index, &node, T + 10, 1);
   EXPECT_EQ(Take(index, T + 70), Nodes{});
   EXPECT_EQ(Take(index, T + 71), Nodes{&node});
 
   // Joining under another second without leaving first moves the node;
   // joining under the same second again changes nothing.
-  JoinIdle(index, &node, T, 1);
-  JoinIdle(index, &node, T + 20, 1);
-  JoinIdle(index, &node, T + 20, 1);
+  Join(index, &node, T, 1);
+  Join(index, &node, T + 20, 1);
+  Join(index, &node, T + 20, 1);
   EXPECT_EQ(index.seconds.size(), 1u);
   EXPECT_EQ(index.seconds.begin()->second.size(), 1u);
   EXPECT_EQ(Take(index, T + 61), Nodes{});
@@ -84,9 +102,9 @@ TEST(IdleIndexTest, ManyNodesOfOneSecondLeaveInAnyOrder) {
   const int count = 1000;
   std::vector<IdleIndexLinks> nodes(count + 100);
   IdleIndex index;
-  for (int i = 0; i < count; ++i) JoinIdle(index, &nodes[i], T, static_cast<std::uint64_t>(i));
+  for (int i = 0; i < count; ++i) Join(index, &nodes[i], T, static_cast<std::uint64_t>(i));
   for (int i = count; i < count + 100; ++i) {
-    JoinIdle(index, &nodes[i], T + 1, static_cast<std::uint64_t>(i));
+    Join(index, &nodes[i], T + 1, static_cast<std::uint64_t>(i));
   }
   std::vector<int> leaving;
   for (int i = 0; i < count; i += 3) leaving.push_back(i);
@@ -114,7 +132,7 @@ TEST(IdleIndexTest, ASweepHandsBackTheHighestOrderFirst) {
   std::shuffle(joining.begin(), joining.end(), std::mt19937(3));
   IdleIndex index;
   // Node i has order i and became idle at T + (7i mod 5).
-  for (int i : joining) JoinIdle(index, &nodes[i], T + (7 * i) % 5, static_cast<std::uint64_t>(i));
+  for (int i : joining) Join(index, &nodes[i], T + (7 * i) % 5, static_cast<std::uint64_t>(i));
   Nodes expected;
   for (int i = count - 1; i >= 0; --i) {
     if ((7 * i) % 5 <= 2) expected.push_back(&nodes[i]);
@@ -139,18 +157,18 @@ TEST(IdleIndexTest, ANodeJoinsAsAStrayWhenTheIndexHasNoMemory) {
     FailingMemory memory;
     IdleIndex index(&memory);
     IdleIndexLinks before, stray, leaving, after;
-    if (c.secondExists) JoinIdle(index, &before, T, 1);
+    if (c.secondExists) Join(index, &before, T, 1);
     memory.FailAllocation(c.failingAllocation);
-    JoinIdle(index, &stray, T, 2);
+    Join(index, &stray, T, 2);
     EXPECT_TRUE(stray.joined) << c.name;
     EXPECT_TRUE(stray.stray) << c.name;
     EXPECT_EQ(index.seconds.size(), c.secondExists ? 1u : 0u) << c.name << ": no empty array left";
     memory.FailAllocation(c.failingAllocation);
-    JoinIdle(index, &leaving, T, 3);
+    Join(index, &leaving, T, 3);
     ASSERT_TRUE(leaving.stray);
     LeaveIdle(index, &leaving);
     EXPECT_FALSE(leaving.joined);
-    JoinIdle(index, &after, T, 4);
+    Join(index, &after, T, 4);
 
     EXPECT_EQ(Take(index, T + 60), Nodes{}) << c.name;
     Nodes expected = c.secondExists ? Nodes{&after, &stray, &before} : Nodes{&after, &stray};
@@ -164,7 +182,7 @@ TEST(IdleIndexTest, ASweepWithoutMemoryLeavesEverythingForTheNext) {
   FailingMemory memory;
   IdleIndex index(&memory);
   std::vector<IdleIndexLinks> nodes(3);
-  for (int i = 0; i < 3; ++i) JoinIdle(index, &nodes[i], T + i, static_cast<std::uint64_t>(i));
+  for (int i = 0; i < 3; ++i) Join(index, &nodes[i], T + i, static_cast<std::uint64_t>(i));
   memory.FailAllocation(1);
   EXPECT_EQ(Take(index, T + 100), Nodes{});
   for (const IdleIndexLinks& node : nodes) EXPECT_TRUE(node.joined);
