@@ -112,7 +112,7 @@ std::int64_t WriteRecording(RecordingUse* use, const char* data, int n) {
   Recording* recording = use->recording;
   if (!hold.InService() || recording == nullptr) return -1;
   RecordingHold recordingHold(recording->lock);
-  if (recording->file == nullptr || recording->links->writeFailed || n < 0) return -1;
+  if (recording->file == nullptr || WritesEnded(recording) || n < 0) return -1;
   if (n == 0) return 0;
   std::size_t written = 0;
   bool stored = platform::SeekStream(recording->file, use->offset);
@@ -128,7 +128,7 @@ std::int64_t WriteRecording(RecordingUse* use, const char* data, int n) {
   // Storing nothing more keeps the file an exact prefix of the response:
   // replays get that prefix and end once the fetch releases the Recording.
   int error = platform::LastError();
-  recording->links->writeFailed = true;
+  EndWrites(recording);
   std::clearerr(recording->file);
   LogMessage("Fail to write temp file %s (errno = %d)", recording->path.c_str(), error);
   return -1;

@@ -44,7 +44,7 @@ int CloseLock(NamedLock lock);
 // The lock's generated name ("QV1" for the first of the process).
 const char* NamedLockName(NamedLock lock);
 
-struct RecordingIndexLinks;
+struct RecordingLinks;
 
 struct Recording {
   std::int32_t complete = 0;     // 1 once the fetch released it or its file failed
@@ -54,8 +54,8 @@ struct Recording {
   std::int32_t users = 0;        // connections using it through `file`
   std::int64_t completedAt = 0;  // seconds of the calendar clock; 0 until complete
   NamedLock lock = nullptr;
-  // Bookkeeping of the table's indexes (creation order, by key, idle).
-  RecordingIndexLinks* links = nullptr;
+  // The table's bookkeeping (its lists and indexes), private to recording/.
+  RecordingLinks* links = nullptr;
 };
 
 // The one process-wide table. Its fields are private to recording/; tests
