@@ -93,7 +93,12 @@ TEST(KeyIndexTest, RemovalFromAClusterKeepsEveryOtherKeyFindable) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> keys;
-    for (std::size_t i = 0; i < c.hashes.size(); ++i) keys.push_back("k" + std::to_string(i));
+    for (std::size_t i = 0; i < c.hashes.size(); ++i) {
+      // Appended rather than "k" + ...: GCC 12 at -O3 inlines that operator+
+      // into a memcpy it wrongly takes to overlap (a false -Wrestrict).
+      keys.emplace_back(1, 'k');
+      keys.back() += std::to_string(i);
+    }
     for (std::size_t removed = 0; removed < keys.size(); ++removed) {
       std::vector<Owned> nodes(keys.size());
       KeyIndex index;
