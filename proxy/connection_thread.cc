@@ -152,6 +152,10 @@ int ReadFirstRequest(Connection* connection) {
       }
       continue;
     }
+    if (RefuseTunnel(connection, connection->toServer.bytes, connection->toServer.length,
+                     target.get())) {
+      return 0;
+    }
     std::uint16_t port = 80;
     OwnedText host = ChooseTarget(connection, target.get(), connection->toServer.bytes,
                                   connection->toServer.length, &port);
@@ -206,26 +210,45 @@ int StartRequest(Connection* connection, OwnedText target, OwnedText host, std::
   // out signed, just not kept (the store has already told the operator). A
   // replay without a recording has nothing to play and answers with the page.
   if (connection->mode == Replay) {
-    SendErrorPage(connection,
+    SendErrorPage(connection, StatusNotFound,
                   "Content not available :", connection->url ? connection->url.get() : "");
   }
   return 0;
 }
 
-bool DetectNextRequest(Connection* connection, const char* piece, int n) {
-  if (connection->keepAlive == 0 || connection->sentToClient <= 0) {
+bool RefuseTunnel(Connection* connection, const char* bytes, int n, const char* target) {
+  OwnedText method = RequestMethod(bytes, n);
+  if (!method || std::strcmp(method.get(), "CONNECT") != 0) {
     return false;
+  }
+  // Nothing of it may reach a server, and no recording is made of the page.
+  connection->toServer.length = 0;
+  ReleaseRecording(&connection->use);
+  connection->url = CopyText(target);
+  // The page is a response of its own, signed on its own.
+  connection->headerLength = 0;
+  connection->sentToClient = 0;
+  SendErrorPage(connection, StatusNotImplemented, "Tunnels are not offered by this proxy", "");
+  return true;
+}
+
+NextRequest DetectNextRequest(Connection* connection, const char* piece, int n) {
+  if (connection->keepAlive == 0 || connection->sentToClient <= 0) {
+    return NextRequest::None;
   }
   OwnedText target;
   int keepAlive = 0;
   if (ParseRequestLine(piece, n, &target, &keepAlive) == 0 || !target) {
-    return false;
+    return NextRequest::None;
   }
   FlushToClient(connection);
+  if (RefuseTunnel(connection, piece, n, target.get())) {
+    return NextRequest::Refused;
+  }
   std::uint16_t port = 80;
   OwnedText host = ChooseTarget(connection, target.get(), piece, n, &port);
   StartRequest(connection, std::move(target), std::move(host), port, keepAlive);
-  return true;
+  return NextRequest::Started;
 }
 
 }  // namespace inetproxy

@@ -42,7 +42,19 @@ OwnedText ChooseTarget(Connection* connection, const char* target, const char* b
 int StartRequest(Connection* connection, OwnedText target, OwnedText host, std::uint16_t port,
                  int keepAlive);
 
-// The keep-alive rule: true when the piece started a new request.
-bool DetectNextRequest(Connection* connection, const char* piece, int n);
+// True, after the signed 501 page has gone out, when the request at the
+// front of the n bytes is a CONNECT: this proxy opens no tunnels, and a
+// success status would make the client speak TLS into an HTTP connection.
+// The caller ends the connection.
+bool RefuseTunnel(Connection* connection, const char* bytes, int n, const char* target);
+
+enum class NextRequest : std::uint8_t {
+  None,     // the piece starts no request; the current one goes on
+  Started,  // a new request has been started (StartRequest)
+  Refused,  // a page refused the request; the connection is to end
+};
+
+// The keep-alive rule: what the piece does to the connection's requests.
+NextRequest DetectNextRequest(Connection* connection, const char* piece, int n);
 
 }  // namespace inetproxy

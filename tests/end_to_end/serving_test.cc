@@ -247,8 +247,9 @@ TEST(SlowServingTest, ANeverRecordedTargetGetsThePageAfterAboutAMinute) {
   Exchange replayed = Fetch(proxy.replayPort, GetRequest(url), 90000);
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(replayed.closed);
-  EXPECT_EQ(replayed.received,
-            Signed(ErrorPage(url, "Content not available :", url), TestSigningKey));
+  EXPECT_EQ(
+      replayed.received,
+      Signed(ErrorPage("404 Not Found", url, "Content not available :", url), TestSigningKey));
   EXPECT_GE(waited, std::chrono::seconds(55));
 }
 
