@@ -156,10 +156,15 @@ int ReadFirstRequest(Connection* connection) {
                      target.get())) {
       return 0;
     }
+    // The method is taken before the absolute-form rewrite, which keeps it.
+    OwnedText method = RequestMethod(connection->toServer.bytes, connection->toServer.length);
+    if (!method) {
+      return 0;
+    }
     std::uint16_t port = 80;
     OwnedText host = ChooseTarget(connection, target.get(), connection->toServer.bytes,
                                   connection->toServer.length, &port);
-    StartRequest(connection, std::move(target), std::move(host), port, keepAlive);
+    StartRequest(connection, method.get(), std::move(target), std::move(host), port, keepAlive);
     return 1;
   }
 }
@@ -180,8 +185,19 @@ OwnedText ChooseTarget(Connection* connection, const char* target, const char* b
   return SplitHostValue(std::move(value), port);
 }
 
-int StartRequest(Connection* connection, OwnedText target, OwnedText host, std::uint16_t port,
-                 int keepAlive) {
+OwnedText RecordingKey(const char* method, const char* target) {
+  std::size_t methodLength = std::strlen(method);
+  std::size_t targetLength = std::strlen(target);
+  OwnedText key = CopyText(method, methodLength + 1 + targetLength);
+  if (key) {
+    key.get()[methodLength] = ' ';
+    std::memcpy(key.get() + methodLength + 1, target, targetLength);
+  }
+  return key;
+}
+
+int StartRequest(Connection* connection, const char* method, OwnedText target, OwnedText host,
+                 std::uint16_t port, int keepAlive) {
   ReleaseRecording(&connection->use);
 
   // A server connection serves one host and port; anything else (another
@@ -203,7 +219,10 @@ int StartRequest(Connection* connection, OwnedText target, OwnedText host, std::
   connection->headerLength = 0;
   connection->use.offset = 0;
 
-  if (OpenRecording(&connection->use, connection->url.get(), &connection->clientSocket) != 0) {
+  OwnedText key = connection->url ? RecordingKey(method, connection->url.get()) : OwnedText();
+  // Without memory for the key no recording can be found or made: a fetch
+  // goes on unrecorded, a replay answers with the page.
+  if (key && OpenRecording(&connection->use, key.get(), &connection->clientSocket) != 0) {
     return 1;
   }
   // A fetch without a recording still serves its client: the response goes
@@ -245,9 +264,14 @@ NextRequest DetectNextRequest(Connection* connection, const char* piece, int n) 
   if (RefuseTunnel(connection, piece, n, target.get())) {
     return NextRequest::Refused;
   }
+  // Without memory for the method the key is the target behind a lone blank,
+  // which no request line gives: the response is still kept apart from every
+  // other request's.
+  OwnedText method = RequestMethod(piece, n);
   std::uint16_t port = 80;
   OwnedText host = ChooseTarget(connection, target.get(), piece, n, &port);
-  StartRequest(connection, std::move(target), std::move(host), port, keepAlive);
+  StartRequest(connection, method ? method.get() : "", std::move(target), std::move(host), port,
+               keepAlive);
   return NextRequest::Started;
 }
 

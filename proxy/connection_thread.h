@@ -36,11 +36,19 @@ int ReadFirstRequest(Connection* connection);
 OwnedText ChooseTarget(Connection* connection, const char* target, const char* bytes, int length,
                        std::uint16_t* port);
 
-// Switches the connection to a new request and attaches a recording. 1 when
-// one is attached, 0 when not (the error page has then been sent, except in
-// Fetch mode, where the fetch goes on unrecorded).
-int StartRequest(Connection* connection, OwnedText target, OwnedText host, std::uint16_t port,
-                 int keepAlive);
+// The key of a request's recordings: its method, one blank and its target,
+// both exactly as they stood in the request line ("GET http://h/a"). The
+// method belongs to it because the same target answers differently to
+// each: a HEAD response has no body, a POST's depends on what was posted.
+// None when no memory can be had.
+OwnedText RecordingKey(const char* method, const char* target);
+
+// Switches the connection to a new request and attaches a recording, under
+// RecordingKey(method, target). 1 when one is attached, 0 when not (the
+// error page has then been sent, except in Fetch mode, where the fetch goes
+// on unrecorded).
+int StartRequest(Connection* connection, const char* method, OwnedText target, OwnedText host,
+                 std::uint16_t port, int keepAlive);
 
 // True, after the signed 501 page has gone out, when the request at the
 // front of the n bytes is a CONNECT: this proxy opens no tunnels, and a

@@ -125,6 +125,55 @@ TEST(FetchReplayTest, ErrorPagesSayWhatHappenedAndAreSignedRecordedAndReplayed) 
   EXPECT_EQ(Curl(proxy.fetchPort, "http://example.test/", {"-p", "-f"}).exitCode, 22);
 }
 
+// The recording key is the method plus the target: each method's replay gets
+// its own response, whichever was fetched last (a GET answered from a HEAD
+// recording would get its Content-Length and no body).
+TEST(FetchReplayTest, EachMethodReplaysItsOwnRecording) {
+  const std::string body(100000, 'g');
+  auto head = [](const std::string& length) {
+    return "HTTP/1.0 200 OK\r\nContent-Length: " + length + "\r\n\r\n";
+  };
+  const std::string getResponse = head("100000") + body;
+  const std::string headResponse = head("100000");
+  const std::string postResponse = head("7") + "posted!";
+  OriginServer origin;
+  ASSERT_TRUE(origin.Start([&](const OriginRequest& request) {
+    const std::string& bytes = request.bytes;
+    std::string response = bytes.rfind("HEAD ", 0) == 0   ? headResponse
+                           : bytes.rfind("POST ", 0) == 0 ? postResponse
+                                                          : getResponse;
+    return OriginReply{SendBytes(response), CloseConnection()};
+  }));
+  RunningProxy proxy;
+  ASSERT_TRUE(proxy.Start()) << proxy.Output();
+  const std::string url = OriginUrl(origin.port, "/same");
+  struct Case {
+    const char* method;
+    std::string request;
+    std::string response;
+  };
+  const Case cases[] = {
+      {"GET", GetRequest(url), getResponse},
+      {"HEAD", "HEAD " + url + " HTTP/1.0\r\n\r\n", headResponse},
+      {"POST", "POST " + url + " HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", postResponse},
+  };
+  // GET first, so that the others are newer recordings of the same target.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    EXPECT_EQ(Fetch(proxy.fetchPort, c.request).received, Signed(c.response, TestSigningKey));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    Exchange replayed = Fetch(proxy.replayPort, c.request);
+    EXPECT_TRUE(replayed.closed);
+    EXPECT_EQ(replayed.received, Signed(c.response, TestSigningKey));
+  }
+  CurlResult curled = Curl(proxy.replayPort, url);
+  EXPECT_EQ(curled.exitCode, 0);
+  EXPECT_EQ(curled.bytes, Signed(getResponse, TestSigningKey));
+  EXPECT_EQ(origin.Requests().size(), 3u) << "a replay never reaches the origin";
+}
+
 // Responses of odd shapes, fetched with a raw client and compared byte for
 // byte; the recording keeps each exactly as the origin sent it.
 TEST(FetchReplayTest, OddResponsesArriveAsTheRulesSay) {

@@ -233,7 +233,7 @@ TEST(ServingTest, AFetchWithoutARecordingStillServesItsClient) {
   CurlResult fetched = Curl(proxy.fetchPort, url);
   EXPECT_EQ(fetched.exitCode, 0);
   EXPECT_EQ(fetched.bytes, Signed(response, TestSigningKey));
-  EXPECT_EQ(proxy.process.CountLines("Fail to create temp file for URL " + url), 1)
+  EXPECT_EQ(proxy.process.CountLines("Fail to create temp file for URL GET " + url), 1)
       << proxy.Output();
 }
 

@@ -108,7 +108,7 @@ TEST(StartRequestTest, KeepsTheServerConnectionOnlyForTheSameHostAndPort) {
     test.connection.headerLength = 50;
     test.connection.use.offset = 7;
 
-    EXPECT_EQ(StartRequest(&test.connection, CopyText("/t"),
+    EXPECT_EQ(StartRequest(&test.connection, "GET", CopyText("/t"),
                            c.newHost ? CopyText(c.newHost) : OwnedText(), c.newPort, 1),
               1);
     if (c.kept) {
@@ -132,11 +132,11 @@ TEST(StartRequestTest, KeepsTheServerConnectionOnlyForTheSameHostAndPort) {
 TEST(StartRequestTest, EachFetchRequestGetsARecordingOfItsOwn) {
   ConnectionEnvironment environment;
   TestConnection test(Fetch);
-  ASSERT_EQ(StartRequest(&test.connection, CopyText("/1"), CopyText("h"), 80, 1), 1);
+  ASSERT_EQ(StartRequest(&test.connection, "GET", CopyText("/1"), CopyText("h"), 80, 1), 1);
   Recording* first = test.connection.use.recording;
   const std::string response = "HTTP/1.0 200 OK\r\n\r\none";
   AppendResponse(&test.connection, response.data(), static_cast<int>(response.size()));
-  ASSERT_EQ(StartRequest(&test.connection, CopyText("/2"), CopyText("h"), 80, 1), 1);
+  ASSERT_EQ(StartRequest(&test.connection, "GET", CopyText("/2"), CopyText("h"), 80, 1), 1);
   EXPECT_NE(test.connection.use.recording, first);
   EXPECT_EQ(environment.RecordingFileCount(), 2);
   LockTable();
@@ -154,7 +154,7 @@ TEST(StartRequestTest, WithoutARecordingOnlyAReplayAnswersWithThePage) {
   recordingClock.sleepMilliseconds = [](int) {};
 
   TestConnection fetch(Fetch);
-  EXPECT_EQ(StartRequest(&fetch.connection, CopyText("/f"), CopyText("h"), 80, 0), 0);
+  EXPECT_EQ(StartRequest(&fetch.connection, "GET", CopyText("/f"), CopyText("h"), 80, 0), 0);
   EXPECT_EQ(fetch.connection.use.recording, nullptr);
   EXPECT_EQ(fetch.connection.toClient.length, 0);
   EXPECT_EQ(fetch.connection.headerLength, 0) << "the response to come can still be signed";
@@ -165,8 +165,9 @@ TEST(StartRequestTest, WithoutARecordingOnlyAReplayAnswersWithThePage) {
             testing::Signed(response, testing::TestSigningKey));
 
   TestConnection replay(Replay);
-  EXPECT_EQ(StartRequest(&replay.connection, CopyText("/never<recorded>"), CopyText("h"), 80, 0),
-            0);
+  EXPECT_EQ(
+      StartRequest(&replay.connection, "GET", CopyText("/never<recorded>"), CopyText("h"), 80, 0),
+      0);
   EXPECT_EQ(testing::ReceiveUntil(replay.client, "</HTML>", 5000),
             testing::Signed(testing::ErrorPage("404 Not Found", "/never&lt;recorded&gt;",
                                                "Content not available :", "/never&lt;recorded&gt;"),
@@ -194,8 +195,9 @@ TEST(DetectNextRequestTest, StartsARequestOnlyUnderTheKeepAliveRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestConnection test(Fetch);
-    ASSERT_EQ(StartRequest(&test.connection, CopyText("/first"), CopyText("h"), 80, c.keepAlive),
-              1);
+    ASSERT_EQ(
+        StartRequest(&test.connection, "GET", CopyText("/first"), CopyText("h"), 80, c.keepAlive),
+        1);
     test.connection.sentToClient = c.sentToClient;
     // The rest of the first response, not yet sent to the client.
     const std::string rest = "HTTP/1.0 200 OK\r\n\r\nrest";
