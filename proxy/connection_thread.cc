@@ -152,10 +152,19 @@ int ReadFirstRequest(Connection* connection) {
       }
       continue;
     }
+    if (RefuseTunnel(connection, connection->toServer.bytes, connection->toServer.length,
+                     target.get())) {
+      return 0;
+    }
+    // The method is taken before the absolute-form rewrite, which keeps it.
+    OwnedText method = RequestMethod(connection->toServer.bytes, connection->toServer.length);
+    if (!method) {
+      return 0;
+    }
     std::uint16_t port = 80;
     OwnedText host = ChooseTarget(connection, target.get(), connection->toServer.bytes,
                                   connection->toServer.length, &port);
-    StartRequest(connection, std::move(target), std::move(host), port, keepAlive);
+    StartRequest(connection, method.get(), std::move(target), std::move(host), port, keepAlive);
     return 1;
   }
 }
@@ -176,8 +185,19 @@ OwnedText ChooseTarget(Connection* connection, const char* target, const char* b
   return SplitHostValue(std::move(value), port);
 }
 
-int StartRequest(Connection* connection, OwnedText target, OwnedText host, std::uint16_t port,
-                 int keepAlive) {
+OwnedText RecordingKey(const char* method, const char* target) {
+  std::size_t methodLength = std::strlen(method);
+  std::size_t targetLength = std::strlen(target);
+  OwnedText key = CopyText(method, methodLength + 1 + targetLength);
+  if (key) {
+    key.get()[methodLength] = ' ';
+    std::memcpy(key.get() + methodLength + 1, target, targetLength);
+  }
+  return key;
+}
+
+int StartRequest(Connection* connection, const char* method, OwnedText target, OwnedText host,
+                 std::uint16_t port, int keepAlive) {
   ReleaseRecording(&connection->use);
 
   // A server connection serves one host and port; anything else (another
@@ -199,33 +219,60 @@ int StartRequest(Connection* connection, OwnedText target, OwnedText host, std::
   connection->headerLength = 0;
   connection->use.offset = 0;
 
-  if (OpenRecording(&connection->use, connection->url.get(), &connection->clientSocket) != 0) {
+  OwnedText key = connection->url ? RecordingKey(method, connection->url.get()) : OwnedText();
+  // Without memory for the key no recording can be found or made: a fetch
+  // goes on unrecorded, a replay answers with the page.
+  if (key && OpenRecording(&connection->use, key.get(), &connection->clientSocket) != 0) {
     return 1;
   }
   // A fetch without a recording still serves its client: the response goes
   // out signed, just not kept (the store has already told the operator). A
   // replay without a recording has nothing to play and answers with the page.
   if (connection->mode == Replay) {
-    SendErrorPage(connection,
+    SendErrorPage(connection, StatusNotFound,
                   "Content not available :", connection->url ? connection->url.get() : "");
   }
   return 0;
 }
 
-bool DetectNextRequest(Connection* connection, const char* piece, int n) {
-  if (connection->keepAlive == 0 || connection->sentToClient <= 0) {
+bool RefuseTunnel(Connection* connection, const char* bytes, int n, const char* target) {
+  OwnedText method = RequestMethod(bytes, n);
+  if (!method || std::strcmp(method.get(), "CONNECT") != 0) {
     return false;
+  }
+  // Nothing of it may reach a server, and no recording is made of the page.
+  connection->toServer.length = 0;
+  ReleaseRecording(&connection->use);
+  connection->url = CopyText(target);
+  // The page is a response of its own, signed on its own.
+  connection->headerLength = 0;
+  connection->sentToClient = 0;
+  SendErrorPage(connection, StatusNotImplemented, "Tunnels are not offered by this proxy", "");
+  return true;
+}
+
+NextRequest DetectNextRequest(Connection* connection, const char* piece, int n) {
+  if (connection->keepAlive == 0 || connection->sentToClient <= 0) {
+    return NextRequest::None;
   }
   OwnedText target;
   int keepAlive = 0;
   if (ParseRequestLine(piece, n, &target, &keepAlive) == 0 || !target) {
-    return false;
+    return NextRequest::None;
   }
   FlushToClient(connection);
+  if (RefuseTunnel(connection, piece, n, target.get())) {
+    return NextRequest::Refused;
+  }
+  // Without memory for the method the key is the target behind a lone blank,
+  // which no request line gives: the response is still kept apart from every
+  // other request's.
+  OwnedText method = RequestMethod(piece, n);
   std::uint16_t port = 80;
   OwnedText host = ChooseTarget(connection, target.get(), piece, n, &port);
-  StartRequest(connection, std::move(target), std::move(host), port, keepAlive);
-  return true;
+  StartRequest(connection, method ? method.get() : "", std::move(target), std::move(host), port,
+               keepAlive);
+  return NextRequest::Started;
 }
 
 }  // namespace inetproxy

@@ -36,13 +36,33 @@ int ReadFirstRequest(Connection* connection);
 OwnedText ChooseTarget(Connection* connection, const char* target, const char* bytes, int length,
                        std::uint16_t* port);
 
-// Switches the connection to a new request and attaches a recording. 1 when
-// one is attached, 0 when not (the error page has then been sent, except in
-// Fetch mode, where the fetch goes on unrecorded).
-int StartRequest(Connection* connection, OwnedText target, OwnedText host, std::uint16_t port,
-                 int keepAlive);
+// The key of a request's recordings: its method, one blank and its target,
+// both exactly as they stood in the request line ("GET http://h/a"). The
+// method belongs to it because the same target answers differently to
+// each: a HEAD response has no body, a POST's depends on what was posted.
+// None when no memory can be had.
+OwnedText RecordingKey(const char* method, const char* target);
 
-// The keep-alive rule: true when the piece started a new request.
-bool DetectNextRequest(Connection* connection, const char* piece, int n);
+// Switches the connection to a new request and attaches a recording, under
+// RecordingKey(method, target). 1 when one is attached, 0 when not (the
+// error page has then been sent, except in Fetch mode, where the fetch goes
+// on unrecorded).
+int StartRequest(Connection* connection, const char* method, OwnedText target, OwnedText host,
+                 std::uint16_t port, int keepAlive);
+
+// True, after the signed 501 page has gone out, when the request at the
+// front of the n bytes is a CONNECT: this proxy opens no tunnels, and a
+// success status would make the client speak TLS into an HTTP connection.
+// The caller ends the connection.
+bool RefuseTunnel(Connection* connection, const char* bytes, int n, const char* target);
+
+enum class NextRequest : std::uint8_t {
+  None,     // the piece starts no request; the current one goes on
+  Started,  // a new request has been started (StartRequest)
+  Refused,  // a page refused the request; the connection is to end
+};
+
+// The keep-alive rule: what the piece does to the connection's requests.
+NextRequest DetectNextRequest(Connection* connection, const char* piece, int n);
 
 }  // namespace inetproxy

@@ -73,9 +73,15 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
             connection->toClient.length = 0;
             connection->toServer.length = 0;
             alive = false;
-          } else if (DetectNextRequest(connection, receiveBuffer, received) &&
-                     ConnectUpstream(connection) == 0) {
-            alive = false;
+          } else {
+            NextRequest next = DetectNextRequest(connection, receiveBuffer, received);
+            // Every page ends its connection: a refused request, or a
+            // server that cannot be reached.
+            if (next == NextRequest::Refused ||
+                (next == NextRequest::Started && ConnectUpstream(connection) == 0)) {
+              connection->toServer.length = 0;
+              alive = false;
+            }
           }
         } else if (received == 0 || ReceiveFailureEnds(&clientErrors)) {
           connection->toClient.length = 0;

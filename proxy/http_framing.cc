@@ -233,6 +233,19 @@ RequestRefusal CheckFieldLines(const char* block, int firstLineEnd, int n) {
   return RequestRefusal::None;
 }
 
+// True when some CR is not followed by LF or some LF not preceded by CR.
+bool HasBareLineEnd(const char* block, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (block[i] == '\r' && (i + 1 == n || block[i + 1] != '\n')) {
+      return true;
+    }
+    if (block[i] == '\n' && (i == 0 || block[i - 1] != '\r')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 RequestHead Refused(RequestHead head, RequestRefusal refusal) {
   head.verdict = RequestVerdict::Refuse400;
   head.refusal = refusal;
@@ -472,6 +485,9 @@ RequestHead ParseRequestHead(const char* block, int n) {
   n = n > 0 ? n : 0;
   if (n > 0 && std::memchr(block, '\0', static_cast<std::size_t>(n)) != nullptr) {
     return Refused(head, RequestRefusal::NulByte);
+  }
+  if (HasBareLineEnd(block, n)) {
+    return Refused(head, RequestRefusal::BareLineEnd);
   }
   int lineEnd = LineEnd(block, 0, n);
   bool http09 = false;

@@ -84,6 +84,11 @@ enum class RequestRefusal : std::uint8_t {
   // A NUL byte anywhere in the request line or the header block (RFC 9110
   // section 5.5: a proxy passes bytes on unchanged, so it cannot replace it).
   NulByte,
+  // A CR not followed by LF, or an LF not preceded by CR, in the request line
+  // or the header block (RFC 9112 section 2.2): a recipient may take either
+  // for a line end, so the server could read other lines than the proxy did;
+  // and a proxy passes bytes on unchanged, so it cannot replace them.
+  BareLineEnd,
   // A request line that is not "method SP target SP HTTP/d.d" (nor the
   // versionless HTTP/0.9 "method SP target"): an empty or non-token method,
   // an empty target, or anything else where the version belongs.

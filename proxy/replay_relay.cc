@@ -39,9 +39,14 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
           clientErrors = 0;
           receiveBuffer[received] = '\0';
           AppendToServer(connection, receiveBuffer, received);
-          DetectNextRequest(connection, receiveBuffer, received);
+          NextRequest next = DetectNextRequest(connection, receiveBuffer, received);
           // Nothing is ever sent to a server from here.
           connection->toServer.length = 0;
+          // A refused request ends the connection with its page, as does a
+          // lookup that found nothing (its recording read then fails).
+          if (next == NextRequest::Refused) {
+            alive = false;
+          }
         } else if (received == 0 || ReceiveFailureEnds(&clientErrors)) {
           connection->toClient.length = 0;
           alive = false;

@@ -164,6 +164,14 @@ int ParseRequestLine(const char* bytes, int n, OwnedText* target, int* keepAlive
   return 1;
 }
 
+OwnedText RequestMethod(const char* bytes, int n) {
+  int blank = FindByte(bytes, ' ', 0, n);
+  if (blank < 0) {
+    return nullptr;
+  }
+  return CopyText(bytes, static_cast<std::size_t>(blank));
+}
+
 int IsAbsoluteUrl(const char* target) {
   return std::strstr(target, "://") != nullptr ? 1 : 0;
 }

@@ -34,6 +34,10 @@ int FindBytes(const char* bytes, const char* needle, int n);
 // exact line "Connection: Keep-Alive\r\n").
 int ParseRequestLine(const char* bytes, int n, OwnedText* target, int* keepAlive);
 
+// The method of the request line at the front of n bytes: the bytes before
+// its first blank, unchanged. None when no blank has arrived, or no memory.
+OwnedText RequestMethod(const char* bytes, int n);
+
 // 1 when the target contains "://".
 int IsAbsoluteUrl(const char* target);
 

@@ -12,21 +12,25 @@
 namespace inetproxy {
 namespace {
 
-// The page around its three inserted texts: the target, the message and the
-// detail. A success status with no header lines, so that any client shows
-// the HTML.
+// The page around its inserted texts: the status, the target, the message and
+// the detail. An HTTP/1.0 head with no header lines: without a length or a
+// keep-alive token the page ends where its connection closes, and every
+// client shows the HTML.
+constexpr char PageBeforeStatus[] = "HTTP/1.0 ";
 constexpr char PageBeforeTarget[] =
-    "HTTP/1.0 200 OK\r\n\r\n<HTML><HEAD><TITLE>ERROR: The requested URL could not be "
+    "\r\n\r\n<HTML><HEAD><TITLE>ERROR: The requested URL could not be "
     "retrieved</TITLE></HEAD><BODY><H2>The requested URL could not be retrieved</H2><HR><P>While "
     "trying to retrieve the URL: ";
 constexpr char PageBeforeMessage[] = "<P>The following error was encountered: <BLOCKQUOTE>";
 constexpr char PageBeforeDetail[] = "<I>";
 constexpr char PageEnd[] = "</I></BLOCKQUOTE><P><hr noshade size=1></BODY></HTML>";
 
-// The page's own text is 310 characters with its three "%s" counted.
-static_assert(sizeof(PageBeforeTarget) - 1 + sizeof(PageBeforeMessage) - 1 +
-                      sizeof(PageBeforeDetail) - 1 + sizeof(PageEnd) - 1 + 3 * 2 ==
-                  310,
+// The page's own text around its status is 304 characters with its three
+// "%s" counted: 310 with a status of six, such as "200 OK".
+static_assert(sizeof(PageBeforeStatus) - 1 + sizeof(PageBeforeTarget) - 1 +
+                      sizeof(PageBeforeMessage) - 1 + sizeof(PageBeforeDetail) - 1 +
+                      sizeof(PageEnd) - 1 + 3 * 2 ==
+                  310 - 6,
               "the error page text has changed");
 
 // The HTML character reference of a byte, or nullptr when it goes in as it is.
@@ -93,19 +97,19 @@ int ConnectUpstream(Connection* connection) {
   std::uint16_t port = 0;
   if (proxySettings.upstreamHost[0] != '\0') {
     if (!ResolvePeer(proxySettings.upstreamHost, &address)) {
-      SendErrorPage(connection, "Unable to determine IP address of proxy ",
+      SendErrorPage(connection, StatusBadGateway, "Unable to determine IP address of proxy ",
                     proxySettings.upstreamHost);
       return 0;
     }
     port = proxySettings.upstreamPort;
   } else {
     if (!connection->host) {
-      SendErrorPage(connection, "Unable to determine IP address", "");
+      SendErrorPage(connection, StatusBadRequest, "Unable to determine IP address", "");
       return 0;
     }
     if (!ResolvePeer(connection->host.get(), &address)) {
-      SendErrorPage(connection, "Unable to determine IP address from host name for ",
-                    connection->host.get());
+      SendErrorPage(connection, StatusBadGateway,
+                    "Unable to determine IP address from host name for ", connection->host.get());
       return 0;
     }
     port = connection->port;
@@ -113,12 +117,12 @@ int ConnectUpstream(Connection* connection) {
 
   connection->serverSocket = platform::OpenStreamSocket();
   if (connection->serverSocket == platform::NoSocket) {
-    SendErrorPage(connection, "Unable to create socket to server ",
+    SendErrorPage(connection, StatusBadGateway, "Unable to create socket to server ",
                   platform::FormatDottedIpv4(address).c_str());
     return 0;
   }
   if (!platform::ConnectIpv4(connection->serverSocket, address, port)) {
-    SendErrorPage(connection, "Unable to connect to server ",
+    SendErrorPage(connection, StatusBadGateway, "Unable to connect to server ",
                   platform::FormatDottedIpv4(address).c_str());
     CloseSocket(connection->serverSocket);
     connection->serverSocket = platform::NoSocket;
@@ -127,11 +131,14 @@ int ConnectUpstream(Connection* connection) {
   return 1;
 }
 
-int SendErrorPage(Connection* connection, const char* message, const char* detail) {
+int SendErrorPage(Connection* connection, const char* status, const char* message,
+                  const char* detail) {
   const char* target = connection->url ? connection->url.get() : "";
-  std::size_t length = sizeof(PageBeforeTarget) - 1 + EscapedLength(target) +
-                       sizeof(PageBeforeMessage) - 1 + EscapedLength(message) +
-                       sizeof(PageBeforeDetail) - 1 + EscapedLength(detail) + sizeof(PageEnd) - 1;
+  std::size_t statusLength = std::strlen(status);
+  std::size_t length = sizeof(PageBeforeStatus) - 1 + statusLength + sizeof(PageBeforeTarget) - 1 +
+                       EscapedLength(target) + sizeof(PageBeforeMessage) - 1 +
+                       EscapedLength(message) + sizeof(PageBeforeDetail) - 1 +
+                       EscapedLength(detail) + sizeof(PageEnd) - 1;
 
   // Without memory for the page, or without room for it in the queue, the
   // client gets what was queued before and then a closed connection; the
@@ -139,7 +146,9 @@ int SendErrorPage(Connection* connection, const char* message, const char* detai
   int pageQueued = 0;
   char* page = static_cast<char*>(std::malloc(length));
   if (page != nullptr) {
-    char* out = AppendRaw(page, PageBeforeTarget, sizeof(PageBeforeTarget) - 1);
+    char* out = AppendRaw(page, PageBeforeStatus, sizeof(PageBeforeStatus) - 1);
+    out = AppendRaw(out, status, statusLength);
+    out = AppendRaw(out, PageBeforeTarget, sizeof(PageBeforeTarget) - 1);
     out = AppendEscaped(out, target);
     out = AppendRaw(out, PageBeforeMessage, sizeof(PageBeforeMessage) - 1);
     out = AppendEscaped(out, message);

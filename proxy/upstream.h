@@ -6,7 +6,8 @@
 // Threads: only the thread that owns the connection; lookups and connects
 // block that thread alone.
 // Failures: ConnectUpstream returns 0 after the error page has been queued
-// and flushed; SendErrorPage returns FlushToClient's result.
+// and flushed; SendErrorPage returns FlushToClient's result. Every page ends
+// its connection: the callers end the relay once it has gone out.
 #pragma once
 
 #include "proxy/connection.h"
@@ -16,9 +17,17 @@ namespace inetproxy {
 // 1 when serverSocket is open and connected, now or earlier.
 int ConnectUpstream(Connection* connection);
 
-// Builds the error page for the current target with the message and the
-// detail (all three HTML-escaped), passes it through AppendResponse and
-// flushes the client queue.
-int SendErrorPage(Connection* connection, const char* message, const char* detail);
+// The status of each page says what happened, so that a client (`curl -f`,
+// a browser, a script) does not take the page for the content it asked for.
+inline constexpr char StatusBadRequest[] = "400 Bad Request";  // no host to ask
+inline constexpr char StatusNotFound[] = "404 Not Found";      // a replay with nothing to play
+inline constexpr char StatusNotImplemented[] = "501 Not Implemented";  // CONNECT: no tunnels
+inline constexpr char StatusBadGateway[] = "502 Bad Gateway";  // lookup or connection failed
+
+// Builds the error page for the current target with the status ("code
+// reason", unescaped), the message and the detail (all three HTML-escaped),
+// passes it through AppendResponse and flushes the client queue.
+int SendErrorPage(Connection* connection, const char* status, const char* message,
+                  const char* detail);
 
 }  // namespace inetproxy

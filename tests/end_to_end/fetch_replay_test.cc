@@ -71,7 +71,10 @@ TEST(FetchReplayTest, ReplayGivesTheFetchedBytesWithTheSameSignature) {
   EXPECT_EQ(ReadWholeFile(files[0]), response);
 }
 
-TEST(FetchReplayTest, ErrorPagesAreSignedRecordedAndReplayed) {
+// Each page says in its status what happened, so that `curl -f` fails on it;
+// it is signed, recorded and replayed like any response, and ends its
+// connection.
+TEST(FetchReplayTest, ErrorPagesSayWhatHappenedAndAreSignedRecordedAndReplayed) {
   const std::string unresolvable = std::string(64, 'n') + ".invalid";
   const std::uint16_t closedPort = FreeLoopbackPort();
   ASSERT_NE(closedPort, 0);
@@ -81,26 +84,94 @@ TEST(FetchReplayTest, ErrorPagesAreSignedRecordedAndReplayed) {
   };
   const Case cases[] = {
       {"http://" + unresolvable + "/p?a=<b>",
-       ErrorPage("http://" + unresolvable + "/p?a=&lt;b&gt;",
+       ErrorPage("502 Bad Gateway", "http://" + unresolvable + "/p?a=&lt;b&gt;",
                  "Unable to determine IP address from host name for ", unresolvable)},
-      {OriginUrl(closedPort, "/r"),
-       ErrorPage(OriginUrl(closedPort, "/r"), "Unable to connect to server ", "127.0.0.1")},
+      {OriginUrl(closedPort, "/r"), ErrorPage("502 Bad Gateway", OriginUrl(closedPort, "/r"),
+                                              "Unable to connect to server ", "127.0.0.1")},
   };
   RunningProxy proxy;
   ASSERT_TRUE(proxy.Start()) << proxy.Output();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    CurlResult fetched = Curl(proxy.fetchPort, c.url, {"-g"});
-    EXPECT_EQ(fetched.exitCode, 0);
-    EXPECT_EQ(fetched.bytes, Signed(c.page, TestSigningKey));
-    CurlResult replayed = Curl(proxy.replayPort, c.url, {"-g"});
-    EXPECT_EQ(replayed.bytes, fetched.bytes);
+    Exchange fetched = Fetch(proxy.fetchPort, GetRequest(c.url, "HTTP/1.1"));
+    EXPECT_TRUE(fetched.closed) << "the page ends its connection";
+    EXPECT_EQ(fetched.received, Signed(c.page, TestSigningKey));
+    EXPECT_EQ(Curl(proxy.fetchPort, c.url, {"-g", "-f"}).exitCode, 22);
+    Exchange replayed = Fetch(proxy.replayPort, GetRequest(c.url, "HTTP/1.1"));
+    EXPECT_TRUE(replayed.closed);
+    EXPECT_EQ(replayed.received, fetched.received);
+    EXPECT_EQ(Curl(proxy.replayPort, c.url, {"-g", "-f"}).exitCode, 22);
   }
   // A relative request without any Host line has no host at all.
-  Exchange noHost = Fetch(proxy.fetchPort, "GET /nohost HTTP/1.0\r\n\r\n");
+  Exchange noHost = Fetch(proxy.fetchPort, "GET /nohost HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(noHost.closed);
   EXPECT_EQ(noHost.received,
-            Signed(ErrorPage("/nohost", "Unable to determine IP address", ""), TestSigningKey));
+            Signed(ErrorPage("400 Bad Request", "/nohost", "Unable to determine IP address", ""),
+                   TestSigningKey));
+
+  // No tunnels: CONNECT gets a refusal, never a success that would make the
+  // client start TLS, on either port.
+  const std::string connectPage = Signed(ErrorPage("501 Not Implemented", "example.test:443",
+                                                   "Tunnels are not offered by this proxy", ""),
+                                         TestSigningKey);
+  for (std::uint16_t port : {proxy.fetchPort, proxy.replayPort}) {
+    Exchange connect =
+        Fetch(port, "CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n\r\n");
+    EXPECT_TRUE(connect.closed);
+    EXPECT_EQ(connect.received, connectPage);
+  }
+  // curl reports the refused tunnel itself: 56, or 22 with -f.
+  EXPECT_EQ(Curl(proxy.fetchPort, "http://example.test/", {"-p"}).exitCode, 56);
+  EXPECT_EQ(Curl(proxy.fetchPort, "http://example.test/", {"-p", "-f"}).exitCode, 22);
+}
+
+// The recording key is the method plus the target: each method's replay gets
+// its own response, whichever was fetched last (a GET answered from a HEAD
+// recording would get its Content-Length and no body).
+TEST(FetchReplayTest, EachMethodReplaysItsOwnRecording) {
+  const std::string body(100000, 'g');
+  auto head = [](const std::string& length) {
+    return "HTTP/1.0 200 OK\r\nContent-Length: " + length + "\r\n\r\n";
+  };
+  const std::string getResponse = head("100000") + body;
+  const std::string headResponse = head("100000");
+  const std::string postResponse = head("7") + "posted!";
+  OriginServer origin;
+  ASSERT_TRUE(origin.Start([&](const OriginRequest& request) {
+    const std::string& bytes = request.bytes;
+    std::string response = bytes.rfind("HEAD ", 0) == 0   ? headResponse
+                           : bytes.rfind("POST ", 0) == 0 ? postResponse
+                                                          : getResponse;
+    return OriginReply{SendBytes(response), CloseConnection()};
+  }));
+  RunningProxy proxy;
+  ASSERT_TRUE(proxy.Start()) << proxy.Output();
+  const std::string url = OriginUrl(origin.port, "/same");
+  struct Case {
+    const char* method;
+    std::string request;
+    std::string response;
+  };
+  const Case cases[] = {
+      {"GET", GetRequest(url), getResponse},
+      {"HEAD", "HEAD " + url + " HTTP/1.0\r\n\r\n", headResponse},
+      {"POST", "POST " + url + " HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", postResponse},
+  };
+  // GET first, so that the others are newer recordings of the same target.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    EXPECT_EQ(Fetch(proxy.fetchPort, c.request).received, Signed(c.response, TestSigningKey));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    Exchange replayed = Fetch(proxy.replayPort, c.request);
+    EXPECT_TRUE(replayed.closed);
+    EXPECT_EQ(replayed.received, Signed(c.response, TestSigningKey));
+  }
+  CurlResult curled = Curl(proxy.replayPort, url);
+  EXPECT_EQ(curled.exitCode, 0);
+  EXPECT_EQ(curled.bytes, Signed(getResponse, TestSigningKey));
+  EXPECT_EQ(origin.Requests().size(), 3u) << "a replay never reaches the origin";
 }
 
 // Responses of odd shapes, fetched with a raw client and compared byte for

@@ -233,7 +233,7 @@ TEST(ServingTest, AFetchWithoutARecordingStillServesItsClient) {
   CurlResult fetched = Curl(proxy.fetchPort, url);
   EXPECT_EQ(fetched.exitCode, 0);
   EXPECT_EQ(fetched.bytes, Signed(response, TestSigningKey));
-  EXPECT_EQ(proxy.process.CountLines("Fail to create temp file for URL " + url), 1)
+  EXPECT_EQ(proxy.process.CountLines("Fail to create temp file for URL GET " + url), 1)
       << proxy.Output();
 }
 
@@ -247,8 +247,9 @@ TEST(SlowServingTest, ANeverRecordedTargetGetsThePageAfterAboutAMinute) {
   Exchange replayed = Fetch(proxy.replayPort, GetRequest(url), 90000);
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(replayed.closed);
-  EXPECT_EQ(replayed.received,
-            Signed(ErrorPage(url, "Content not available :", url), TestSigningKey));
+  EXPECT_EQ(
+      replayed.received,
+      Signed(ErrorPage("404 Not Found", url, "Content not available :", url), TestSigningKey));
   EXPECT_GE(waited, std::chrono::seconds(55));
 }
 

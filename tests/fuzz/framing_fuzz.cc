@@ -305,6 +305,15 @@ void CheckHeads(std::string_view bytes, const std::vector<int>& pieces) {
   if (block.find('\0') != None) {
     Check(request.refusal == RequestRefusal::NulByte);
   }
+  // A plain reference for bare line ends: every CR and LF in CRLF pairs.
+  bool bare = false;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    if (block[i] == '\r' && (i + 1 == block.size() || block[i + 1] != '\n')) bare = true;
+    if (block[i] == '\n' && (i == 0 || block[i - 1] != '\r')) bare = true;
+  }
+  if (block.find('\0') == None && bare) {
+    Check(request.refusal == RequestRefusal::BareLineEnd);
+  }
   if (request.verdict != RequestVerdict::Refuse400) {
     Check(Within(request.method, h) && Within(request.target, h));
     Check(request.method.length > 0 && request.target.length > 0);

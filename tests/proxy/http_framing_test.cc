@@ -193,6 +193,13 @@ TEST(FramingRequestHeadTest, RefusesWith400) {
       {std::string("GET /ec\0ho HTTP/1.1", 19), NulByte},
       {std::string("\0GET / HTTP/1.1", 15), NulByte},
       {get + std::string("A: b\0", 5), NulByte},
+      {std::string("GET / HTTP/1.1\r\nA: b\r\0", 22), NulByte},  // checked first
+      {"GET / HTTP/1.1\nHost: a", BareLineEnd},
+      {get + "Host: a\nX: y", BareLineEnd},
+      {get + "Host: a\rX: y", BareLineEnd},
+      {get + "Host: a\r", BareLineEnd},
+      {"\nGET / HTTP/1.1", BareLineEnd},
+      {get + "A: b\n\r\nC: d", BareLineEnd},
       {"", MalformedRequestLine},
       {"GET", MalformedRequestLine},
       {" GET / HTTP/1.1", MalformedRequestLine},

@@ -55,7 +55,7 @@ TEST(FetchRelayTest, APieceThatCannotBeQueuedEndsTheResponse) {
   ConnectionEnvironment environment;
   LimitedAllocation limit(1000);
   TestConnection test(Fetch);
-  ASSERT_EQ(StartRequest(&test.connection, CopyText("/a"), CopyText("h"), 80, 0), 1);
+  ASSERT_EQ(StartRequest(&test.connection, "GET", CopyText("/a"), CopyText("h"), 80, 0), 1);
   platform::Socket server = testing::AttachServer(&test.connection);
 
   RelayOutcome outcome = RelayOutcome::Stopped;
@@ -85,11 +85,11 @@ TEST(ReplayRelayTest, APieceThatCannotBeQueuedEndsTheResponse) {
       "HTTP/1.0 200 OK\r\n\r\n" + std::string(2 * RelayReceiveSize + 16002 - 19, 'b');
   {
     TestConnection fetch(Fetch);
-    ASSERT_EQ(StartRequest(&fetch.connection, CopyText("/r"), CopyText("h"), 80, 0), 1);
+    ASSERT_EQ(StartRequest(&fetch.connection, "GET", CopyText("/r"), CopyText("h"), 80, 0), 1);
     AppendResponse(&fetch.connection, response.data(), static_cast<int>(response.size()));
   }
   TestConnection replay(Replay);
-  ASSERT_EQ(StartRequest(&replay.connection, CopyText("/r"), CopyText("h"), 80, 0), 1);
+  ASSERT_EQ(StartRequest(&replay.connection, "GET", CopyText("/r"), CopyText("h"), 80, 0), 1);
   // The first piece cannot be queued; a relay that went on would queue the
   // later ones behind the hole.
   LimitedAllocation limit(RelayReceiveSize);

@@ -108,7 +108,7 @@ TEST(StartRequestTest, KeepsTheServerConnectionOnlyForTheSameHostAndPort) {
     test.connection.headerLength = 50;
     test.connection.use.offset = 7;
 
-    EXPECT_EQ(StartRequest(&test.connection, CopyText("/t"),
+    EXPECT_EQ(StartRequest(&test.connection, "GET", CopyText("/t"),
                            c.newHost ? CopyText(c.newHost) : OwnedText(), c.newPort, 1),
               1);
     if (c.kept) {
@@ -132,11 +132,11 @@ TEST(StartRequestTest, KeepsTheServerConnectionOnlyForTheSameHostAndPort) {
 TEST(StartRequestTest, EachFetchRequestGetsARecordingOfItsOwn) {
   ConnectionEnvironment environment;
   TestConnection test(Fetch);
-  ASSERT_EQ(StartRequest(&test.connection, CopyText("/1"), CopyText("h"), 80, 1), 1);
+  ASSERT_EQ(StartRequest(&test.connection, "GET", CopyText("/1"), CopyText("h"), 80, 1), 1);
   Recording* first = test.connection.use.recording;
   const std::string response = "HTTP/1.0 200 OK\r\n\r\none";
   AppendResponse(&test.connection, response.data(), static_cast<int>(response.size()));
-  ASSERT_EQ(StartRequest(&test.connection, CopyText("/2"), CopyText("h"), 80, 1), 1);
+  ASSERT_EQ(StartRequest(&test.connection, "GET", CopyText("/2"), CopyText("h"), 80, 1), 1);
   EXPECT_NE(test.connection.use.recording, first);
   EXPECT_EQ(environment.RecordingFileCount(), 2);
   LockTable();
@@ -154,7 +154,7 @@ TEST(StartRequestTest, WithoutARecordingOnlyAReplayAnswersWithThePage) {
   recordingClock.sleepMilliseconds = [](int) {};
 
   TestConnection fetch(Fetch);
-  EXPECT_EQ(StartRequest(&fetch.connection, CopyText("/f"), CopyText("h"), 80, 0), 0);
+  EXPECT_EQ(StartRequest(&fetch.connection, "GET", CopyText("/f"), CopyText("h"), 80, 0), 0);
   EXPECT_EQ(fetch.connection.use.recording, nullptr);
   EXPECT_EQ(fetch.connection.toClient.length, 0);
   EXPECT_EQ(fetch.connection.headerLength, 0) << "the response to come can still be signed";
@@ -165,10 +165,11 @@ TEST(StartRequestTest, WithoutARecordingOnlyAReplayAnswersWithThePage) {
             testing::Signed(response, testing::TestSigningKey));
 
   TestConnection replay(Replay);
-  EXPECT_EQ(StartRequest(&replay.connection, CopyText("/never<recorded>"), CopyText("h"), 80, 0),
-            0);
+  EXPECT_EQ(
+      StartRequest(&replay.connection, "GET", CopyText("/never<recorded>"), CopyText("h"), 80, 0),
+      0);
   EXPECT_EQ(testing::ReceiveUntil(replay.client, "</HTML>", 5000),
-            testing::Signed(testing::ErrorPage("/never&lt;recorded&gt;",
+            testing::Signed(testing::ErrorPage("404 Not Found", "/never&lt;recorded&gt;",
                                                "Content not available :", "/never&lt;recorded&gt;"),
                             testing::TestSigningKey));
   recordingClock = saved;
@@ -180,21 +181,23 @@ TEST(DetectNextRequestTest, StartsARequestOnlyUnderTheKeepAliveRule) {
     int keepAlive;
     std::int64_t sentToClient;
     std::string piece;
-    bool started;
+    NextRequest next;
   };
   const Case cases[] = {
-      {"keep-alive off", 0, 10, "GET /n HTTP/1.1\r\n", false},
-      {"nothing sent yet", 1, 0, "GET /n HTTP/1.1\r\n", false},
-      {"no CR in the piece", 1, 10, "GET /n HTTP/1.1", false},
-      {"malformed", 1, 10, "GET /n FTP/1.1\r\n", false},
-      {"a request", 1, 10, "GET /n HTTP/1.0\r\nHost: other:81\r\n\r\n", true},
+      {"keep-alive off", 0, 10, "GET /n HTTP/1.1\r\n", NextRequest::None},
+      {"nothing sent yet", 1, 0, "GET /n HTTP/1.1\r\n", NextRequest::None},
+      {"no CR in the piece", 1, 10, "GET /n HTTP/1.1", NextRequest::None},
+      {"malformed", 1, 10, "GET /n FTP/1.1\r\n", NextRequest::None},
+      {"a request", 1, 10, "GET /n HTTP/1.0\r\nHost: other:81\r\n\r\n", NextRequest::Started},
+      {"a tunnel", 1, 10, "CONNECT h:443 HTTP/1.1\r\n\r\n", NextRequest::Refused},
   };
   ConnectionEnvironment environment;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestConnection test(Fetch);
-    ASSERT_EQ(StartRequest(&test.connection, CopyText("/first"), CopyText("h"), 80, c.keepAlive),
-              1);
+    ASSERT_EQ(
+        StartRequest(&test.connection, "GET", CopyText("/first"), CopyText("h"), 80, c.keepAlive),
+        1);
     test.connection.sentToClient = c.sentToClient;
     // The rest of the first response, not yet sent to the client.
     const std::string rest = "HTTP/1.0 200 OK\r\n\r\nrest";
@@ -202,8 +205,17 @@ TEST(DetectNextRequestTest, StartsARequestOnlyUnderTheKeepAliveRule) {
     QueueForServer(&test.connection, c.piece);
 
     EXPECT_EQ(DetectNextRequest(&test.connection, c.piece.data(), static_cast<int>(c.piece.size())),
-              c.started);
-    if (c.started) {
+              c.next);
+    if (c.next == NextRequest::Refused) {
+      EXPECT_EQ(test.connection.use.recording, nullptr) << "the page is not recorded";
+      EXPECT_EQ(test.connection.toServer.length, 0) << "nothing goes to the server";
+      std::string received = testing::ReceiveUntil(test.client, "</HTML>", 5000);
+      EXPECT_EQ(received,
+                testing::Signed(rest, testing::TestSigningKey) +
+                    testing::Signed(testing::ErrorPage("501 Not Implemented", "h:443",
+                                                       "Tunnels are not offered by this proxy", ""),
+                                    testing::TestSigningKey));
+    } else if (c.next == NextRequest::Started) {
       EXPECT_STREQ(test.connection.url.get(), "/n");
       EXPECT_STREQ(test.connection.host.get(), "other");
       EXPECT_EQ(test.connection.port, 81);

@@ -34,10 +34,10 @@ TEST(SendErrorPageTest, SendsTheSignedPageWithAllThreeTextsEscaped) {
   for (ConnectionMode mode : {Fetch, Replay}) {
     TestConnection test(mode);
     test.connection.url = CopyText("http://h/a?b=<1>&c=\"2\"");
-    EXPECT_EQ(SendErrorPage(&test.connection, "Message & <more>", "\"detail\""), 1);
+    EXPECT_EQ(SendErrorPage(&test.connection, StatusNotFound, "Message & <more>", "\"detail\""), 1);
     EXPECT_EQ(test.connection.toClient.length, 0) << "the page was flushed";
     EXPECT_EQ(ReceivePage(test.client),
-              Signed(ErrorPage("http://h/a?b=&lt;1&gt;&amp;c=&quot;2&quot;",
+              Signed(ErrorPage("404 Not Found", "http://h/a?b=&lt;1&gt;&amp;c=&quot;2&quot;",
                                "Message &amp; &lt;more&gt;", "&quot;detail&quot;"),
                      TestSigningKey))
         << "mode " << mode;
@@ -51,17 +51,19 @@ TEST(SendErrorPageTest, GoesOutBehindWhatWasQueuedAndLeavesOtherBytesAlone) {
   // A response begun earlier is already signed: the page follows it as it is.
   const std::string earlier = "HTTP/1.0 200 OK\r\n\r\nbody";
   AppendResponse(&test.connection, earlier.data(), static_cast<int>(earlier.size()));
-  EXPECT_EQ(SendErrorPage(&test.connection, "Unable to connect to server ", "1.2.3.4"), 1);
   EXPECT_EQ(
-      ReceivePage(test.client),
-      Signed(earlier, TestSigningKey) + ErrorPage("/x", "Unable to connect to server ", "1.2.3.4"));
+      SendErrorPage(&test.connection, StatusBadGateway, "Unable to connect to server ", "1.2.3.4"),
+      1);
+  EXPECT_EQ(ReceivePage(test.client),
+            Signed(earlier, TestSigningKey) +
+                ErrorPage("502 Bad Gateway", "/x", "Unable to connect to server ", "1.2.3.4"));
 }
 
 TEST(SendErrorPageTest, WithoutAClientTheResultIsThatOfTheEmptyFlush) {
   ConnectionEnvironment environment;
   Connection connection;
   InitConnection(&connection, Fetch);
-  EXPECT_EQ(SendErrorPage(&connection, "m", "d"), 1);
+  EXPECT_EQ(SendErrorPage(&connection, StatusNotFound, "m", "d"), 1);
   DestroyConnection(&connection);
 }
 
@@ -74,6 +76,7 @@ struct UpstreamCase {
   std::string host;
   bool portListens;  // the port is a listening loopback port, else a closed one
   int expected;
+  std::string status;
   std::string message;
   std::string detail;
 };
@@ -87,24 +90,25 @@ TEST(ConnectUpstreamTest, ConnectsOrAnswersWithTheMatchingPage) {
   ASSERT_NE(closedPort, 0);
 
   const UpstreamCase cases[] = {
-      {"direct", "", true, "127.0.0.1", true, 1, "", ""},
-      {"direct, refused", "", true, "127.0.0.1", false, 0, "Unable to connect to server ",
-       "127.0.0.1"},
-      {"direct, no host", "", false, "", true, 0, "Unable to determine IP address", ""},
-      {"direct, unresolvable", "", true, UnresolvableName, true, 0,
+      {"direct", "", true, "127.0.0.1", true, 1, "", "", ""},
+      {"direct, refused", "", true, "127.0.0.1", false, 0, "502 Bad Gateway",
+       "Unable to connect to server ", "127.0.0.1"},
+      {"direct, no host", "", false, "", true, 0, "400 Bad Request",
+       "Unable to determine IP address", ""},
+      {"direct, unresolvable", "", true, UnresolvableName, true, 0, "502 Bad Gateway",
        "Unable to determine IP address from host name for ", UnresolvableName},
       // A name that begins with a digit is never looked up; an invalid one
       // becomes 255.255.255.255, which the system refuses at once.
-      {"direct, digit name", "", true, "1proxy", true, 0, "Unable to connect to server ",
-       "255.255.255.255"},
-      {"upstream", "127.0.0.1", true, UnresolvableName, true, 1, "", ""},
-      {"upstream without request host", "127.0.0.1", false, "", true, 1, "", ""},
-      {"upstream, refused", "127.0.0.1", true, "127.0.0.1", false, 0,
+      {"direct, digit name", "", true, "1proxy", true, 0, "502 Bad Gateway",
+       "Unable to connect to server ", "255.255.255.255"},
+      {"upstream", "127.0.0.1", true, UnresolvableName, true, 1, "", "", ""},
+      {"upstream without request host", "127.0.0.1", false, "", true, 1, "", "", ""},
+      {"upstream, refused", "127.0.0.1", true, "127.0.0.1", false, 0, "502 Bad Gateway",
        "Unable to connect to server ", "127.0.0.1"},
-      {"upstream, unresolvable", UnresolvableName, true, "127.0.0.1", true, 0,
+      {"upstream, unresolvable", UnresolvableName, true, "127.0.0.1", true, 0, "502 Bad Gateway",
        "Unable to determine IP address of proxy ", UnresolvableName},
-      {"upstream, digit name", "1proxy", true, "127.0.0.1", true, 0, "Unable to connect to server ",
-       "255.255.255.255"},
+      {"upstream, digit name", "1proxy", true, "127.0.0.1", true, 0, "502 Bad Gateway",
+       "Unable to connect to server ", "255.255.255.255"},
   };
   for (const UpstreamCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,7 +133,7 @@ TEST(ConnectUpstreamTest, ConnectsOrAnswersWithTheMatchingPage) {
     } else {
       EXPECT_EQ(test.connection.serverSocket, platform::NoSocket);
       EXPECT_EQ(ReceivePage(test.client),
-                Signed(ErrorPage("http://t/", c.message, c.detail), TestSigningKey));
+                Signed(ErrorPage(c.status, "http://t/", c.message, c.detail), TestSigningKey));
     }
   }
   platform::CloseHandle(listener);

@@ -37,9 +37,10 @@ std::string Signed(const std::string& response, const std::string& key) {
   return block + "\r\nX-Sign: " + SignatureFor(block, key) + response.substr(at);
 }
 
-std::string ErrorPage(const std::string& target, const std::string& message,
-                      const std::string& detail) {
-  return "HTTP/1.0 200 OK\r\n\r\n<HTML><HEAD><TITLE>ERROR: The requested URL could not be "
+std::string ErrorPage(const std::string& status, const std::string& target,
+                      const std::string& message, const std::string& detail) {
+  return "HTTP/1.0 " + status +
+         "\r\n\r\n<HTML><HEAD><TITLE>ERROR: The requested URL could not be "
          "retrieved</TITLE></HEAD><BODY><H2>The requested URL could not be retrieved</H2><HR>"
          "<P>While trying to retrieve the URL: " +
          target + "<P>The following error was encountered: <BLOCKQUOTE>" + message + "<I>" +

@@ -22,10 +22,10 @@ std::string SignatureFor(const std::string& headerBlock, const std::string& key)
 // front of the first "\r\n\r\n" (or, without one, the first "\r\r").
 std::string Signed(const std::string& response, const std::string& key);
 
-// The error page as it leaves the proxy before signing, for texts that are
-// given already HTML-escaped.
-std::string ErrorPage(const std::string& target, const std::string& message,
-                      const std::string& detail);
+// The error page as it leaves the proxy before signing, with its status
+// ("502 Bad Gateway"), for texts that are given already HTML-escaped.
+std::string ErrorPage(const std::string& status, const std::string& target,
+                      const std::string& message, const std::string& detail);
 
 // The part of a response before its header separator, or the whole response
 // when it has none.
