@@ -2,6 +2,7 @@
 // relays share (target choice, keep-alive rule).
 #include "proxy/connection_thread.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -188,10 +189,13 @@ OwnedText ChooseTarget(Connection* connection, const char* target, const char* b
 OwnedText RecordingKey(const char* method, const char* target) {
   std::size_t methodLength = std::strlen(method);
   std::size_t targetLength = std::strlen(target);
-  OwnedText key = CopyText(method, methodLength + 1 + targetLength);
+  OwnedText key(static_cast<char*>(std::malloc(methodLength + 1 + targetLength + 1)));
   if (key) {
-    key.get()[methodLength] = ' ';
-    std::memcpy(key.get() + methodLength + 1, target, targetLength);
+    char* out = key.get();
+    std::memcpy(out, method, methodLength);
+    out[methodLength] = ' ';
+    std::memcpy(out + methodLength + 1, target, targetLength);
+    out[methodLength + 1 + targetLength] = '\0';
   }
   return key;
 }
