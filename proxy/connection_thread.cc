@@ -152,6 +152,20 @@ int ReadFirstRequest(Connection* connection) {
       }
       continue;
     }
+    if (connection->mode == Fetch) {
+      // The host is chosen from the whole header block: its Host line may
+      // come in a later segment than the request line.
+      connection->toServer.held = connection->toServer.length;
+      HeaderBlockEnd end =
+          FindHeaderBlockEnd(connection->toServer.bytes, connection->toServer.length);
+      if (end.length < 0) {
+        if (connection->toServer.length >= FirstRequestLimit) {
+          return 0;
+        }
+        continue;
+      }
+      return FrameRequests(connection) == RequestStep::End || !connection->responseOpen ? 0 : 1;
+    }
     if (RefuseTunnel(connection, connection->toServer.bytes, connection->toServer.length,
                      target.get())) {
       return 0;
@@ -185,6 +199,184 @@ OwnedText ChooseTarget(Connection* connection, const char* target, const char* b
   return SplitHostValue(std::move(value), port);
 }
 
+OwnedText RequestHost(const char* target, const char* block, int n, std::uint16_t* port) {
+  *port = 80;
+  if (IsAbsoluteUrl(target) != 0) {
+    return HostFromUrl(target, port);
+  }
+  FieldSearch search;
+  TextSpan value;
+  if (!NextFieldValue(block, n, "Host", &search, &value)) {
+    return nullptr;
+  }
+  OwnedText host = CopyText(block + value.start, static_cast<std::size_t>(value.length));
+  if (!host) {
+    return host;
+  }
+  return SplitHostValue(std::move(host), port);
+}
+
+namespace {
+
+// A request that cannot be forwarded as it is: the page, and the end.
+RequestStep Refuse(Connection* connection, const char* target, const char* message) {
+  connection->toServer.length = 0;
+  connection->toServer.held = 0;
+  ReleaseRecording(&connection->use);
+  connection->url = CopyText(target);
+  connection->headerLength = 0;
+  connection->sentToClient = 0;
+  SendErrorPage(connection, StatusBadRequest, message, "");
+  return RequestStep::End;
+}
+
+bool SameServer(const Connection* connection, const char* host, std::uint16_t port) {
+  // Through an upstream proxy every request goes to the same place.
+  if (proxySettings.upstreamHost[0] != '\0') {
+    return true;
+  }
+  return connection->serverSocket == platform::NoSocket ||
+         (connection->host && host != nullptr && std::strcmp(host, connection->host.get()) == 0 &&
+          port == connection->port);
+}
+
+}  // namespace
+
+RequestStep FrameRequests(Connection* connection) {
+  ByteQueue* queue = &connection->toServer;
+  while (queue->held > 0) {
+    int start = queue->length - queue->held;
+    if (connection->requestInBody) {
+      BodyStep step = TrackBody(&connection->requestBody, queue->bytes + start, queue->held);
+      if (step.outcome == BodyOutcome::Invalid) {
+        // The connection ends; a page only fits while nothing of a response
+        // has come (one to an earlier request, or the server's own answer).
+        if (connection->toClient.length != 0 || connection->sentToClient != 0 ||
+            connection->pendingCount != 0) {
+          return RequestStep::End;
+        }
+        return Refuse(connection, connection->url ? connection->url.get() : "",
+                      "Invalid chunked request body");
+      }
+      queue->held -= step.consumed;
+      if (step.outcome == BodyOutcome::Ended) {
+        connection->requestInBody = false;
+      }
+      continue;
+    }
+    // A head is judged at the front of the queue, once everything before it
+    // has gone to the server, so that a rewrite touches it alone.
+    if (start != 0) {
+      break;
+    }
+    HeaderBlockEnd end = FindHeaderBlockEnd(queue->bytes, queue->held);
+    if (end.length < 0) {
+      return queue->held >= FirstRequestLimit ? RequestStep::End : RequestStep::Waiting;
+    }
+    if (connection->pendingCount == PendingRequestLimit) {
+      break;
+    }
+    int headLength = end.length + end.separatorLength;
+    OwnedText target;
+    int keepAlive = 0;
+    if (ParseRequestLine(queue->bytes, headLength, &target, &keepAlive) == 0 || !target) {
+      return RequestStep::End;
+    }
+    RequestHead head = ParseRequestHead(queue->bytes, end.length);
+    OwnedText method = RequestMethod(queue->bytes, headLength);
+    if (!method) {
+      return RequestStep::End;
+    }
+    bool tunnel = std::strcmp(method.get(), "CONNECT") == 0;
+    // A head that ends in CR CR holds bare CRs, which a server may read
+    // otherwise than the proxy does.
+    bool refused = head.verdict != RequestVerdict::Framed || end.separatorLength != 4;
+    std::uint16_t port = 80;
+    OwnedText host = RequestHost(target.get(), queue->bytes, end.length, &port);
+    bool sameServer = SameServer(connection, host.get(), port);
+    // A page, or another server, waits until the current response has ended.
+    if ((refused || tunnel || !sameServer) && connection->responseOpen) {
+      break;
+    }
+    if (refused) {
+      return Refuse(connection, target.get(), "Malformed request");
+    }
+    if (tunnel && RefuseTunnel(connection, queue->bytes, headLength, target.get())) {
+      return RequestStep::End;
+    }
+    int rest = queue->held - headLength;
+    if (IsAbsoluteUrl(target.get()) != 0 && proxySettings.upstreamHost[0] == '\0') {
+      RewriteAbsoluteRequest(connection, target.get());
+    }
+    queue->held = rest;
+    connection->requestBody = StartBody(head.body, head.contentLength);
+    connection->requestInBody = connection->requestBody.outcome == BodyOutcome::Continues;
+    if (!connection->responseOpen) {
+      if (connection->serverSpent && connection->serverSocket != platform::NoSocket) {
+        CloseSocket(connection->serverSocket);
+        connection->serverSocket = platform::NoSocket;
+      }
+      connection->serverSpent = false;
+      StartRequest(connection, method.get(), std::move(target), std::move(host), port,
+                   head.persistent ? 1 : 0);
+      connection->responseOpen = true;
+    } else {
+      PendingRequest& later = connection->pending[connection->pendingCount++];
+      later.method = std::move(method);
+      later.target = std::move(target);
+      later.persistent = head.persistent;
+    }
+  }
+  return RequestStep::Waiting;
+}
+
+void EndResponse(Connection* connection) {
+  const ResponseFraming& response = connection->response;
+  // Kept open only when both sides said so and the response's end was known
+  // without a close (RFC 9112 section 9.3).
+  if (connection->keepAlive == 0 || !response.persistent || !response.lengthKnown) {
+    connection->endAfterResponse = true;
+  }
+  connection->responseOpen = false;
+  if (connection->mode == Replay) {
+    return;
+  }
+  ReleaseRecording(&connection->use);
+  if (!response.reusable) {
+    // Requests already sent behind this one will get no answer here.
+    if (connection->pendingCount > 0) {
+      connection->endAfterResponse = true;
+    }
+    connection->serverSpent = true;
+  }
+  if (connection->pendingCount == 0 || connection->endAfterResponse) {
+    return;
+  }
+  PendingRequest next = std::move(connection->pending[0]);
+  for (int i = 1; i < connection->pendingCount; ++i) {
+    connection->pending[i - 1] = std::move(connection->pending[i]);
+  }
+  connection->pendingCount -= 1;
+  connection->method = std::move(next.method);
+  connection->url = std::move(next.target);
+  connection->keepAlive = next.persistent ? 1 : 0;
+  BeginResponse(connection);
+  connection->responseOpen = true;
+}
+
+void BeginResponse(Connection* connection) {
+  connection->sentToClient = 0;
+  connection->headerLength = 0;
+  connection->use.offset = 0;
+  connection->response = ResponseFraming{};
+  if (connection->mode == Fetch && connection->url && connection->method) {
+    OwnedText key = RecordingKey(connection->method.get(), connection->url.get());
+    if (key) {
+      OpenRecording(&connection->use, key.get(), &connection->clientSocket);
+    }
+  }
+}
+
 OwnedText RecordingKey(const char* method, const char* target) {
   std::size_t methodLength = std::strlen(method);
   std::size_t targetLength = std::strlen(target);
@@ -215,9 +407,11 @@ int StartRequest(Connection* connection, const char* method, OwnedText target, O
   connection->port = port;
   connection->url = std::move(target);
   connection->keepAlive = keepAlive;
+  connection->method = CopyText(method);
   connection->sentToClient = 0;
   connection->headerLength = 0;
   connection->use.offset = 0;
+  connection->response = ResponseFraming{};
 
   OwnedText key = connection->url ? RecordingKey(method, connection->url.get()) : OwnedText();
   // Without memory for the key no recording can be found or made: a fetch

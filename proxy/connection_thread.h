@@ -43,6 +43,34 @@ OwnedText ChooseTarget(Connection* connection, const char* target, const char* b
 // None when no memory can be had.
 OwnedText RecordingKey(const char* method, const char* target);
 
+// The host and port a request names: an absolute target's, else its Host
+// field's (any letter case, trimmed; a value ending in ':' and digits is
+// split), read from the n bytes of its header block. None without either.
+OwnedText RequestHost(const char* target, const char* block, int n, std::uint16_t* port);
+
+enum class RequestStep : std::uint8_t {
+  Waiting,  // every complete request is on its way or waits its turn
+  End,      // the connection is to end (a page may have gone out)
+};
+
+// Fetch mode: frames the client's bytes held at the end of toServer
+// (RFC 9112 sections 3 and 6). A complete head is judged at the front of the
+// queue: refused with 400 (smuggling shapes, a NUL, bare CR or LF), 501 for
+// CONNECT, else released to the server (rewritten from absolute form when
+// there is no upstream proxy) together with its body as it passes. The first
+// becomes the current request; later ones for the same server wait in
+// `pending` for their responses, and one for another server, or a refusal,
+// waits until the current response has ended.
+RequestStep FrameRequests(Connection* connection);
+
+// Called by the response intake when the current response has ended as its
+// framing says: completes its recording, applies the keep-alive rule, and
+// makes the next pending request current with a recording of its own.
+void EndResponse(Connection* connection);
+// Resets the response state for the current request and, in Fetch mode,
+// attaches a new recording under its key.
+void BeginResponse(Connection* connection);
+
 // Switches the connection to a new request and attaches a recording, under
 // RecordingKey(method, target). 1 when one is attached, 0 when not (the
 // error page has then been sent, except in Fetch mode, where the fetch goes

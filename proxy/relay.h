@@ -38,9 +38,9 @@ bool ReceiveFailureEnds(int* repeatedErrors);
 // queued, in which case the response ends rather than reach the client with
 // a hole in it.
 bool QueueResponsePiece(Connection* connection, const char* piece, int n);
-// True when the client queue is full and still holds no header block: it
-// can never be signed, so the response is finished and leaves unsigned at
-// the flush instead of a relay passing without pause.
+// True when the client queue is full of held bytes, a head without its end:
+// it can never be signed, so the response is finished and leaves unsigned
+// at the flush instead of a relay passing without pause.
 bool FullQueueWithoutHeader(const Connection* connection);
 
 }  // namespace inetproxy

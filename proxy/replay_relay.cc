@@ -58,9 +58,7 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
 
       // What an earlier pass queued goes first, then the next piece is read.
       if (alive && client.writable) {
-        if (connection->toClient.length != 0 && connection->headerLength != 0) {
-          SendToClient(connection);
-        }
+        SendToClient(connection);
         if (connection->toClient.length < QueueLimit) {
           int read = ReadRecording(&connection->use, receiveBuffer, RelayReceiveSize);
           if (read > 0) {

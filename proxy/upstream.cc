@@ -156,6 +156,11 @@ int SendErrorPage(Connection* connection, const char* status, const char* messag
     out = AppendEscaped(out, detail);
     AppendRaw(out, PageEnd, sizeof(PageEnd) - 1);
 
+    // The page is a response of its own, framed and signed on its own;
+    // whatever was held before it goes out as it is.
+    connection->toClient.held = 0;
+    connection->response = ResponseFraming{};
+    connection->headerLength = 0;
     std::int32_t queuedBefore = connection->toClient.length;
     AppendResponse(connection, page, static_cast<int>(length));
     pageQueued = connection->toClient.length != queuedBefore ? 1 : 0;
