@@ -17,7 +17,11 @@ void InitConnection(Connection* connection, ConnectionMode mode) {
 
 void DestroyConnection(Connection* connection) {
   // The recording is given back first, while the record still tells which
-  // connection used it and where.
+  // connection used it and where. A response still open did not end as
+  // framed (the client left, or the proxy stops): never replayed as whole.
+  if (connection->mode == Fetch && connection->responseOpen) {
+    MarkRecordingIncomplete(&connection->use);
+  }
   ReleaseRecording(&connection->use);
   if (connection->clientSocket != platform::NoSocket) {
     CloseSocket(connection->clientSocket);

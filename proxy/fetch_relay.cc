@@ -32,8 +32,15 @@ bool ServerEnded(Connection* connection) {
     EndResponse(connection);
     return false;
   }
-  // Cut short: what arrived is delivered and kept as it came.
+  // Cut short: what arrived is delivered and kept as it came. When the
+  // framing had said more was to come (a body not ended, or only interim
+  // heads so far) no new replay takes it for whole; a response that never
+  // framed at all stays as it was recorded.
+  bool framedButCut = response.inBody || connection->headerLength != 0;
   RecordHeldBytes(connection);
+  if (framedButCut) {
+    MarkRecordingIncomplete(&connection->use);
+  }
   ReleaseRecording(&connection->use);
   connection->responseOpen = false;
   return false;
@@ -126,8 +133,11 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
         return RelayOutcome::Stopped;
       }
 
-      if (alive && client.writable) {
-        SendToClient(connection);
+      // A writable client that takes nothing has gone.
+      if (alive && client.writable && connection->toClient.length > connection->toClient.held &&
+          SendToClient(connection) == 0) {
+        connection->toClient.length = 0;
+        alive = false;
       }
       if (StopRequested()) {
         return RelayOutcome::Stopped;
@@ -159,7 +169,9 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
       alive = false;
     }
     if (alive && FullQueueWithoutHeader(connection)) {
+      // A response that cannot be framed is kept as it came, as a whole.
       RecordHeldBytes(connection);
+      connection->responseOpen = false;
       connection->toServer.length = 0;
       alive = false;
     }

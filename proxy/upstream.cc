@@ -167,6 +167,8 @@ int SendErrorPage(Connection* connection, const char* status, const char* messag
     std::free(page);
   }
 
+  // The page is the whole response to its request.
+  connection->responseOpen = false;
   int flushed = FlushToClient(connection);
   return pageQueued != 0 ? flushed : 0;
 }

@@ -152,6 +152,47 @@ TEST(FramingTest, AReflectedResponseNeverLandsUnderAnotherRequest) {
   EXPECT_EQ(origin.Requests().size(), 2u);
 }
 
+// A client that aborts a fetch leaves a recording cut short: it is never
+// taken for whole, and a complete recording of the same request still
+// replays; the recording of a response cut by the server is passed over too.
+TEST(FramingTest, OnlyWholeResponsesReplayAsWhole) {
+  const std::string body(1500000, 'a');
+  const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 1500000\r\n\r\n" + body;
+  OriginServer origin;
+  ASSERT_TRUE(origin.Start([&](const OriginRequest& request) {
+    if (PathOf(request.bytes) == "/cut") {
+      return OriginReply{SendBytes(response.substr(0, 1000)), CloseConnection()};
+    }
+    return OriginReply{SendBytes(response.substr(0, 100000)), PauseFor(300),
+                       SendBytes(response.substr(100000)), CloseConnection()};
+  }));
+  RunningProxy proxy;
+  ASSERT_TRUE(proxy.Start()) << proxy.Output();
+  const std::string url = OriginUrl(origin.port, "/big");
+  const std::string whole = Signed(response, TestSigningKey);
+  EXPECT_EQ(Fetch(proxy.fetchPort, GetRequest(url)).received, whole);
+
+  Socket aborting = ConnectLoopback(proxy.fetchPort);
+  ASSERT_NE(aborting, NoSocket);
+  ASSERT_TRUE(SendAll(aborting, GetRequest(url)));
+  ASSERT_NE(ReceiveUntil(aborting, "aaaa", 5000).find("aaaa"), std::string::npos);
+  platform::AbortConnection(aborting);
+  // The proxy ends that fetch at the reset, long before the origin's pause
+  // is over; this wait only keeps the replay below from starting first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(proxy.RecordingFiles().size(), 2u);
+  Exchange replayed = Fetch(proxy.replayPort, GetRequest(url));
+  EXPECT_EQ(replayed.received.size(), whole.size());
+  EXPECT_TRUE(replayed.received == whole) << "the complete recording, not the newer cut one";
+
+  // Cut by the server: the client gets what came; a replay finds nothing
+  // whole and, within the store's wait, answers as before (not tested
+  // here: a minute); the fetch itself is as the origin sent it.
+  Exchange cut = Fetch(proxy.fetchPort, GetRequest(OriginUrl(origin.port, "/cut")));
+  EXPECT_TRUE(cut.closed);
+  EXPECT_EQ(cut.received, Signed(response.substr(0, 1000), TestSigningKey));
+}
+
 // Responses whose end only their framing tells, each followed by a second
 // response on the same connection, which must arrive as its own.
 TEST(FramingTest, ResponsesEndWhereTheirFramingSays) {
