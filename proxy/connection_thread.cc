@@ -152,34 +152,21 @@ int ReadFirstRequest(Connection* connection) {
       }
       continue;
     }
-    if (connection->mode == Fetch) {
-      // The host is chosen from the whole header block: its Host line may
-      // come in a later segment than the request line.
-      connection->toServer.held = connection->toServer.length;
-      HeaderBlockEnd end =
-          FindHeaderBlockEnd(connection->toServer.bytes, connection->toServer.length);
-      if (end.length < 0) {
-        if (connection->toServer.length >= FirstRequestLimit) {
-          return 0;
-        }
-        continue;
+    // The request is judged once its header block is complete: its Host line
+    // may come in a later segment than the request line, and its framing
+    // says where the next request begins.
+    connection->toServer.held = connection->toServer.length;
+    HeaderBlockEnd end =
+        FindHeaderBlockEnd(connection->toServer.bytes, connection->toServer.length);
+    if (end.length < 0) {
+      if (connection->toServer.length >= FirstRequestLimit) {
+        return 0;
       }
-      return FrameRequests(connection) == RequestStep::End || !connection->responseOpen ? 0 : 1;
+      continue;
     }
-    if (RefuseTunnel(connection, connection->toServer.bytes, connection->toServer.length,
-                     target.get())) {
-      return 0;
-    }
-    // The method is taken before the absolute-form rewrite, which keeps it.
-    OwnedText method = RequestMethod(connection->toServer.bytes, connection->toServer.length);
-    if (!method) {
-      return 0;
-    }
-    std::uint16_t port = 80;
-    OwnedText host = ChooseTarget(connection, target.get(), connection->toServer.bytes,
-                                  connection->toServer.length, &port);
-    StartRequest(connection, method.get(), std::move(target), std::move(host), port, keepAlive);
-    return 1;
+    RequestStep step =
+        connection->mode == Fetch ? FrameRequests(connection) : FrameReplayRequest(connection);
+    return step == RequestStep::End || !connection->responseOpen ? 0 : 1;
   }
 }
 
@@ -330,6 +317,59 @@ RequestStep FrameRequests(Connection* connection) {
   return RequestStep::Waiting;
 }
 
+RequestStep FrameReplayRequest(Connection* connection) {
+  ByteQueue* queue = &connection->toServer;
+  // Nothing of a request goes anywhere from the replay port: its bytes are
+  // dropped once framed, a body as it passes.
+  while (queue->length > 0) {
+    if (connection->requestInBody) {
+      BodyStep step = TrackBody(&connection->requestBody, queue->bytes, queue->length);
+      if (step.outcome == BodyOutcome::Invalid) {
+        return RequestStep::End;
+      }
+      DropFront(queue, step.consumed);
+      connection->requestInBody = step.outcome == BodyOutcome::Continues;
+      continue;
+    }
+    // The next request waits until the current response has gone out.
+    if (connection->responseOpen || connection->toClient.length != 0) {
+      break;
+    }
+    HeaderBlockEnd end = FindHeaderBlockEnd(queue->bytes, queue->length);
+    if (end.length < 0) {
+      return queue->length >= FirstRequestLimit ? RequestStep::End : RequestStep::Waiting;
+    }
+    int headLength = end.length + end.separatorLength;
+    OwnedText target;
+    int keepAlive = 0;
+    if (ParseRequestLine(queue->bytes, headLength, &target, &keepAlive) == 0 || !target) {
+      return RequestStep::End;
+    }
+    OwnedText method = RequestMethod(queue->bytes, headLength);
+    if (!method) {
+      return RequestStep::End;
+    }
+    if (RefuseTunnel(connection, queue->bytes, headLength, target.get())) {
+      return RequestStep::End;
+    }
+    RequestHead head = ParseRequestHead(queue->bytes, end.length);
+    if (head.verdict != RequestVerdict::Framed || end.separatorLength != 4) {
+      return Refuse(connection, target.get(), "Malformed request");
+    }
+    DropFront(queue, headLength);
+    queue->held = 0;
+    connection->requestBody = StartBody(head.body, head.contentLength);
+    connection->requestInBody = connection->requestBody.outcome == BodyOutcome::Continues;
+    // A lookup that finds nothing has answered with its page, which ends
+    // the connection.
+    if (StartRequest(connection, method.get(), std::move(target), OwnedText(), 80,
+                     head.persistent ? 1 : 0) == 0) {
+      return RequestStep::End;
+    }
+  }
+  return RequestStep::Waiting;
+}
+
 void EndResponse(Connection* connection) {
   const ResponseFraming& response = connection->response;
   // Kept open only when both sides said so and the response's end was known
@@ -408,6 +448,7 @@ int StartRequest(Connection* connection, const char* method, OwnedText target, O
   connection->url = std::move(target);
   connection->keepAlive = keepAlive;
   connection->method = CopyText(method);
+  connection->responseOpen = true;
   connection->sentToClient = 0;
   connection->headerLength = 0;
   connection->use.offset = 0;
@@ -443,30 +484,6 @@ bool RefuseTunnel(Connection* connection, const char* bytes, int n, const char* 
   connection->sentToClient = 0;
   SendErrorPage(connection, StatusNotImplemented, "Tunnels are not offered by this proxy", "");
   return true;
-}
-
-NextRequest DetectNextRequest(Connection* connection, const char* piece, int n) {
-  if (connection->keepAlive == 0 || connection->sentToClient <= 0) {
-    return NextRequest::None;
-  }
-  OwnedText target;
-  int keepAlive = 0;
-  if (ParseRequestLine(piece, n, &target, &keepAlive) == 0 || !target) {
-    return NextRequest::None;
-  }
-  FlushToClient(connection);
-  if (RefuseTunnel(connection, piece, n, target.get())) {
-    return NextRequest::Refused;
-  }
-  // Without memory for the method the key is the target behind a lone blank,
-  // which no request line gives: the response is still kept apart from every
-  // other request's.
-  OwnedText method = RequestMethod(piece, n);
-  std::uint16_t port = 80;
-  OwnedText host = ChooseTarget(connection, target.get(), piece, n, &port);
-  StartRequest(connection, method ? method.get() : "", std::move(target), std::move(host), port,
-               keepAlive);
-  return NextRequest::Started;
 }
 
 }  // namespace inetproxy

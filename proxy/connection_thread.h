@@ -63,6 +63,12 @@ enum class RequestStep : std::uint8_t {
 // waits until the current response has ended.
 RequestStep FrameRequests(Connection* connection);
 
+// Replay mode: once the current response has gone out, takes the next
+// complete request from the client's bytes (dropping them, a body as it
+// passes) and starts it: a lookup of its recording, whose failure has sent
+// the 404 page. Refusals as in FrameRequests.
+RequestStep FrameReplayRequest(Connection* connection);
+
 // Called by the response intake when the current response has ended as its
 // framing says: completes its recording, applies the keep-alive rule, and
 // makes the next pending request current with a recording of its own.
@@ -83,14 +89,5 @@ int StartRequest(Connection* connection, const char* method, OwnedText target, O
 // success status would make the client speak TLS into an HTTP connection.
 // The caller ends the connection.
 bool RefuseTunnel(Connection* connection, const char* bytes, int n, const char* target);
-
-enum class NextRequest : std::uint8_t {
-  None,     // the piece starts no request; the current one goes on
-  Started,  // a new request has been started (StartRequest)
-  Refused,  // a page refused the request; the connection is to end
-};
-
-// The keep-alive rule: what the piece does to the connection's requests.
-NextRequest DetectNextRequest(Connection* connection, const char* piece, int n);
 
 }  // namespace inetproxy

@@ -26,6 +26,11 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer);
 
 // Each relay pass waits at most this long; an idle connection stays open.
 inline constexpr int RelayPassMilliseconds = 5000;
+// A replay connection kept alive after a response waits this many whole
+// passes (RelayPassMilliseconds each, 15 seconds in all) for the client's
+// next request, then ends: a client that keeps a connection for later
+// reuse gets a while, an abandoned one does not hold a thread for ever.
+inline constexpr int ReplayIdlePasses = 3;
 // A receive error outside the connection-lost set that comes back this many
 // times in a row ends that side, so that no loop spins on it.
 inline constexpr int RepeatedReceiveErrorLimit = 100;

@@ -193,6 +193,50 @@ TEST(FramingTest, OnlyWholeResponsesReplayAsWhole) {
   EXPECT_EQ(cut.received, Signed(response.substr(0, 1000), TestSigningKey));
 }
 
+// The replay port keeps a connection open after a response when the request
+// and the recorded response are persistent and the response's length is
+// known, and answers the next request on it; a recording that ended at a
+// close is replayed with a close, and so is any response to HTTP/1.0
+// without keep-alive.
+TEST(FramingTest, TheReplayPortKeepsPersistentConnections) {
+  const std::string one = Response11("first");
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+  const std::string untilClose = "HTTP/1.1 200 OK\r\n\r\nuntil the close";
+  OriginServer origin;
+  ASSERT_TRUE(origin.Start([&](const OriginRequest& request) {
+    std::string path = PathOf(request.bytes);
+    if (path == "/one") return OriginReply{SendBytes(one), CloseConnection()};
+    if (path == "/chunked") return OriginReply{SendBytes(chunked), CloseConnection()};
+    return OriginReply{SendBytes(untilClose), CloseConnection()};
+  }));
+  RunningProxy proxy;
+  ASSERT_TRUE(proxy.Start()) << proxy.Output();
+  const std::string url1 = OriginUrl(origin.port, "/one");
+  const std::string url2 = OriginUrl(origin.port, "/chunked");
+  const std::string url3 = OriginUrl(origin.port, "/close");
+  for (const std::string& url : {url1, url2, url3}) {
+    ASSERT_TRUE(Fetch(proxy.fetchPort, GetRequest(url)).closed);
+  }
+
+  Socket client = ConnectLoopback(proxy.replayPort);
+  ASSERT_NE(client, NoSocket);
+  const std::string first = Signed(one, TestSigningKey);
+  const std::string second = Signed(chunked, TestSigningKey);
+  ASSERT_TRUE(SendAll(client, GetRequest(url1, "HTTP/1.1")));
+  EXPECT_EQ(ReceiveUntil(client, "first", 5000), first);
+  ASSERT_TRUE(SendAll(client, GetRequest(url2, "HTTP/1.1") + GetRequest(url1, "HTTP/1.1")));
+  EXPECT_EQ(ReceiveUntil(client, "first", 5000), second + first) << "pipelined, in order";
+  ASSERT_TRUE(SendAll(client, GetRequest(url3, "HTTP/1.1")));
+  EXPECT_EQ(ReceiveFor(client, 10000), Signed(untilClose, TestSigningKey))
+      << "then the close that ended the recording";
+  platform::CloseHandle(client);
+
+  Exchange http10 = Fetch(proxy.replayPort, GetRequest(url1));
+  EXPECT_TRUE(http10.closed);
+  EXPECT_EQ(http10.received, first);
+}
+
 // Responses whose end only their framing tells, each followed by a second
 // response on the same connection, which must arrive as its own.
 TEST(FramingTest, ResponsesEndWhereTheirFramingSays) {

@@ -175,61 +175,6 @@ TEST(StartRequestTest, WithoutARecordingOnlyAReplayAnswersWithThePage) {
   recordingClock = saved;
 }
 
-TEST(DetectNextRequestTest, StartsARequestOnlyUnderTheKeepAliveRule) {
-  struct Case {
-    const char* name;
-    int keepAlive;
-    std::int64_t sentToClient;
-    std::string piece;
-    NextRequest next;
-  };
-  const Case cases[] = {
-      {"keep-alive off", 0, 10, "GET /n HTTP/1.1\r\n", NextRequest::None},
-      {"nothing sent yet", 1, 0, "GET /n HTTP/1.1\r\n", NextRequest::None},
-      {"no CR in the piece", 1, 10, "GET /n HTTP/1.1", NextRequest::None},
-      {"malformed", 1, 10, "GET /n FTP/1.1\r\n", NextRequest::None},
-      {"a request", 1, 10, "GET /n HTTP/1.0\r\nHost: other:81\r\n\r\n", NextRequest::Started},
-      {"a tunnel", 1, 10, "CONNECT h:443 HTTP/1.1\r\n\r\n", NextRequest::Refused},
-  };
-  ConnectionEnvironment environment;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TestConnection test(Fetch);
-    ASSERT_EQ(
-        StartRequest(&test.connection, "GET", CopyText("/first"), CopyText("h"), 80, c.keepAlive),
-        1);
-    test.connection.sentToClient = c.sentToClient;
-    // The rest of the first response, not yet sent to the client.
-    const std::string rest = "HTTP/1.0 200 OK\r\n\r\nrest";
-    AppendResponse(&test.connection, rest.data(), static_cast<int>(rest.size()));
-    QueueForServer(&test.connection, c.piece);
-
-    EXPECT_EQ(DetectNextRequest(&test.connection, c.piece.data(), static_cast<int>(c.piece.size())),
-              c.next);
-    if (c.next == NextRequest::Refused) {
-      EXPECT_EQ(test.connection.use.recording, nullptr) << "the page is not recorded";
-      EXPECT_EQ(test.connection.toServer.length, 0) << "nothing goes to the server";
-      std::string received = testing::ReceiveUntil(test.client, "</HTML>", 5000);
-      EXPECT_EQ(received,
-                testing::Signed(rest, testing::TestSigningKey) +
-                    testing::Signed(testing::ErrorPage("501 Not Implemented", "h:443",
-                                                       "Tunnels are not offered by this proxy", ""),
-                                    testing::TestSigningKey));
-    } else if (c.next == NextRequest::Started) {
-      EXPECT_STREQ(test.connection.url.get(), "/n");
-      EXPECT_STREQ(test.connection.host.get(), "other");
-      EXPECT_EQ(test.connection.port, 81);
-      EXPECT_EQ(test.connection.keepAlive, 0) << "HTTP/1.0 without the keep-alive line";
-      EXPECT_EQ(test.connection.toClient.length, 0) << "the first response was flushed";
-      EXPECT_EQ(testing::ReceiveUntil(test.client, "rest", 5000),
-                testing::Signed(rest, testing::TestSigningKey));
-    } else {
-      EXPECT_STREQ(test.connection.url.get(), "/first");
-      EXPECT_NE(test.connection.toClient.length, 0);
-    }
-  }
-}
-
 // The client side of ReadFirstRequest, played on the test's end of the pair.
 struct FirstRequestCase {
   const char* name;
