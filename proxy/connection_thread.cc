@@ -170,22 +170,6 @@ int ReadFirstRequest(Connection* connection) {
   }
 }
 
-OwnedText ChooseTarget(Connection* connection, const char* target, const char* bytes, int length,
-                       std::uint16_t* port) {
-  *port = 80;
-  if (IsAbsoluteUrl(target) != 0) {
-    if (proxySettings.upstreamHost[0] == '\0') {
-      RewriteAbsoluteRequest(connection, target);
-    }
-    return HostFromUrl(target, port);
-  }
-  OwnedText value = HeaderValue(bytes, length, "Host: ");
-  if (!value) {
-    return value;
-  }
-  return SplitHostValue(std::move(value), port);
-}
-
 OwnedText RequestHost(const char* target, const char* block, int n, std::uint16_t* port) {
   *port = 80;
   if (IsAbsoluteUrl(target) != 0) {

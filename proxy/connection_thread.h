@@ -18,23 +18,18 @@
 
 namespace inetproxy {
 
-// Most bytes collected for a first request without a CR before the
-// connection ends without a response.
+// Most bytes collected for a request head (a first request line, or a
+// header block) without its end before the connection ends without a
+// response.
 inline constexpr int FirstRequestLimit = 64 * 1024;
 
 // The thread routine; takes ownership of a heap-allocated Connection.
 void ConnectionThread(void* connection);
 
-// 1 when a request target was found and StartRequest was called for it;
-// 0 when the connection is to end without a request.
+// 1 when a first request's header block was complete and the request was
+// started (StartRequest); 0 when the connection is to end, without a
+// request or after the page that refused it.
 int ReadFirstRequest(Connection* connection);
-
-// Host and port of a request: from an absolute target (rewriting the
-// request for an origin server when there is no upstream proxy), else from
-// the "Host: " header of the given bytes with port 80 (a value ending in
-// ':' and digits is split into host and port).
-OwnedText ChooseTarget(Connection* connection, const char* target, const char* bytes, int length,
-                       std::uint16_t* port);
 
 // The key of a request's recordings: its method, one blank and its target,
 // both exactly as they stood in the request line ("GET http://h/a"). The
