@@ -88,6 +88,9 @@ struct Connection {
   bool requestInBody = false;
   BodyTracker requestBody;
   bool clientEnded = false;  // the client has shut down its sending side
+  // A 101, or a 2xx to CONNECT through an upstream proxy, ended HTTP on
+  // this connection: from then on the client's bytes pass unframed.
+  bool leftHttp = false;
   // The server connection must carry no further request (its last response
   // was not persistent, or its framing could not be trusted).
   bool serverSpent = false;

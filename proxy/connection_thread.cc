@@ -215,6 +215,12 @@ bool SameServer(const Connection* connection, const char* host, std::uint16_t po
 
 RequestStep FrameRequests(Connection* connection) {
   ByteQueue* queue = &connection->toServer;
+  // After a protocol switch the bytes are no HTTP messages: they pass as
+  // they come, as the response's do until the close.
+  if (connection->leftHttp) {
+    queue->held = 0;
+    return RequestStep::Waiting;
+  }
   while (queue->held > 0) {
     int start = queue->length - queue->held;
     if (connection->requestInBody) {

@@ -65,6 +65,9 @@ void TakeHead(Connection* connection, int start, HeaderBlockEnd end) {
     return;
   }
   ResponseFraming& response = connection->response;
+  if (head.leavesHttp) {
+    connection->leftHttp = true;
+  }
   response.persistent = head.persistent;
   response.reusable = head.reusable;
   response.lengthKnown = head.body != BodyKind::UntilClose;

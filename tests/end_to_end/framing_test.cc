@@ -327,6 +327,37 @@ TEST(FramingTest, CloseDelimitedAndHalfClose) {
   EXPECT_EQ(received, Signed(plain, TestSigningKey));
 }
 
+// After "101 Switching Protocols" the connection carries no more HTTP: the
+// client's bytes reach the origin as they are, and the origin's come back.
+TEST(FramingTest, AProtocolSwitchPassesBytesUnframed) {
+  const std::string switched =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
+  // No request line, a bare LF: as HTTP it would end the connection.
+  const std::string frames = "ws\nframe\r\n\r\n";
+  OriginServer origin;
+  ASSERT_TRUE(origin.Start([&](const OriginRequest& request) {
+    // The scripted origin takes the frames for a second request: it answers
+    // them only once they have arrived whole.
+    if (request.sequence == 0) return OriginReply{SendBytes(switched)};
+    return OriginReply{SendBytes("from the origin"), CloseConnection()};
+  }));
+  RunningProxy proxy;
+  ASSERT_TRUE(proxy.Start()) << proxy.Output();
+  const std::string request = "GET " + OriginUrl(origin.port, "/ws") +
+                              " HTTP/1.1\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
+  Socket client = ConnectLoopback(proxy.fetchPort);
+  ASSERT_NE(client, NoSocket);
+  ASSERT_TRUE(SendAll(client, request));
+  std::string received = ReceiveUntil(client, "X-Sign: ", 5000);
+  ASSERT_TRUE(SendAll(client, frames));
+  received += ReceiveFor(client, 10000);
+  platform::CloseHandle(client);
+  EXPECT_EQ(received, Signed(switched, TestSigningKey) + "from the origin");
+  std::vector<OriginRequest> requests = origin.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].bytes, frames);
+}
+
 // A relative request whose Host line comes in a later segment than its
 // request line is sent where that line says.
 TEST(FramingTest, TheHostOfALaterSegmentCounts) {
