@@ -20,6 +20,9 @@ struct ByteQueue {
   char* bytes = nullptr;      // the front is the first byte; none before the first growth
   std::int32_t length = 0;    // bytes queued
   std::int32_t capacity = 0;  // bytes of storage
+  // Bytes at the end that may not be sent yet: a message head still being
+  // framed. The sends take only the `length - held` bytes in front of them.
+  std::int32_t held = 0;
 };
 
 // Lengths and capacities are 32-bit: no queue's storage passes this.

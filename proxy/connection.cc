@@ -17,7 +17,11 @@ void InitConnection(Connection* connection, ConnectionMode mode) {
 
 void DestroyConnection(Connection* connection) {
   // The recording is given back first, while the record still tells which
-  // connection used it and where.
+  // connection used it and where. A response still open did not end as
+  // framed (the client left, or the proxy stops): never replayed as whole.
+  if (connection->mode == Fetch && connection->responseOpen) {
+    MarkRecordingIncomplete(&connection->use);
+  }
   ReleaseRecording(&connection->use);
   if (connection->clientSocket != platform::NoSocket) {
     CloseSocket(connection->clientSocket);
@@ -31,6 +35,12 @@ void DestroyConnection(Connection* connection) {
   FreeQueue(&connection->toServer);
   connection->url.reset();
   connection->host.reset();
+  connection->method.reset();
+  for (PendingRequest& request : connection->pending) {
+    request.method.reset();
+    request.target.reset();
+  }
+  connection->pendingCount = 0;
 }
 
 void CloseSocket(platform::Socket socket) {
@@ -46,8 +56,11 @@ int SendToClient(Connection* connection) {
   if (connection->toClient.length == 0 || connection->clientSocket == platform::NoSocket) {
     return 0;
   }
-  int sent = platform::Send(connection->clientSocket, connection->toClient.bytes,
-                            connection->toClient.length);
+  int ready = connection->toClient.length - connection->toClient.held;
+  if (ready <= 0) {
+    return 0;
+  }
+  int sent = platform::Send(connection->clientSocket, connection->toClient.bytes, ready);
   if (sent <= 0) {
     return 0;
   }
@@ -59,13 +72,17 @@ int SendToClient(Connection* connection) {
 int SendToServer(Connection* connection) {
   if (connection->mode == Replay) {
     connection->toServer.length = 0;
+    connection->toServer.held = 0;
     return 1;
   }
   if (connection->toServer.length == 0 || connection->serverSocket == platform::NoSocket) {
     return 0;
   }
-  int sent = platform::Send(connection->serverSocket, connection->toServer.bytes,
-                            connection->toServer.length);
+  int ready = connection->toServer.length - connection->toServer.held;
+  if (ready <= 0) {
+    return 0;
+  }
+  int sent = platform::Send(connection->serverSocket, connection->toServer.bytes, ready);
   if (sent <= 0) {
     return 0;
   }
@@ -83,6 +100,8 @@ int WaitWritable(platform::Socket socket) {
 }
 
 int FlushToClient(Connection* connection) {
+  // What a flush delivers goes whether its framing is complete or not.
+  connection->toClient.held = 0;
   while (connection->toClient.length != 0 && connection->clientSocket != platform::NoSocket) {
     // A client that stays unwritable through one whole wait (or a wait that
     // fails) is given up on, so that a stalled peer never holds the thread.

@@ -16,6 +16,7 @@
 #include "base/owned_text.h"
 #include "platform/net.h"
 #include "proxy/byte_queue.h"
+#include "proxy/http_framing.h"
 #include "recording/recording_table.h"
 
 namespace inetproxy {
@@ -36,6 +37,27 @@ inline constexpr int FirstRequestReceiveSize = 1023;
 // How long one wait for a writable socket lasts, in seconds.
 inline constexpr int WritableWaitSeconds = 300;
 
+// A request already sent to the server whose response has not begun: on a
+// persistent connection the client may send its next requests before the
+// current response ends (pipelining), and each answer arrives in order.
+struct PendingRequest {
+  OwnedText method;
+  OwnedText target;
+  bool persistent = false;
+};
+// At most this many requests wait behind the current one; the client is not
+// read further while the list is full.
+inline constexpr int PendingRequestLimit = 16;
+
+// Where the response now arriving stands in its framing (RFC 9112 section 6).
+struct ResponseFraming {
+  bool inBody = false;       // false: a header block (interim or final) is being collected
+  BodyTracker body;          // the final head's body, while inBody
+  bool persistent = false;   // the final head's connection rule
+  bool reusable = false;     // the server connection may carry another request
+  bool lengthKnown = false;  // not ended by the server's close
+};
+
 struct Connection {
   platform::Socket clientSocket = platform::NoSocket;
   platform::Socket serverSocket = platform::NoSocket;  // stays none in Replay mode
@@ -45,13 +67,36 @@ struct Connection {
   // Bytes sent to the client since the current request started (64-bit: a
   // response may pass 2 GiB).
   std::int64_t sentToClient = 0;
-  // 0 until the response's header block is signed; then the length of the
-  // signed block at the front of toClient. Relays send only while non-zero.
+  // 0 until the current response's first header block is signed; then the
+  // length of the last signed block. What may be sent is toClient without
+  // its `held` bytes.
   std::int32_t headerLength = 0;
   OwnedText host;  // target host of the current request
   std::uint16_t port = 80;
   std::int32_t keepAlive = 0;
   ConnectionMode mode = Fetch;
+  OwnedText method;  // method of the current request, as in its request line
+
+  // Fetch mode: the current request's response is awaited or arriving.
+  bool responseOpen = false;
+  ResponseFraming response;
+  PendingRequest pending[PendingRequestLimit];
+  int pendingCount = 0;
+  // The request bytes from the client: a body still passing (the head before
+  // it has gone to the server), else the next head, held in toServer until it
+  // is complete and judged.
+  bool requestInBody = false;
+  BodyTracker requestBody;
+  bool clientEnded = false;  // the client has shut down its sending side
+  // A 101, or a 2xx to CONNECT through an upstream proxy, ended HTTP on
+  // this connection: from then on the client's bytes pass unframed.
+  bool leftHttp = false;
+  // The server connection must carry no further request (its last response
+  // was not persistent, or its framing could not be trusted).
+  bool serverSpent = false;
+  // The current exchange decided that the connection ends once its response
+  // is delivered (not persistent, or a length only the close tells).
+  bool endAfterResponse = false;
   // The Recording in use and where its next write (Fetch) or read (Replay)
   // happens; its role follows the mode.
   RecordingUse use;
@@ -70,16 +115,18 @@ void CloseSocket(platform::Socket socket);
 // Appends n bytes to the server queue (exact-fit growth). 0 when no memory
 // can be had; the queue is then as it was.
 int AppendToServer(Connection* connection, const char* bytes, int n);
-// One send of the client queue: 1 when bytes went out, else 0.
+// One send of the client queue's bytes in front of its held ones: 1 when
+// bytes went out, else 0.
 int SendToClient(Connection* connection);
-// One send of the server queue (Replay mode: the queue is discarded, 1).
+// One send of the server queue's bytes in front of its held ones (Replay
+// mode: the queue is discarded, 1).
 int SendToServer(Connection* connection);
 // 1 when the socket became writable within WritableWaitSeconds, else 0.
 int WaitWritable(platform::Socket socket);
 // The length of one WaitWritable wait in milliseconds: WritableWaitSeconds
 // unless a test shortens it to see a client that never drains.
 extern int writableWaitMilliseconds;
-// Sends everything queued for the client. 1 when the queue is empty or there
+// Sends everything queued for the client, held bytes included. 1 when the queue is empty or there
 // is no client socket; 0 when a send failed or the client stayed unwritable
 // for one whole wait (or the wait failed).
 int FlushToClient(Connection* connection);

@@ -153,37 +153,259 @@ int ReadFirstRequest(Connection* connection) {
       }
       continue;
     }
-    if (RefuseTunnel(connection, connection->toServer.bytes, connection->toServer.length,
-                     target.get())) {
-      return 0;
+    // The request is judged once its header block is complete: its Host line
+    // may come in a later segment than the request line, and its framing
+    // says where the next request begins.
+    connection->toServer.held = connection->toServer.length;
+    HeaderBlockEnd end =
+        FindHeaderBlockEnd(connection->toServer.bytes, connection->toServer.length);
+    if (end.length < 0) {
+      if (connection->toServer.length >= FirstRequestLimit) {
+        return 0;
+      }
+      continue;
     }
-    // The method is taken before the absolute-form rewrite, which keeps it.
-    OwnedText method = RequestMethod(connection->toServer.bytes, connection->toServer.length);
-    if (!method) {
-      return 0;
-    }
-    std::uint16_t port = 80;
-    OwnedText host = ChooseTarget(connection, target.get(), connection->toServer.bytes,
-                                  connection->toServer.length, &port);
-    StartRequest(connection, method.get(), std::move(target), std::move(host), port, keepAlive);
-    return 1;
+    RequestStep step =
+        connection->mode == Fetch ? FrameRequests(connection) : FrameReplayRequest(connection);
+    return step == RequestStep::End || !connection->responseOpen ? 0 : 1;
   }
 }
 
-OwnedText ChooseTarget(Connection* connection, const char* target, const char* bytes, int length,
-                       std::uint16_t* port) {
+OwnedText RequestHost(const char* target, const char* block, int n, std::uint16_t* port) {
   *port = 80;
   if (IsAbsoluteUrl(target) != 0) {
-    if (proxySettings.upstreamHost[0] == '\0') {
-      RewriteAbsoluteRequest(connection, target);
-    }
     return HostFromUrl(target, port);
   }
-  OwnedText value = HeaderValue(bytes, length, "Host: ");
-  if (!value) {
-    return value;
+  FieldSearch search;
+  TextSpan value;
+  if (!NextFieldValue(block, n, "Host", &search, &value)) {
+    return nullptr;
   }
-  return SplitHostValue(std::move(value), port);
+  OwnedText host = CopyText(block + value.start, static_cast<std::size_t>(value.length));
+  if (!host) {
+    return host;
+  }
+  return SplitHostValue(std::move(host), port);
+}
+
+namespace {
+
+// A request that cannot be forwarded as it is: the page, and the end.
+RequestStep Refuse(Connection* connection, const char* target, const char* message) {
+  connection->toServer.length = 0;
+  connection->toServer.held = 0;
+  ReleaseRecording(&connection->use);
+  connection->url = CopyText(target);
+  connection->headerLength = 0;
+  connection->sentToClient = 0;
+  SendErrorPage(connection, StatusBadRequest, message, "");
+  return RequestStep::End;
+}
+
+bool SameServer(const Connection* connection, const char* host, std::uint16_t port) {
+  // Through an upstream proxy every request goes to the same place.
+  if (proxySettings.upstreamHost[0] != '\0') {
+    return true;
+  }
+  return connection->serverSocket == platform::NoSocket ||
+         (connection->host && host != nullptr && std::strcmp(host, connection->host.get()) == 0 &&
+          port == connection->port);
+}
+
+}  // namespace
+
+RequestStep FrameRequests(Connection* connection) {
+  ByteQueue* queue = &connection->toServer;
+  // After a protocol switch the bytes are no HTTP messages: they pass as
+  // they come, as the response's do until the close.
+  if (connection->leftHttp) {
+    queue->held = 0;
+    return RequestStep::Waiting;
+  }
+  while (queue->held > 0) {
+    int start = queue->length - queue->held;
+    if (connection->requestInBody) {
+      BodyStep step = TrackBody(&connection->requestBody, queue->bytes + start, queue->held);
+      if (step.outcome == BodyOutcome::Invalid) {
+        // The connection ends; a page only fits while nothing of a response
+        // has come (one to an earlier request, or the server's own answer).
+        if (connection->toClient.length != 0 || connection->sentToClient != 0 ||
+            connection->pendingCount != 0) {
+          return RequestStep::End;
+        }
+        return Refuse(connection, connection->url ? connection->url.get() : "",
+                      "Invalid chunked request body");
+      }
+      queue->held -= step.consumed;
+      if (step.outcome == BodyOutcome::Ended) {
+        connection->requestInBody = false;
+      }
+      continue;
+    }
+    // A head is judged at the front of the queue, once everything before it
+    // has gone to the server, so that a rewrite touches it alone.
+    if (start != 0) {
+      break;
+    }
+    HeaderBlockEnd end = FindHeaderBlockEnd(queue->bytes, queue->held);
+    if (end.length < 0) {
+      return queue->held >= FirstRequestLimit ? RequestStep::End : RequestStep::Waiting;
+    }
+    if (connection->pendingCount == PendingRequestLimit) {
+      break;
+    }
+    int headLength = end.length + end.separatorLength;
+    OwnedText target;
+    int keepAlive = 0;
+    if (ParseRequestLine(queue->bytes, headLength, &target, &keepAlive) == 0 || !target) {
+      return RequestStep::End;
+    }
+    RequestHead head = ParseRequestHead(queue->bytes, end.length);
+    OwnedText method = RequestMethod(queue->bytes, headLength);
+    if (!method) {
+      return RequestStep::End;
+    }
+    bool tunnel = std::strcmp(method.get(), "CONNECT") == 0;
+    // A head that ends in CR CR holds bare CRs, which a server may read
+    // otherwise than the proxy does.
+    bool refused = head.verdict != RequestVerdict::Framed || end.separatorLength != 4;
+    std::uint16_t port = 80;
+    OwnedText host = RequestHost(target.get(), queue->bytes, end.length, &port);
+    bool sameServer = SameServer(connection, host.get(), port);
+    // A page, or another server, waits until the current response has ended.
+    if ((refused || tunnel || !sameServer) && connection->responseOpen) {
+      break;
+    }
+    if (refused) {
+      return Refuse(connection, target.get(), "Malformed request");
+    }
+    if (tunnel && RefuseTunnel(connection, queue->bytes, headLength, target.get())) {
+      return RequestStep::End;
+    }
+    int rest = queue->held - headLength;
+    if (IsAbsoluteUrl(target.get()) != 0 && proxySettings.upstreamHost[0] == '\0') {
+      RewriteAbsoluteRequest(connection, target.get());
+    }
+    queue->held = rest;
+    connection->requestBody = StartBody(head.body, head.contentLength);
+    connection->requestInBody = connection->requestBody.outcome == BodyOutcome::Continues;
+    if (!connection->responseOpen) {
+      if (connection->serverSpent && connection->serverSocket != platform::NoSocket) {
+        CloseSocket(connection->serverSocket);
+        connection->serverSocket = platform::NoSocket;
+      }
+      connection->serverSpent = false;
+      StartRequest(connection, method.get(), std::move(target), std::move(host), port,
+                   head.persistent ? 1 : 0);
+      connection->responseOpen = true;
+    } else {
+      PendingRequest& later = connection->pending[connection->pendingCount++];
+      later.method = std::move(method);
+      later.target = std::move(target);
+      later.persistent = head.persistent;
+    }
+  }
+  return RequestStep::Waiting;
+}
+
+RequestStep FrameReplayRequest(Connection* connection) {
+  ByteQueue* queue = &connection->toServer;
+  // Nothing of a request goes anywhere from the replay port: its bytes are
+  // dropped once framed, a body as it passes.
+  while (queue->length > 0) {
+    if (connection->requestInBody) {
+      BodyStep step = TrackBody(&connection->requestBody, queue->bytes, queue->length);
+      if (step.outcome == BodyOutcome::Invalid) {
+        return RequestStep::End;
+      }
+      DropFront(queue, step.consumed);
+      connection->requestInBody = step.outcome == BodyOutcome::Continues;
+      continue;
+    }
+    // The next request waits until the current response has gone out.
+    if (connection->responseOpen || connection->toClient.length != 0) {
+      break;
+    }
+    HeaderBlockEnd end = FindHeaderBlockEnd(queue->bytes, queue->length);
+    if (end.length < 0) {
+      return queue->length >= FirstRequestLimit ? RequestStep::End : RequestStep::Waiting;
+    }
+    int headLength = end.length + end.separatorLength;
+    OwnedText target;
+    int keepAlive = 0;
+    if (ParseRequestLine(queue->bytes, headLength, &target, &keepAlive) == 0 || !target) {
+      return RequestStep::End;
+    }
+    OwnedText method = RequestMethod(queue->bytes, headLength);
+    if (!method) {
+      return RequestStep::End;
+    }
+    if (RefuseTunnel(connection, queue->bytes, headLength, target.get())) {
+      return RequestStep::End;
+    }
+    RequestHead head = ParseRequestHead(queue->bytes, end.length);
+    if (head.verdict != RequestVerdict::Framed || end.separatorLength != 4) {
+      return Refuse(connection, target.get(), "Malformed request");
+    }
+    DropFront(queue, headLength);
+    queue->held = 0;
+    connection->requestBody = StartBody(head.body, head.contentLength);
+    connection->requestInBody = connection->requestBody.outcome == BodyOutcome::Continues;
+    // A lookup that finds nothing has answered with its page, which ends
+    // the connection.
+    if (StartRequest(connection, method.get(), std::move(target), OwnedText(), 80,
+                     head.persistent ? 1 : 0) == 0) {
+      return RequestStep::End;
+    }
+  }
+  return RequestStep::Waiting;
+}
+
+void EndResponse(Connection* connection) {
+  const ResponseFraming& response = connection->response;
+  // Kept open only when both sides said so and the response's end was known
+  // without a close (RFC 9112 section 9.3).
+  if (connection->keepAlive == 0 || !response.persistent || !response.lengthKnown) {
+    connection->endAfterResponse = true;
+  }
+  connection->responseOpen = false;
+  if (connection->mode == Replay) {
+    return;
+  }
+  ReleaseRecording(&connection->use);
+  if (!response.reusable) {
+    // Requests already sent behind this one will get no answer here.
+    if (connection->pendingCount > 0) {
+      connection->endAfterResponse = true;
+    }
+    connection->serverSpent = true;
+  }
+  if (connection->pendingCount == 0 || connection->endAfterResponse) {
+    return;
+  }
+  PendingRequest next = std::move(connection->pending[0]);
+  for (int i = 1; i < connection->pendingCount; ++i) {
+    connection->pending[i - 1] = std::move(connection->pending[i]);
+  }
+  connection->pendingCount -= 1;
+  connection->method = std::move(next.method);
+  connection->url = std::move(next.target);
+  connection->keepAlive = next.persistent ? 1 : 0;
+  BeginResponse(connection);
+  connection->responseOpen = true;
+}
+
+void BeginResponse(Connection* connection) {
+  connection->sentToClient = 0;
+  connection->headerLength = 0;
+  connection->use.offset = 0;
+  connection->response = ResponseFraming{};
+  if (connection->mode == Fetch && connection->url && connection->method) {
+    OwnedText key = RecordingKey(connection->method.get(), connection->url.get());
+    if (key) {
+      OpenRecording(&connection->use, key.get(), &connection->clientSocket);
+    }
+  }
 }
 
 OwnedText RecordingKey(const char* method, const char* target) {
@@ -219,9 +441,12 @@ int StartRequest(Connection* connection, const char* method, OwnedText target, O
   connection->port = port;
   connection->url = std::move(target);
   connection->keepAlive = keepAlive;
+  connection->method = CopyText(method);
+  connection->responseOpen = true;
   connection->sentToClient = 0;
   connection->headerLength = 0;
   connection->use.offset = 0;
+  connection->response = ResponseFraming{};
 
   OwnedText key = connection->url ? RecordingKey(method, connection->url.get()) : OwnedText();
   // Without memory for the key no recording can be found or made: a fetch
@@ -253,30 +478,6 @@ bool RefuseTunnel(Connection* connection, const char* bytes, int n, const char* 
   connection->sentToClient = 0;
   SendErrorPage(connection, StatusNotImplemented, "Tunnels are not offered by this proxy", "");
   return true;
-}
-
-NextRequest DetectNextRequest(Connection* connection, const char* piece, int n) {
-  if (connection->keepAlive == 0 || connection->sentToClient <= 0) {
-    return NextRequest::None;
-  }
-  OwnedText target;
-  int keepAlive = 0;
-  if (ParseRequestLine(piece, n, &target, &keepAlive) == 0 || !target) {
-    return NextRequest::None;
-  }
-  FlushToClient(connection);
-  if (RefuseTunnel(connection, piece, n, target.get())) {
-    return NextRequest::Refused;
-  }
-  // Without memory for the method the key is the target behind a lone blank,
-  // which no request line gives: the response is still kept apart from every
-  // other request's.
-  OwnedText method = RequestMethod(piece, n);
-  std::uint16_t port = 80;
-  OwnedText host = ChooseTarget(connection, target.get(), piece, n, &port);
-  StartRequest(connection, method ? method.get() : "", std::move(target), std::move(host), port,
-               keepAlive);
-  return NextRequest::Started;
 }
 
 }  // namespace inetproxy

@@ -18,23 +18,18 @@
 
 namespace inetproxy {
 
-// Most bytes collected for a first request without a CR before the
-// connection ends without a response.
+// Most bytes collected for a request head (a first request line, or a
+// header block) without its end before the connection ends without a
+// response.
 inline constexpr int FirstRequestLimit = 64 * 1024;
 
 // The thread routine; takes ownership of a heap-allocated Connection.
 void ConnectionThread(void* connection);
 
-// 1 when a request target was found and StartRequest was called for it;
-// 0 when the connection is to end without a request.
+// 1 when a first request's header block was complete and the request was
+// started (StartRequest); 0 when the connection is to end, without a
+// request or after the page that refused it.
 int ReadFirstRequest(Connection* connection);
-
-// Host and port of a request: from an absolute target (rewriting the
-// request for an origin server when there is no upstream proxy), else from
-// the "Host: " header of the given bytes with port 80 (a value ending in
-// ':' and digits is split into host and port).
-OwnedText ChooseTarget(Connection* connection, const char* target, const char* bytes, int length,
-                       std::uint16_t* port);
 
 // The key of a request's recordings: its method, one blank and its target,
 // both exactly as they stood in the request line ("GET http://h/a"). The
@@ -42,6 +37,40 @@ OwnedText ChooseTarget(Connection* connection, const char* target, const char* b
 // each: a HEAD response has no body, a POST's depends on what was posted.
 // None when no memory can be had.
 OwnedText RecordingKey(const char* method, const char* target);
+
+// The host and port a request names: an absolute target's, else its Host
+// field's (any letter case, trimmed; a value ending in ':' and digits is
+// split), read from the n bytes of its header block. None without either.
+OwnedText RequestHost(const char* target, const char* block, int n, std::uint16_t* port);
+
+enum class RequestStep : std::uint8_t {
+  Waiting,  // every complete request is on its way or waits its turn
+  End,      // the connection is to end (a page may have gone out)
+};
+
+// Fetch mode: frames the client's bytes held at the end of toServer
+// (RFC 9112 sections 3 and 6). A complete head is judged at the front of the
+// queue: refused with 400 (smuggling shapes, a NUL, bare CR or LF), 501 for
+// CONNECT, else released to the server (rewritten from absolute form when
+// there is no upstream proxy) together with its body as it passes. The first
+// becomes the current request; later ones for the same server wait in
+// `pending` for their responses, and one for another server, or a refusal,
+// waits until the current response has ended.
+RequestStep FrameRequests(Connection* connection);
+
+// Replay mode: once the current response has gone out, takes the next
+// complete request from the client's bytes (dropping them, a body as it
+// passes) and starts it: a lookup of its recording, whose failure has sent
+// the 404 page. Refusals as in FrameRequests.
+RequestStep FrameReplayRequest(Connection* connection);
+
+// Called by the response intake when the current response has ended as its
+// framing says: completes its recording, applies the keep-alive rule, and
+// makes the next pending request current with a recording of its own.
+void EndResponse(Connection* connection);
+// Resets the response state for the current request and, in Fetch mode,
+// attaches a new recording under its key.
+void BeginResponse(Connection* connection);
 
 // Switches the connection to a new request and attaches a recording, under
 // RecordingKey(method, target). 1 when one is attached, 0 when not (the
@@ -55,14 +84,5 @@ int StartRequest(Connection* connection, const char* method, OwnedText target, O
 // success status would make the client speak TLS into an HTTP connection.
 // The caller ends the connection.
 bool RefuseTunnel(Connection* connection, const char* bytes, int n, const char* target);
-
-enum class NextRequest : std::uint8_t {
-  None,     // the piece starts no request; the current one goes on
-  Started,  // a new request has been started (StartRequest)
-  Refused,  // a page refused the request; the connection is to end
-};
-
-// The keep-alive rule: what the piece does to the connection's requests.
-NextRequest DetectNextRequest(Connection* connection, const char* piece, int n);
 
 }  // namespace inetproxy

@@ -17,7 +17,7 @@ bool QueueResponsePiece(Connection* connection, const char* piece, int n) {
 }
 
 bool FullQueueWithoutHeader(const Connection* connection) {
-  return connection->headerLength == 0 && connection->toClient.length >= QueueLimit;
+  return connection->toClient.held >= QueueLimit;
 }
 
 }  // namespace inetproxy

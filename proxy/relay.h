@@ -26,6 +26,11 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer);
 
 // Each relay pass waits at most this long; an idle connection stays open.
 inline constexpr int RelayPassMilliseconds = 5000;
+// A replay connection kept alive after a response waits this many whole
+// passes (RelayPassMilliseconds each, 15 seconds in all) for the client's
+// next request, then ends: a client that keeps a connection for later
+// reuse gets a while, an abandoned one does not hold a thread for ever.
+inline constexpr int ReplayIdlePasses = 3;
 // A receive error outside the connection-lost set that comes back this many
 // times in a row ends that side, so that no loop spins on it.
 inline constexpr int RepeatedReceiveErrorLimit = 100;
@@ -38,9 +43,9 @@ bool ReceiveFailureEnds(int* repeatedErrors);
 // queued, in which case the response ends rather than reach the client with
 // a hole in it.
 bool QueueResponsePiece(Connection* connection, const char* piece, int n);
-// True when the client queue is full and still holds no header block: it
-// can never be signed, so the response is finished and leaves unsigned at
-// the flush instead of a relay passing without pause.
+// True when the client queue is full of held bytes, a head without its end:
+// it can never be signed, so the response is finished and leaves unsigned
+// at the flush instead of a relay passing without pause.
 bool FullQueueWithoutHeader(const Connection* connection);
 
 }  // namespace inetproxy

@@ -1,12 +1,14 @@
-// The replay relay: plays a recording back to a Replay client, following it
-// while its fetch is still writing; the client's own bytes only ever start a
-// next request and are otherwise thrown away.
+// The replay relay: plays recordings back to a Replay client, following one
+// while its fetch is still writing. Each response ends where its framing
+// says; on a persistent connection the relay then waits for the client's
+// next request, which the client may also have sent early.
 #include "base/stop.h"
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "proxy/connection.h"
 #include "proxy/connection_thread.h"
 #include "proxy/relay.h"
+#include "proxy/response_intake.h"
 #include "recording/recording_table.h"
 
 namespace inetproxy {
@@ -20,15 +22,22 @@ constexpr int CaughtUpPauseMilliseconds = 100;
 RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
   bool alive = true;
   int clientErrors = 0;
+  int idlePasses = 0;
   for (;;) {
+    bool sendable = connection->toClient.length > connection->toClient.held;
     platform::SocketWait client;
     client.socket = connection->clientSocket;
-    client.wantRead = connection->toServer.length < QueueLimit;
-    // Always: a writable client is what drives the reading of the recording.
-    client.wantWrite = true;
+    client.wantRead = !connection->clientEnded && connection->toServer.length < QueueLimit;
+    // While a response plays, a writable client is what drives the reading
+    // of the recording.
+    client.wantWrite = sendable || connection->responseOpen;
     client.wantException = true;
 
-    if (platform::WaitSockets(&client, 1, RelayPassMilliseconds) > 0) {
+    int ready = platform::WaitSockets(&client, 1, RelayPassMilliseconds);
+    if (ready == 0 && !connection->responseOpen) {
+      ++idlePasses;
+    }
+    if (ready > 0) {
       if (StopRequested()) {
         return RelayOutcome::Stopped;
       }
@@ -37,17 +46,17 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
         int received = platform::Receive(connection->clientSocket, receiveBuffer, RelayReceiveSize);
         if (received > 0) {
           clientErrors = 0;
+          idlePasses = 0;
           receiveBuffer[received] = '\0';
-          AppendToServer(connection, receiveBuffer, received);
-          NextRequest next = DetectNextRequest(connection, receiveBuffer, received);
-          // Nothing is ever sent to a server from here.
-          connection->toServer.length = 0;
-          // A refused request ends the connection with its page, as does a
-          // lookup that found nothing (its recording read then fails).
-          if (next == NextRequest::Refused) {
+          // Nothing is ever sent to a server from here; a request's bytes
+          // only wait to be framed.
+          if (AppendToServer(connection, receiveBuffer, received) == 0) {
             alive = false;
           }
-        } else if (received == 0 || ReceiveFailureEnds(&clientErrors)) {
+        } else if (received == 0) {
+          // The end of the client's sending: what it asked for still goes out.
+          connection->clientEnded = true;
+        } else if (ReceiveFailureEnds(&clientErrors)) {
           connection->toClient.length = 0;
           alive = false;
         }
@@ -58,10 +67,12 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
 
       // What an earlier pass queued goes first, then the next piece is read.
       if (alive && client.writable) {
-        if (connection->toClient.length != 0 && connection->headerLength != 0) {
-          SendToClient(connection);
+        if (sendable && SendToClient(connection) == 0) {
+          // A writable client that takes nothing has gone.
+          connection->toClient.length = 0;
+          alive = false;
         }
-        if (connection->toClient.length < QueueLimit) {
+        if (alive && connection->responseOpen && connection->toClient.length < QueueLimit) {
           int read = ReadRecording(&connection->use, receiveBuffer, RelayReceiveSize);
           if (read > 0) {
             receiveBuffer[read] = '\0';
@@ -70,7 +81,11 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
               alive = false;
             }
           } else if (read < 0) {
-            alive = false;
+            // The recording has ended without its framing's end: it was
+            // recorded until a close, or cut short. Either way the client
+            // learns of its end as a direct client would, by the close.
+            connection->responseOpen = false;
+            connection->endAfterResponse = true;
           } else {
             // Caught up with the fetch; the recording's locks are not held.
             platform::SleepMilliseconds(CaughtUpPauseMilliseconds);
@@ -87,6 +102,19 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
       }
     }
 
+    // Between responses: the end, or the next request once everything of
+    // the last one has gone out.
+    if (alive && !connection->responseOpen && connection->toClient.length == 0) {
+      if (connection->endAfterResponse) {
+        alive = false;
+      } else if (FrameReplayRequest(connection) == RequestStep::End) {
+        alive = false;
+      } else if (connection->responseOpen) {
+        idlePasses = 0;
+      } else if (connection->clientEnded || idlePasses >= ReplayIdlePasses) {
+        alive = false;
+      }
+    }
     if (alive && FullQueueWithoutHeader(connection)) {
       alive = false;
     }

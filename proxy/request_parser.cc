@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "proxy/http_framing.h"
+
 namespace inetproxy {
 namespace {
 
@@ -240,8 +242,13 @@ int RewriteAbsoluteRequest(Connection* connection, const char* target) {
   }
 
   // The Host line goes right behind the request line unless the request
-  // already names its host.
-  bool addHost = FindBytes(queue, HostLineStart, length) < 0;
+  // already names its host, in a field of any letter case within its own
+  // header block (not in its body, nor in a request behind it).
+  HeaderBlockEnd end = FindHeaderBlockEnd(queue, length);
+  FieldSearch search;
+  TextSpan ignored;
+  bool addHost =
+      !NextFieldValue(queue, end.length >= 0 ? end.length : length, "Host", &search, &ignored);
   std::size_t hostLength = std::strlen(host.get());
   char portText[8] = "";
   std::size_t portLength = 0;

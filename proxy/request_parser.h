@@ -58,10 +58,10 @@ OwnedText HeaderValue(const char* bytes, int n, const char* name);
 int HasKeepAliveHeader(const char* bytes, int n);
 
 // Rewrites the request line at the front of the connection's server queue
-// into origin form for the target, adding "Host: " right after it when the
-// queue has no "\r\nHost: ". 0 when the target cannot be split or no memory
-// can be had (the queue is then unchanged); 1 otherwise, also when the
-// queue's first line cannot be split (left unchanged).
+// into origin form for the target, adding "Host: " right after it when its
+// header block has no Host field (in any letter case). 0 when the target cannot be split or no
+// memory can be had (the queue is then unchanged); 1 otherwise, also when the queue's first line
+// cannot be split (left unchanged).
 int RewriteAbsoluteRequest(Connection* connection, const char* target);
 
 }  // namespace inetproxy

@@ -156,12 +156,19 @@ int SendErrorPage(Connection* connection, const char* status, const char* messag
     out = AppendEscaped(out, detail);
     AppendRaw(out, PageEnd, sizeof(PageEnd) - 1);
 
+    // The page is a response of its own, framed and signed on its own;
+    // whatever was held before it goes out as it is.
+    connection->toClient.held = 0;
+    connection->response = ResponseFraming{};
+    connection->headerLength = 0;
     std::int32_t queuedBefore = connection->toClient.length;
     AppendResponse(connection, page, static_cast<int>(length));
     pageQueued = connection->toClient.length != queuedBefore ? 1 : 0;
     std::free(page);
   }
 
+  // The page is the whole response to its request.
+  connection->responseOpen = false;
   int flushed = FlushToClient(connection);
   return pageQueued != 0 ? flushed : 0;
 }

@@ -42,9 +42,9 @@ int OpenForFetch(RecordingUse* use, const char* url) {
     }
   }
   if (file == nullptr) {
-    // The failed Recording stays, complete and without a file, until the
-    // janitor removes it; while it is the newest of its key and has no
-    // path, replays of that key find nothing.
+    // The failed Recording stays, complete, incomplete and without a file,
+    // until the janitor removes it; lookups pass over it to older ones.
+    recording->incomplete = 1;
     MarkComplete(recording, recordingClock.nowSeconds());
     use->recording = nullptr;
     return 0;
@@ -119,6 +119,7 @@ std::int64_t WriteRecording(RecordingUse* use, const char* data, int n) {
   if (stored) {
     written = std::fwrite(data, 1, static_cast<std::size_t>(n), recording->file);
     use->offset += static_cast<std::int64_t>(written);
+    recording->length += static_cast<std::int64_t>(written);
     // Flushed before the locks go, so that a replay's next read sees it.
     stored = written == static_cast<std::size_t>(n) && std::fflush(recording->file) == 0;
   }
@@ -129,6 +130,7 @@ std::int64_t WriteRecording(RecordingUse* use, const char* data, int n) {
   // replays get that prefix and end once the fetch releases the Recording.
   int error = platform::LastError();
   EndWrites(recording);
+  recording->incomplete = 1;
   std::clearerr(recording->file);
   LogMessage("Fail to write temp file %s (errno = %d)", recording->path.c_str(), error);
   return -1;
@@ -153,6 +155,14 @@ int ReadRecording(RecordingUse* use, char* buffer, int size) {
   // `complete` is set only after the fetch's last write, so a reader gets
   // every byte before it sees the end.
   return recording->complete != 0 ? -1 : 0;
+}
+
+void MarkRecordingIncomplete(RecordingUse* use) {
+  TableHold hold;
+  Recording* recording = use->recording;
+  if (!hold.InService() || recording == nullptr || use->role != RecordingRole::Writer) return;
+  RecordingHold recordingHold(recording->lock);
+  recording->incomplete = 1;
 }
 
 int ReleaseRecording(RecordingUse* use) {

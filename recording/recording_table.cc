@@ -275,10 +275,16 @@ Recording* FindRecording(const char* key) {
   if (key == nullptr) return nullptr;
   std::string_view text(key);
   Recording* newest = FindNewestOfKey(Table().keys, text, KeyHash(text));
-  // Only the newest Recording of a key counts: one without a file hides
-  // the older ones until it is gone. Its path changes only under the table
-  // lock, which the caller holds, so reading it needs no second lock.
-  return newest == nullptr || newest->path.empty() ? nullptr : newest;
+  if (newest == nullptr) return nullptr;
+  // A Recording that cannot give a whole response is passed over for an
+  // older one of the key. The fields read change only under the table lock,
+  // which the caller holds, so reading them needs no second lock.
+  for (KeyIndexLinks* node = &newest->links->key; node != nullptr; node = node->olderOfKey) {
+    Recording* recording = node->recording;
+    bool empty = recording->complete != 0 && recording->length == 0;
+    if (!recording->path.empty() && recording->incomplete == 0 && !empty) return recording;
+  }
+  return nullptr;
 }
 
 int RemoveRecording(Recording* recording) {

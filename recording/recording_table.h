@@ -47,7 +47,12 @@ const char* NamedLockName(NamedLock lock);
 struct RecordingLinks;
 
 struct Recording {
-  std::int32_t complete = 0;     // 1 once the fetch released it or its file failed
+  std::int32_t complete = 0;  // 1 once the fetch released it or its file failed
+  // 1 when it will never hold its whole response: the response did not end
+  // as framed (the fetch client left, the server cut it short), or the file
+  // failed. A new lookup passes over it; replays already on it end with it.
+  std::int32_t incomplete = 0;
+  std::int64_t length = 0;       // bytes stored in its file
   std::string path;              // the temporary file; empty until named
   OwnedText key;                 // the request target it was fetched for
   std::FILE* file = nullptr;     // the one shared stream, or none
@@ -72,6 +77,9 @@ int CloseRecordingTable();
 void LockTable();
 void UnlockTable();
 Recording* AddRecording(const char* key);
+// The newest Recording of exactly `key` that can be replayed whole or
+// followed: neither incomplete, nor without a file, nor complete without a
+// single byte (which would replay as an empty reply). None without one.
 Recording* FindRecording(const char* key);
 // 1 when the Recording left the table (detached when still in use), 0 when
 // there was nothing to remove (none, or already detached).
@@ -103,13 +111,17 @@ struct RecordingUse {
 // (Reader); a reader's wait ends early once *client is none or reports
 // trouble (the client went away), *client being read at every look. WriteRecording returns the
 // bytes written or -1; a write that cannot be stored whole gives -1, is logged, and ends the
-// Recording's writes, so that its file stays an exact prefix of the response. ReadRecording the
+// Recording's writes and marks it incomplete, so that its file stays an exact prefix of the
+// response and no new replay takes it for whole. ReadRecording the
 // bytes read, 0 for nothing new yet, -1 when finished or unusable. Before CreateTableLock and after
 // the stop, Open gives 0, Write and Read -1, Release 0.
 int OpenRecording(RecordingUse* use, const char* key, const platform::Socket* client);
 std::int64_t WriteRecording(RecordingUse* use, const char* data, int n);
 int ReadRecording(RecordingUse* use, char* buffer, int size);
 int ReleaseRecording(RecordingUse* use);
+// Marks the Recording a writer uses incomplete (its response did not end as
+// framed); the release that follows still completes it.
+void MarkRecordingIncomplete(RecordingUse* use);
 
 // How many lookups a replay makes before it gives up, one second apart.
 inline constexpr int ReplayLookupAttempts = 60;

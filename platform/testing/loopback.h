@@ -54,6 +54,10 @@ std::string ReceiveUntil(Socket socket, std::string_view marker, int timeoutMs);
 // Another process may take it in between; 0 on failure.
 std::uint16_t FreeLoopbackPort();
 
+// Shuts down the sending side only, as `nc -N` does after its input: the
+// peer sees the end of the data and may still answer.
+bool ShutdownSending(Socket socket);
+
 // True when the peer closes (or resets) the connection within `timeoutMs`;
 // data that arrives meanwhile is read and dropped.
 bool WaitForClose(Socket socket, int timeoutMs);

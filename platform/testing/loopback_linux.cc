@@ -171,6 +171,10 @@ std::uint16_t FreeLoopbackPort() {
   return port;
 }
 
+bool ShutdownSending(Socket socket) {
+  return shutdown(socket, SHUT_WR) == 0;
+}
+
 bool WaitForClose(Socket socket, int timeoutMs) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   char buffer[16384];

@@ -321,7 +321,7 @@ TEST(FetchReplayTest, KeepAliveRequestsShareTheServerConnectionForTheSameTarget)
   EXPECT_EQ(ReceiveResponse(client, second), second);
   // Another port: a new server connection.
   ASSERT_TRUE(SendAll(client, GetRequest(OriginUrl(other.port, "/k3"), "HTTP/1.1")));
-  EXPECT_EQ(ReceiveFor(client, 5000), third) << "then the server's close ends the connection";
+  EXPECT_EQ(ReceiveResponse(client, third), third);
   platform::CloseHandle(client);
 
   std::vector<OriginRequest> requests = origin.Requests();
@@ -332,11 +332,11 @@ TEST(FetchReplayTest, KeepAliveRequestsShareTheServerConnectionForTheSameTarget)
   EXPECT_EQ(other.Requests().size(), 1u);
   EXPECT_EQ(proxy.RecordingFiles().size(), 3u) << "one recording per request";
 
-  // The replay port: a next request while a recording is still playing
-  // switches to the newest recording of the new target.
+  // The replay port: a next request sent while a recording still plays is
+  // answered once that response has ended, whole, on the same connection.
   OriginServer slow;
   const std::string slowBody(20000, 's');
-  const std::string slowHead = "HTTP/1.0 200 OK\r\nContent-Length: 20000\r\n\r\n";
+  const std::string slowHead = "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n";
   OriginReply slowReply = {SendBytes(slowHead)};
   for (OriginAction& action : Trickle(slowBody, 1000, 100)) slowReply.push_back(action);
   slowReply.push_back(CloseConnection());
@@ -351,16 +351,11 @@ TEST(FetchReplayTest, KeepAliveRequestsShareTheServerConnectionForTheSameTarget)
   ASSERT_TRUE(SendAll(replayClient, GetRequest(OriginUrl(slow.port, "/slow"), "HTTP/1.1")));
   std::string replayed = ReceiveUntil(replayClient, "X-Sign: ", 5000);
   ASSERT_TRUE(SendAll(replayClient, GetRequest(OriginUrl(origin.port, "/k2"), "HTTP/1.1")));
-  replayed += ReceiveFor(replayClient, 10000);
+  replayed += ReceiveUntil(replayClient, second.substr(second.size() - 10), 10000);
   platform::CloseHandle(replayClient);
   platform::CloseHandle(fetchClient);
-  const std::string slowSigned = Signed(slowHead + slowBody, TestSigningKey);
-  ASSERT_GE(replayed.size(), second.size());
-  std::string firstPart = replayed.substr(0, replayed.size() - second.size());
-  EXPECT_EQ(firstPart, slowSigned.substr(0, firstPart.size()))
-      << "a beginning of the playing recording";
-  EXPECT_LT(firstPart.size(), slowSigned.size()) << "never its unread rest";
-  EXPECT_EQ(replayed.substr(firstPart.size()), second) << "then the whole second recording";
+  EXPECT_EQ(replayed, Signed(slowHead + slowBody, TestSigningKey) + second)
+      << "the whole first response, then the second";
 }
 
 }  // namespace

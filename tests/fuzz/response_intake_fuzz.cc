@@ -1,8 +1,10 @@
-// Feeds a response, cut into pieces chosen by the input, through
+// Feeds responses, cut into pieces chosen by the input, through
 // AppendResponse, with queue growth failing where the input says so, and
-// checks after every piece that the queue is exactly the accepted bytes
-// with at most one "X-Sign" line, placed where a plain reference search
-// finds the separator, and that headerLength agrees.
+// checks after every piece that the queue begins with the accepted bytes,
+// the first "X-Sign" line placed where a plain reference search finds the
+// separator, and that headerLength agrees; at the end, that the queue is
+// what the same bytes give when taken in one piece (the framing of later
+// responses does not depend on the cuts or the failures).
 //
 // Input: one control byte (bit 0: Fetch mode with a recorder that keeps
 // nothing, else Replay; bits 1-7: seed of the cuts and failures), then the
@@ -103,10 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     bool wasSigned = signedAt != std::string_view::npos;
     if (!wasSigned && connection.headerLength != 0) {
-      Check(result == 1);
+      // The result may still be 0: a later head of the same piece may have
+      // lacked the storage for its own line.
       signedAt = ReferenceSeparator(accepted);
       Check(signedAt != std::string_view::npos);
-      Check(connection.headerLength == static_cast<std::int32_t>(signedAt) + SignatureLineLength);
+      // The last block signed in this piece; the first one is checked in the
+      // queue below.
+      Check(connection.headerLength >= SignatureLineLength);
       Check(connection.toClient.capacity == connection.toClient.length + 1);
       std::string digested = accepted.substr(0, signedAt) + "\r\nX-Sign: " + Key;
       signatureLine = "\r\nX-Sign: " + DigestHex(digested.data(), digested.size());
@@ -121,12 +126,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string expected = accepted;
     if (signedAt != std::string_view::npos) {
       expected.insert(signedAt, signatureLine);
+      // Later heads get lines of their own; up to the first one's end the
+      // queue is as the reference says.
+      expected.resize(std::min(expected.size(), signedAt + SignatureLineLength));
+    } else {
+      Check(connection.toClient.length == static_cast<std::int32_t>(expected.size()));
     }
-    Check(connection.toClient.length == static_cast<std::int32_t>(expected.size()));
+    Check(connection.toClient.length >= static_cast<std::int32_t>(expected.size()));
     Check(connection.toClient.capacity >= connection.toClient.length + 1 ||
           connection.toClient.bytes == nullptr);
-    Check(std::string_view(connection.toClient.bytes, expected.size()) == expected);
+    Check(expected.empty() ||
+          std::string_view(connection.toClient.bytes, expected.size()) == expected);
   }
+
+  // A signing whose storage failed on the last piece is tried again, as the
+  // next piece would.
+  Check(FrameResponses(&connection) == 1);
+  Connection whole;
+  InitConnection(&whole, connection.mode);
+  if (!accepted.empty()) {
+    Check(AppendResponse(&whole, accepted.data(), static_cast<int>(accepted.size())) == 1);
+  }
+  // Only the CR CR fallback depends on the cuts: it is taken when no CRLF
+  // CRLF has arrived yet, though one may come later.
+  if (accepted.find("\r\r") == std::string::npos) {
+    Check(whole.toClient.length == connection.toClient.length);
+    Check(whole.toClient.held == connection.toClient.held);
+    Check(whole.toClient.length == 0 ||
+          std::memcmp(whole.toClient.bytes, connection.toClient.bytes,
+                      static_cast<std::size_t>(whole.toClient.length)) == 0);
+  }
+  DestroyConnection(&whole);
   // The key never shows in what would be sent.
   if (connection.toClient.bytes != nullptr && accepted.find(Key) == std::string::npos) {
     std::string_view queue(connection.toClient.bytes,

@@ -87,6 +87,8 @@ TEST(ReplayRelayTest, APieceThatCannotBeQueuedEndsTheResponse) {
     TestConnection fetch(Fetch);
     ASSERT_EQ(StartRequest(&fetch.connection, "GET", CopyText("/r"), CopyText("h"), 80, 0), 1);
     AppendResponse(&fetch.connection, response.data(), static_cast<int>(response.size()));
+    // The server's close ends a response without a length: it is whole.
+    EndResponse(&fetch.connection);
   }
   TestConnection replay(Replay);
   ASSERT_EQ(StartRequest(&replay.connection, "GET", CopyText("/r"), CopyText("h"), 80, 0), 1);

@@ -271,8 +271,14 @@ TEST(RewriteAbsoluteRequestTest, TurnsTheRequestLineIntoOriginForm) {
       {"GET http://h:0/ HTTP/1.1\r\n\r\n", "http://h:0/", 1, "GET / HTTP/1.1\r\nHost: h:0\r\n\r\n"},
       {"GET http://h:81/ HTTP/1.1\r\nHost: other\r\n\r\n", "http://h:81/", 1,
        "GET / HTTP/1.1\r\nHost: other\r\n\r\n"},
+      // A Host field in any letter case names the host: no second one.
       {"GET http://h/ HTTP/1.1\r\nhost: other\r\n\r\n", "http://h/", 1,
-       "GET / HTTP/1.1\r\nHost: h\r\nhost: other\r\n\r\n"},
+       "GET / HTTP/1.1\r\nhost: other\r\n\r\n"},
+      // One in the body, or a field that only ends in "Host", does not.
+      {"POST http://h/p HTTP/1.0\r\nX-Forwarded-Host: f\r\nContent-Length: 9\r\n\r\n\r\nHost: x",
+       "http://h/p", 1,
+       "POST /p HTTP/1.0\r\nHost: h\r\nX-Forwarded-Host: f\r\nContent-Length: 9\r\n\r\n\r\nHost: "
+       "x"},
       {"POST http://h/p HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", "http://h/p", 1,
        "POST /p HTTP/1.0\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"},
       // The first line cannot be split: sent on unchanged.

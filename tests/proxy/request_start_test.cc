@@ -1,5 +1,5 @@
-// The request start shared by both relays: the first request, the choice of
-// host and port, the switch to a request, and the keep-alive rule.
+// The request start shared by both relays: the first request, the host a
+// request names, and the switch to a request.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -22,54 +22,40 @@ namespace {
 using testing::ConnectionEnvironment;
 using testing::TestConnection;
 
-std::string Queue(const char* bytes, std::int32_t length) {
-  return std::string(bytes, static_cast<std::size_t>(length));
-}
-
-void QueueForServer(Connection* connection, const std::string& bytes) {
-  ASSERT_EQ(AppendToServer(connection, bytes.data(), static_cast<int>(bytes.size())), 1);
-}
-
-TEST(ChooseTargetTest, TakesHostAndPortFromTheTargetOrTheHostHeader) {
+TEST(RequestHostTest, TakesHostAndPortFromTheTargetOrTheHostField) {
   struct Case {
-    const char* upstream;
     std::string target;
-    std::string request;
+    std::string block;
     const char* host;  // nullptr: none
     std::uint16_t port;
-    std::string queuedAfter;  // the server queue afterwards
   };
   const std::string relative = "GET /a HTTP/1.0\r\n";
   const Case cases[] = {
-      // Absolute, direct: the request line is rewritten for the origin.
-      {"", "http://h:81/a?b", "GET http://h:81/a?b HTTP/1.0\r\nAccept: x\r\n\r\n", "h", 81,
-       "GET /a?b HTTP/1.0\r\nHost: h:81\r\nAccept: x\r\n\r\n"},
-      {"", "http://h", "GET http://h HTTP/1.1\r\n\r\n", "h", 80,
-       "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
-      // Absolute, through an upstream proxy: forwarded as it came.
-      {"proxyhost", "http://h:81/a", "GET http://h:81/a HTTP/1.0\r\n\r\n", "h", 81,
-       "GET http://h:81/a HTTP/1.0\r\n\r\n"},
-      // Relative: the "Host: " header, a trailing port split off.
-      {"", "/a", relative + "Host: a\r\n\r\n", "a", 80, relative + "Host: a\r\n\r\n"},
-      {"", "/a", relative + "Host: a:8081\r\n\r\n", "a", 8081, relative + "Host: a:8081\r\n\r\n"},
-      {"", "/a", relative + "Host: a:99999\r\n\r\n", "a", 34463, ""},  // modulo 65536
-      {"", "/a", relative + "Host: :81\r\n\r\n", "", 81, ""},
-      {"", "/a", relative + "Host: a:\r\n\r\n", "a:", 80, ""},
-      {"", "/a", relative + "Host: a:b81\r\n\r\n", "a:b81", 80, ""},
-      {"", "/a", relative + "Host: 8081\r\n\r\n", "8081", 80, ""},
-      {"", "/a", relative + "Host:  a \r\n\r\n", " a ", 80, ""},
-      {"", "/a", relative + "host: a\r\n\r\n", nullptr, 80, ""},
-      {"", "/a", relative + "\r\n", nullptr, 80, ""},
+      // Absolute: the target's authority, whatever the fields say.
+      {"http://h:81/a?b", "GET http://h:81/a?b HTTP/1.0\r\nHost: other", "h", 81},
+      {"http://h", "GET http://h HTTP/1.1", "h", 80},
+      // Relative: the Host field, a trailing port split off.
+      {"/a", relative + "Host: a", "a", 80},
+      {"/a", relative + "Host: a:8081", "a", 8081},
+      {"/a", relative + "Host: a:99999", "a", 34463},  // modulo 65536
+      {"/a", relative + "Host: :81", "", 81},
+      {"/a", relative + "Host: a:", "a:", 80},
+      {"/a", relative + "Host: a:b81", "a:b81", 80},
+      {"/a", relative + "Host: 8081", "8081", 80},
+      // The field's name in any letter case, its value trimmed.
+      {"/a", relative + "Host:  a ", "a", 80},
+      {"/a", relative + "host: a", "a", 80},
+      {"/a", relative + "HOST:a:82", "a", 82},
+      // Only a whole name counts.
+      {"/a", relative + "X-Forwarded-Host: b", nullptr, 80},
+      {"/a", relative + "Hostname: b", nullptr, 80},
+      {"/a", "GET /a HTTP/1.0", nullptr, 80},
   };
-  ConnectionEnvironment environment;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.request);
-    std::strcpy(proxySettings.upstreamHost, c.upstream);
-    TestConnection test(Fetch);
-    QueueForServer(&test.connection, c.request);
+    SCOPED_TRACE(c.block);
     std::uint16_t port = 0;
-    OwnedText host = ChooseTarget(&test.connection, c.target.c_str(), c.request.data(),
-                                  static_cast<int>(c.request.size()), &port);
+    OwnedText host =
+        RequestHost(c.target.c_str(), c.block.data(), static_cast<int>(c.block.size()), &port);
     if (c.host == nullptr) {
       EXPECT_EQ(host, nullptr);
     } else {
@@ -77,10 +63,6 @@ TEST(ChooseTargetTest, TakesHostAndPortFromTheTargetOrTheHostHeader) {
       EXPECT_STREQ(host.get(), c.host);
     }
     EXPECT_EQ(port, c.port);
-    if (!c.queuedAfter.empty()) {
-      EXPECT_EQ(Queue(test.connection.toServer.bytes, test.connection.toServer.length),
-                c.queuedAfter);
-    }
   }
 }
 
@@ -173,61 +155,6 @@ TEST(StartRequestTest, WithoutARecordingOnlyAReplayAnswersWithThePage) {
                                                "Content not available :", "/never&lt;recorded&gt;"),
                             testing::TestSigningKey));
   recordingClock = saved;
-}
-
-TEST(DetectNextRequestTest, StartsARequestOnlyUnderTheKeepAliveRule) {
-  struct Case {
-    const char* name;
-    int keepAlive;
-    std::int64_t sentToClient;
-    std::string piece;
-    NextRequest next;
-  };
-  const Case cases[] = {
-      {"keep-alive off", 0, 10, "GET /n HTTP/1.1\r\n", NextRequest::None},
-      {"nothing sent yet", 1, 0, "GET /n HTTP/1.1\r\n", NextRequest::None},
-      {"no CR in the piece", 1, 10, "GET /n HTTP/1.1", NextRequest::None},
-      {"malformed", 1, 10, "GET /n FTP/1.1\r\n", NextRequest::None},
-      {"a request", 1, 10, "GET /n HTTP/1.0\r\nHost: other:81\r\n\r\n", NextRequest::Started},
-      {"a tunnel", 1, 10, "CONNECT h:443 HTTP/1.1\r\n\r\n", NextRequest::Refused},
-  };
-  ConnectionEnvironment environment;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TestConnection test(Fetch);
-    ASSERT_EQ(
-        StartRequest(&test.connection, "GET", CopyText("/first"), CopyText("h"), 80, c.keepAlive),
-        1);
-    test.connection.sentToClient = c.sentToClient;
-    // The rest of the first response, not yet sent to the client.
-    const std::string rest = "HTTP/1.0 200 OK\r\n\r\nrest";
-    AppendResponse(&test.connection, rest.data(), static_cast<int>(rest.size()));
-    QueueForServer(&test.connection, c.piece);
-
-    EXPECT_EQ(DetectNextRequest(&test.connection, c.piece.data(), static_cast<int>(c.piece.size())),
-              c.next);
-    if (c.next == NextRequest::Refused) {
-      EXPECT_EQ(test.connection.use.recording, nullptr) << "the page is not recorded";
-      EXPECT_EQ(test.connection.toServer.length, 0) << "nothing goes to the server";
-      std::string received = testing::ReceiveUntil(test.client, "</HTML>", 5000);
-      EXPECT_EQ(received,
-                testing::Signed(rest, testing::TestSigningKey) +
-                    testing::Signed(testing::ErrorPage("501 Not Implemented", "h:443",
-                                                       "Tunnels are not offered by this proxy", ""),
-                                    testing::TestSigningKey));
-    } else if (c.next == NextRequest::Started) {
-      EXPECT_STREQ(test.connection.url.get(), "/n");
-      EXPECT_STREQ(test.connection.host.get(), "other");
-      EXPECT_EQ(test.connection.port, 81);
-      EXPECT_EQ(test.connection.keepAlive, 0) << "HTTP/1.0 without the keep-alive line";
-      EXPECT_EQ(test.connection.toClient.length, 0) << "the first response was flushed";
-      EXPECT_EQ(testing::ReceiveUntil(test.client, "rest", 5000),
-                testing::Signed(rest, testing::TestSigningKey));
-    } else {
-      EXPECT_STREQ(test.connection.url.get(), "/first");
-      EXPECT_NE(test.connection.toClient.length, 0);
-    }
-  }
 }
 
 // The client side of ReadFirstRequest, played on the test's end of the pair.

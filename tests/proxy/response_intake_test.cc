@@ -90,14 +90,12 @@ TEST_F(ResponseIntakeTest, SignsAHeaderBlockSplitOverPiecesOnceWhenItCompletes) 
   EXPECT_EQ(connection.headerLength, static_cast<std::int32_t>(header.size()) + 42);
   EXPECT_EQ(connection.toClient.capacity, connection.toClient.length + 1);
 
-  // Recorded unchanged, piece by piece, each before it was queued.
-  ASSERT_EQ(recorded.size(), pieces.size());
-  std::int32_t unsignedLength = 0;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    EXPECT_EQ(recorded[i].bytes, pieces[i]);
-    std::int32_t expectedBefore = unsignedLength + (i >= 5 ? 42 : 0);
-    EXPECT_EQ(recorded[i].queueLengthBefore, expectedBefore) << "piece " << i;
-    unsignedLength += static_cast<std::int32_t>(pieces[i].size());
+  // Recorded unchanged: the head once it was complete (block, then its
+  // separator), then the body as it came; never the signature.
+  std::vector<std::string> expected = {header, "\r\n\r\n", "hel", "lo"};
+  ASSERT_EQ(recorded.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(recorded[i].bytes, expected[i]) << "piece " << i;
   }
   EXPECT_EQ(Recorded().find("X-Sign"), std::string::npos);
 }
@@ -119,8 +117,6 @@ TEST_F(ResponseIntakeTest, FindsTheSeparatorAndSignsInFrontOfIt) {
       {"error page", "HTTP/1.0 200 OK\r\n\r\n<html>x</html>", "HTTP/1.0 200 OK", true},
       {"zero byte", std::string("HTTP/1.0 200 OK\r\nA: \0b\r\n\r\nbody", 30),
        std::string("HTTP/1.0 200 OK\r\nA: \0b", 22), true},
-      {"second block", "HTTP/1.0 100 Go\r\n\r\nHTTP/1.0 200 OK\r\n\r\nbody", "HTTP/1.0 100 Go",
-       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,6 +133,30 @@ TEST_F(ResponseIntakeTest, FindsTheSeparatorAndSignsInFrontOfIt) {
     EXPECT_EQ(connection.toClient.length, static_cast<std::int32_t>(c.response.size()) + 42);
   }
   EXPECT_TRUE(recorded.empty()) << "replay mode records nothing";
+}
+
+// Every header block is signed on its own: interim ones, the final one, and
+// the head of a next response once the one before has ended as framed.
+TEST_F(ResponseIntakeTest, SignsEveryHeaderBlockOfEveryResponse) {
+  const std::string interim = "HTTP/1.1 100 Continue";
+  const std::string final = "HTTP/1.1 200 OK\r\nContent-Length: 2";
+  const std::string next = "HTTP/1.1 204 No Content";
+  const std::string last = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked";
+  const std::string chunked = "\r\n\r\n2\r\nab\r\n0\r\nT: x\r\n\r\n";
+  const std::string all = interim + "\r\n\r\n" + final + "\r\n\r\nok" + next + "\r\n\r\n" + last +
+                          chunked + "HTTP/1.1 200";
+  for (std::size_t split : {all.size(), std::size_t{1}, std::size_t{7}}) {
+    SCOPED_TRACE(split);
+    DestroyConnection(&connection);
+    InitConnection(&connection, Replay);
+    connection.method = CopyText("GET");
+    for (std::size_t at = 0; at < all.size(); at += split) {
+      ASSERT_EQ(Append(all.substr(at, split)), 1);
+    }
+    EXPECT_EQ(Queue(), Signed(interim, "\r\n\r\n") + Signed(final, "\r\n\r\nok") +
+                           Signed(next, "\r\n\r\n") + Signed(last, chunked) + "HTTP/1.1 200");
+    EXPECT_EQ(connection.toClient.held, 12) << "an incomplete head is held back";
+  }
 }
 
 TEST_F(ResponseIntakeTest, PassesLaterBytesOnUntouched) {
@@ -159,10 +179,11 @@ TEST_F(ResponseIntakeTest, GrowsByExactFitAndKeepsEverythingWhenGrowthFails) {
   queueReallocate = std::realloc;
   EXPECT_EQ(Queue(), "HTTP/1.0 200");
   EXPECT_EQ(connection.headerLength, 0);
-  EXPECT_EQ(Recorded(), "HTTP/1.0 200") << "a piece that was not queued is not recorded";
+  EXPECT_EQ(Recorded(), "") << "an incomplete head is recorded once complete";
 
   ASSERT_EQ(Append(" OK\r\n\r\n"), 1);
   EXPECT_EQ(Queue(), Signed("HTTP/1.0 200 OK", "\r\n\r\n"));
+  EXPECT_EQ(Recorded(), "HTTP/1.0 200 OK\r\n\r\n") << "a piece that was not queued is not recorded";
 }
 
 // Lets the first growth through and refuses the next: the piece is queued,
@@ -182,10 +203,12 @@ TEST_F(ResponseIntakeTest, TriesTheSigningAgainWhenItsStorageCannotBeHad) {
   queueReallocate = std::realloc;
   EXPECT_EQ(Queue(), "HTTP/1.0 200 OK\r\n\r\nab") << "queued, unsigned";
   EXPECT_EQ(connection.headerLength, 0);
-  EXPECT_EQ(Recorded(), "HTTP/1.0 200 OK\r\n\r\nab");
+  EXPECT_EQ(connection.toClient.held, connection.toClient.length) << "and held back";
+  EXPECT_EQ(Recorded(), "");
 
   ASSERT_EQ(Append("c"), 1);
   EXPECT_EQ(Queue(), Signed("HTTP/1.0 200 OK", "\r\n\r\nabc"));
+  EXPECT_EQ(Recorded(), "HTTP/1.0 200 OK\r\n\r\nabc");
 }
 
 TEST_F(ResponseIntakeTest, NeverLetsTheKeyOut) {

@@ -48,15 +48,18 @@ TEST(SendErrorPageTest, GoesOutBehindWhatWasQueuedAndLeavesOtherBytesAlone) {
   ConnectionEnvironment environment;
   TestConnection test(Fetch);
   test.connection.url = CopyText("/x");
-  // A response begun earlier is already signed: the page follows it as it is.
+  // A response begun earlier is already signed: the page follows it, signed
+  // on its own as every response is.
   const std::string earlier = "HTTP/1.0 200 OK\r\n\r\nbody";
   AppendResponse(&test.connection, earlier.data(), static_cast<int>(earlier.size()));
   EXPECT_EQ(
       SendErrorPage(&test.connection, StatusBadGateway, "Unable to connect to server ", "1.2.3.4"),
       1);
-  EXPECT_EQ(ReceivePage(test.client),
-            Signed(earlier, TestSigningKey) +
-                ErrorPage("502 Bad Gateway", "/x", "Unable to connect to server ", "1.2.3.4"));
+  EXPECT_EQ(
+      ReceivePage(test.client),
+      Signed(earlier, TestSigningKey) +
+          Signed(ErrorPage("502 Bad Gateway", "/x", "Unable to connect to server ", "1.2.3.4"),
+                 TestSigningKey));
 }
 
 TEST(SendErrorPageTest, WithoutAClientTheResultIsThatOfTheEmptyFlush) {

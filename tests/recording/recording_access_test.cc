@@ -225,6 +225,9 @@ TEST(RecordingAccessTest, AFailedWriteLeavesAnExactPrefix) {
     ASSERT_EQ(OpenRecording(fetch.get()), 1);
     Recording* recording = fetch->use.recording;
     ASSERT_EQ(Write(fetch.get(), "abc"), 3);
+    // A replay already following the recording when its writes fail.
+    RecordingConnection replay(Replay, "http://a/fail");
+    ASSERT_EQ(OpenRecording(replay.get()), 1);
 
     LockTable();
     std::FILE* own = recording->file;
@@ -243,14 +246,16 @@ TEST(RecordingAccessTest, AFailedWriteLeavesAnExactPrefix) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].substr(0, expected.size()), expected);
 
-    RecordingConnection replay(Replay, "http://a/fail");
-    ASSERT_EQ(OpenRecording(replay.get()), 1);
+    LockTable();
+    EXPECT_EQ(recording->incomplete, 1);
+    EXPECT_EQ(FindRecording("http://a/fail"), nullptr) << "no new replay takes a prefix for whole";
+    UnlockTable();
     int result = 0;
     EXPECT_EQ(ReadAvailable(replay.get(), 4096, &result), "abc");
     EXPECT_EQ(result, 0);
     ReleaseRecording(fetch.get());
     EXPECT_EQ(Read(replay.get(), 4096, &result), "");
-    EXPECT_EQ(result, -1);
+    EXPECT_EQ(result, -1) << "the one following it ends there";
   }
 }
 
@@ -323,7 +328,7 @@ TEST(ReplayWaitTest, EndsEarlyForAClientThatIsGoneOrInError) {
 // A fetch that cannot have a temporary file leaves a failed Recording: it
 // hides older Recordings of its target until the janitor removes it, 60
 // to 62 seconds after the failure.
-TEST(RecordingFailureTest, NoTempFileLeavesAFailedRecordingThatHidesOlderOnesForAMinute) {
+TEST(RecordingFailureTest, NoTempFileLeavesAFailedRecordingThatLookupsPassOver) {
   StoreEnvironment environment;
   ScopedFakeClock clock;
   RecordingConnection good(Fetch, "http://a/f");
@@ -353,15 +358,55 @@ TEST(RecordingFailureTest, NoTempFileLeavesAFailedRecordingThatHidesOlderOnesFor
   EXPECT_TRUE(recording->path.empty());
   EXPECT_EQ(recording->file, nullptr);
   EXPECT_EQ(recording->users, 0);
-  EXPECT_EQ(FindRecording("http://a/f"), nullptr) << "the failed one hides the older one";
+  EXPECT_EQ(recording->incomplete, 1);
+  EXPECT_EQ(FindRecording("http://a/f"), holder->use.recording)
+      << "the failed one never hides the older one";
   UnlockTable();
 
   EXPECT_EQ(JanitorSweep(failedAt + RecordingLifetimeSeconds), 0);
   EXPECT_EQ(JanitorSweep(failedAt + RecordingLifetimeSeconds + 1), 1);
   LockTable();
   EXPECT_EQ(RecordingCount(), 1);
-  EXPECT_EQ(FindRecording("http://a/f"), holder->use.recording) << "the older one shows again";
+  EXPECT_EQ(FindRecording("http://a/f"), holder->use.recording) << "the older one still shows";
   UnlockTable();
+}
+
+// A lookup takes the newest Recording that can give a whole response or is
+// still being written, passing over incomplete ones and complete empty ones.
+TEST(RecordingLookupTest, PassesOverIncompleteAndEmptyRecordings) {
+  struct Case {
+    const char* name;
+    const char* written;  // what the newer fetch stored
+    bool incomplete;      // it did not end as framed
+    bool released;        // its fetch has ended
+    bool newerFound;
+  };
+  const Case cases[] = {
+      {"complete", "new", false, true, true},
+      {"in progress", "ne", false, false, true},
+      {"in progress, nothing yet", "", false, false, true},
+      {"incomplete", "ne", true, true, false},
+      {"incomplete, still held", "ne", true, false, false},
+      {"complete but empty", "", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreEnvironment environment;
+    RecordingConnection older(Fetch, "GET http://a/l");
+    ASSERT_EQ(OpenRecording(older.get()), 1);
+    Write(older.get(), "old");
+    Recording* olderRecording = older->use.recording;
+    ReleaseRecording(older.get());
+    RecordingConnection newer(Fetch, "GET http://a/l");
+    ASSERT_EQ(OpenRecording(newer.get()), 1);
+    Recording* newerRecording = newer->use.recording;
+    if (c.written[0] != '\0') Write(newer.get(), c.written);
+    if (c.incomplete) MarkRecordingIncomplete(&newer->use);
+    if (c.released) ReleaseRecording(newer.get());
+    LockTable();
+    EXPECT_EQ(FindRecording("GET http://a/l"), c.newerFound ? newerRecording : olderRecording);
+    UnlockTable();
+  }
 }
 
 TEST(RecordingFailureTest, AReplayWhoseFileIsGoneGetsNothing) {
@@ -370,6 +415,7 @@ TEST(RecordingFailureTest, AReplayWhoseFileIsGoneGetsNothing) {
   RecordingConnection fetch(Fetch, "http://a/gone");
   ASSERT_EQ(OpenRecording(fetch.get()), 1);
   std::string path = fetch->use.recording->path;
+  Write(fetch.get(), "whole");
   ReleaseRecording(fetch.get());
   std::filesystem::remove(path);
 

@@ -131,8 +131,8 @@ TEST(RecordingTableTest, FindsTheNewestOfExactlyThatKey) {
   };
   const Case cases[] = {
       {{{"http://a/", "p0"}, {"http://a/", "p1"}}, "http://a/", 1},
-      // A newest one without a file hides the older one that has one.
-      {{{"http://a/", "p0"}, {"http://a/", ""}}, "http://a/", -1},
+      // A newest one without a file is passed over for the older one.
+      {{{"http://a/", "p0"}, {"http://a/", ""}}, "http://a/", 0},
       {{{"http://a/", ""}, {"http://a/", "p1"}}, "http://a/", 1},
       // Case and a trailing "/" make different keys.
       {{{"http://a/x", "p0"}}, "http://a/X", -1},
@@ -162,7 +162,7 @@ TEST(RecordingTableTest, RemovalKeepsTheOrderOfTheRestAndUncoversOlderOnes) {
   EXPECT_EQ(RemoveRecording(RecordingAt(RecordingCount())), 0) << "past the end: nothing";
   EXPECT_EQ(RecordingCount(), 5);
 
-  EXPECT_EQ(FindRecording("k"), nullptr) << "hidden by the newest, which has no file";
+  EXPECT_EQ(FindRecording("k"), r[2]) << "the newest has no file: passed over";
   RemoveRecording(r[3]);
   EXPECT_EQ(FindRecording("k"), r[2]);
   RemoveRecording(r[0]);
