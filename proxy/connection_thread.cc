@@ -2,6 +2,7 @@
 // relays share (target choice, keep-alive rule).
 #include "proxy/connection_thread.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -410,10 +411,12 @@ void BeginResponse(Connection* connection) {
 OwnedText RecordingKey(const char* method, const char* target) {
   std::size_t methodLength = std::strlen(method);
   std::size_t targetLength = std::strlen(target);
-  OwnedText key = CopyText(method, methodLength + 1 + targetLength);
+  OwnedText key(static_cast<char*>(std::malloc(methodLength + 1 + targetLength + 1)));
   if (key) {
+    std::memcpy(key.get(), method, methodLength);
     key.get()[methodLength] = ' ';
     std::memcpy(key.get() + methodLength + 1, target, targetLength);
+    key.get()[methodLength + 1 + targetLength] = '\0';
   }
   return key;
 }
