@@ -413,11 +413,10 @@ OwnedText RecordingKey(const char* method, const char* target) {
   std::size_t targetLength = std::strlen(target);
   OwnedText key(static_cast<char*>(std::malloc(methodLength + 1 + targetLength + 1)));
   if (key) {
-    char* out = key.get();
-    std::memcpy(out, method, methodLength);
-    out[methodLength] = ' ';
-    std::memcpy(out + methodLength + 1, target, targetLength);
-    out[methodLength + 1 + targetLength] = '\0';
+    std::memcpy(key.get(), method, methodLength);
+    key.get()[methodLength] = ' ';
+    std::memcpy(key.get() + methodLength + 1, target, targetLength);
+    key.get()[methodLength + 1 + targetLength] = '\0';
   }
   return key;
 }

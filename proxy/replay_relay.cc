@@ -104,8 +104,11 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
 
     // Between responses: the end, or the next request once everything of
     // the last one has gone out.
-    if (alive && !connection->responseOpen && connection->toClient.length == 0) {
-      if (connection->endAfterResponse) {
+    if (alive && !connection->responseOpen &&
+        connection->toClient.length == connection->toClient.held) {
+      if (connection->endAfterResponse || connection->toClient.held != 0) {
+        // Bytes after the response that frame as nothing go out with the
+        // close, as the recording holds them.
         alive = false;
       } else if (FrameReplayRequest(connection) == RequestStep::End) {
         alive = false;

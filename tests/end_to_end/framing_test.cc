@@ -109,6 +109,26 @@ TEST(FramingTest, EachResponseOfAKeptAliveConnectionIsItsOwn) {
   }
 }
 
+// A recording is complete when its response ends, not when the fetch
+// client's kept-alive connection does: a replay meanwhile ends at once.
+TEST(FramingTest, ARecordingIsCompleteWhenItsResponseEnds) {
+  const std::string response = Response11("kept");
+  OriginServer origin;
+  ASSERT_TRUE(origin.Start([&](const OriginRequest&) { return OriginReply{SendBytes(response)}; }));
+  RunningProxy proxy;
+  ASSERT_TRUE(proxy.Start()) << proxy.Output();
+  const std::string url = OriginUrl(origin.port, "/kept");
+  const std::string expected = Signed(response, TestSigningKey);
+  Socket fetchClient = ConnectLoopback(proxy.fetchPort);
+  ASSERT_NE(fetchClient, NoSocket);
+  ASSERT_TRUE(SendAll(fetchClient, GetRequest(url, "HTTP/1.1")));
+  EXPECT_EQ(ReceiveUntil(fetchClient, "kept", 5000), expected);
+  Exchange replayed = Fetch(proxy.replayPort, GetRequest(url), 5000);
+  EXPECT_TRUE(replayed.closed) << "ended with its response, the fetch connection still open";
+  EXPECT_EQ(replayed.received, expected);
+  platform::CloseHandle(fetchClient);
+}
+
 // Pipelining as an attack: the first response reflects text the attacker
 // chose (a whole forged response), and the attacker pipelines a request for
 // the victim's URL while it still arrives. The victim's replay must carry

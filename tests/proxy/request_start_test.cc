@@ -22,6 +22,26 @@ namespace {
 using testing::ConnectionEnvironment;
 using testing::TestConnection;
 
+TEST(RecordingKeyTest, IsTheMethodABlankAndTheTarget) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"GET", "http://h/a?b", "GET http://h/a?b"},
+      {"HEAD", "http://h/a?b", "HEAD http://h/a?b"},
+      {"get", "/x", "get /x"},  // methods are case-sensitive
+      {"", "/x", " /x"},        // no method: no request line gives this key
+      {"POST", "", "POST "},
+  };
+  for (const Case& c : cases) {
+    OwnedText key = RecordingKey(c.method, c.target);
+    ASSERT_NE(key, nullptr);
+    EXPECT_STREQ(key.get(), c.key);
+  }
+}
+
 TEST(RequestHostTest, TakesHostAndPortFromTheTargetOrTheHostField) {
   struct Case {
     std::string target;
