@@ -31,20 +31,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port_pair() {
-  python3 - <<'PY'
-import socket
-while True:
-    a = socket.socket(); a.bind(("127.0.0.1", 0)); port = a.getsockname()[1]
-    b = socket.socket()
-    try:
-        b.bind(("127.0.0.1", port + 1)); print(port); break
-    except OSError:
-        pass
-    finally:
-        a.close(); b.close()
-PY
-}
+. "$repo/bench/ports.sh"
 
 # An origin that answers every request with one persistent HTTP/1.1 response
 # that says "Connection: keep-alive", as the servers real clients meet do.

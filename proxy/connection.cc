@@ -52,21 +52,29 @@ int AppendToServer(Connection* connection, const char* bytes, int n) {
   return AppendToQueue(&connection->toServer, bytes, n) ? 1 : 0;
 }
 
-int SendToClient(Connection* connection) {
-  if (connection->toClient.length == 0 || connection->clientSocket == platform::NoSocket) {
+namespace {
+
+// One send of the bytes at the front of a queue that are not held back: the
+// count sent and taken off the queue, or 0 when nothing went.
+int SendQueue(ByteQueue* queue, platform::Socket socket) {
+  int ready = queue->length - queue->held;
+  if (ready <= 0 || socket == platform::NoSocket) {
     return 0;
   }
-  int ready = connection->toClient.length - connection->toClient.held;
-  if (ready <= 0) {
-    return 0;
-  }
-  int sent = platform::Send(connection->clientSocket, connection->toClient.bytes, ready);
+  int sent = platform::Send(socket, queue->bytes, ready);
   if (sent <= 0) {
     return 0;
   }
+  DropFront(queue, sent);
+  return sent;
+}
+
+}  // namespace
+
+int SendToClient(Connection* connection) {
+  int sent = SendQueue(&connection->toClient, connection->clientSocket);
   connection->sentToClient += sent;
-  DropFront(&connection->toClient, sent);
-  return 1;
+  return sent > 0 ? 1 : 0;
 }
 
 int SendToServer(Connection* connection) {
@@ -75,19 +83,7 @@ int SendToServer(Connection* connection) {
     connection->toServer.held = 0;
     return 1;
   }
-  if (connection->toServer.length == 0 || connection->serverSocket == platform::NoSocket) {
-    return 0;
-  }
-  int ready = connection->toServer.length - connection->toServer.held;
-  if (ready <= 0) {
-    return 0;
-  }
-  int sent = platform::Send(connection->serverSocket, connection->toServer.bytes, ready);
-  if (sent <= 0) {
-    return 0;
-  }
-  DropFront(&connection->toServer, sent);
-  return 1;
+  return SendQueue(&connection->toServer, connection->serverSocket) > 0 ? 1 : 0;
 }
 
 int WaitWritable(platform::Socket socket) {

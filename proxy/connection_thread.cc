@@ -190,16 +190,48 @@ OwnedText RequestHost(const char* target, const char* block, int n, std::uint16_
 
 namespace {
 
-// A request that cannot be forwarded as it is: the page, and the end.
-RequestStep Refuse(Connection* connection, const char* target, const char* message) {
+// A request that is not forwarded: nothing of it reaches a server and no
+// recording is made of its page, a response of its own, signed on its own;
+// then the end.
+RequestStep Refuse(Connection* connection, const char* target, const char* status,
+                   const char* message) {
   connection->toServer.length = 0;
   connection->toServer.held = 0;
   ReleaseRecording(&connection->use);
   connection->url = CopyText(target);
   connection->headerLength = 0;
   connection->sentToClient = 0;
-  SendErrorPage(connection, StatusBadRequest, message, "");
+  SendErrorPage(connection, status, message, "");
   return RequestStep::End;
+}
+
+// CONNECT: this proxy opens no tunnels, and a success status would make the
+// client speak TLS into an HTTP connection.
+bool IsTunnel(const char* method) {
+  return std::strcmp(method, "CONNECT") == 0;
+}
+
+RequestStep RefuseTunnel(Connection* connection, const char* target) {
+  return Refuse(connection, target, StatusNotImplemented, "Tunnels are not offered by this proxy");
+}
+
+// Resets the response state of the current request.
+void ResetResponse(Connection* connection) {
+  connection->sentToClient = 0;
+  connection->headerLength = 0;
+  connection->use.offset = 0;
+  connection->response = ResponseFraming{};
+}
+
+// Attaches the current request's recording, under RecordingKey(method, url).
+// 1 when one is attached; without memory for the key no recording can be
+// found or made.
+int AttachRecording(Connection* connection, const char* method) {
+  if (!connection->url) {
+    return 0;
+  }
+  OwnedText key = RecordingKey(method, connection->url.get());
+  return key && OpenRecording(&connection->use, key.get(), &connection->clientSocket) != 0 ? 1 : 0;
 }
 
 bool SameServer(const Connection* connection, const char* host, std::uint16_t port) {
@@ -233,7 +265,7 @@ RequestStep FrameRequests(Connection* connection) {
             connection->pendingCount != 0) {
           return RequestStep::End;
         }
-        return Refuse(connection, connection->url ? connection->url.get() : "",
+        return Refuse(connection, connection->url ? connection->url.get() : "", StatusBadRequest,
                       "Invalid chunked request body");
       }
       queue->held -= step.consumed;
@@ -265,7 +297,7 @@ RequestStep FrameRequests(Connection* connection) {
     if (!method) {
       return RequestStep::End;
     }
-    bool tunnel = std::strcmp(method.get(), "CONNECT") == 0;
+    bool tunnel = IsTunnel(method.get());
     // A head that ends in CR CR holds bare CRs, which a server may read
     // otherwise than the proxy does.
     bool refused = head.verdict != RequestVerdict::Framed || end.separatorLength != 4;
@@ -277,10 +309,10 @@ RequestStep FrameRequests(Connection* connection) {
       break;
     }
     if (refused) {
-      return Refuse(connection, target.get(), "Malformed request");
+      return Refuse(connection, target.get(), StatusBadRequest, "Malformed request");
     }
-    if (tunnel && RefuseTunnel(connection, queue->bytes, headLength, target.get())) {
-      return RequestStep::End;
+    if (tunnel) {
+      return RefuseTunnel(connection, target.get());
     }
     int rest = queue->held - headLength;
     if (IsAbsoluteUrl(target.get()) != 0 && proxySettings.upstreamHost[0] == '\0') {
@@ -340,12 +372,12 @@ RequestStep FrameReplayRequest(Connection* connection) {
     if (!method) {
       return RequestStep::End;
     }
-    if (RefuseTunnel(connection, queue->bytes, headLength, target.get())) {
-      return RequestStep::End;
+    if (IsTunnel(method.get())) {
+      return RefuseTunnel(connection, target.get());
     }
     RequestHead head = ParseRequestHead(queue->bytes, end.length);
     if (head.verdict != RequestVerdict::Framed || end.separatorLength != 4) {
-      return Refuse(connection, target.get(), "Malformed request");
+      return Refuse(connection, target.get(), StatusBadRequest, "Malformed request");
     }
     DropFront(queue, headLength);
     queue->held = 0;
@@ -396,15 +428,9 @@ void EndResponse(Connection* connection) {
 }
 
 void BeginResponse(Connection* connection) {
-  connection->sentToClient = 0;
-  connection->headerLength = 0;
-  connection->use.offset = 0;
-  connection->response = ResponseFraming{};
-  if (connection->mode == Fetch && connection->url && connection->method) {
-    OwnedText key = RecordingKey(connection->method.get(), connection->url.get());
-    if (key) {
-      OpenRecording(&connection->use, key.get(), &connection->clientSocket);
-    }
+  ResetResponse(connection);
+  if (connection->mode == Fetch && connection->method) {
+    AttachRecording(connection, connection->method.get());
   }
 }
 
@@ -442,15 +468,8 @@ int StartRequest(Connection* connection, const char* method, OwnedText target, O
   connection->keepAlive = keepAlive;
   connection->method = CopyText(method);
   connection->responseOpen = true;
-  connection->sentToClient = 0;
-  connection->headerLength = 0;
-  connection->use.offset = 0;
-  connection->response = ResponseFraming{};
-
-  OwnedText key = connection->url ? RecordingKey(method, connection->url.get()) : OwnedText();
-  // Without memory for the key no recording can be found or made: a fetch
-  // goes on unrecorded, a replay answers with the page.
-  if (key && OpenRecording(&connection->use, key.get(), &connection->clientSocket) != 0) {
+  ResetResponse(connection);
+  if (AttachRecording(connection, method) != 0) {
     return 1;
   }
   // A fetch without a recording still serves its client: the response goes
@@ -461,22 +480,6 @@ int StartRequest(Connection* connection, const char* method, OwnedText target, O
                   "Content not available :", connection->url ? connection->url.get() : "");
   }
   return 0;
-}
-
-bool RefuseTunnel(Connection* connection, const char* bytes, int n, const char* target) {
-  OwnedText method = RequestMethod(bytes, n);
-  if (!method || std::strcmp(method.get(), "CONNECT") != 0) {
-    return false;
-  }
-  // Nothing of it may reach a server, and no recording is made of the page.
-  connection->toServer.length = 0;
-  ReleaseRecording(&connection->use);
-  connection->url = CopyText(target);
-  // The page is a response of its own, signed on its own.
-  connection->headerLength = 0;
-  connection->sentToClient = 0;
-  SendErrorPage(connection, StatusNotImplemented, "Tunnels are not offered by this proxy", "");
-  return true;
 }
 
 }  // namespace inetproxy

@@ -79,10 +79,4 @@ void BeginResponse(Connection* connection);
 int StartRequest(Connection* connection, const char* method, OwnedText target, OwnedText host,
                  std::uint16_t port, int keepAlive);
 
-// True, after the signed 501 page has gone out, when the request at the
-// front of the n bytes is a CONNECT: this proxy opens no tunnels, and a
-// success status would make the client speak TLS into an HTTP connection.
-// The caller ends the connection.
-bool RefuseTunnel(Connection* connection, const char* bytes, int n, const char* target);
-
 }  // namespace inetproxy

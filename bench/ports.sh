@@ -1,0 +1,21 @@
+# Port helpers of the bench scripts, sourced by them.
+#
+# A port nobody listens on now (the kernel's pick), and one whose next port
+# is free too (the proxy's fetch and replay ports).
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+free_port_pair() {
+  python3 - <<'EOF'
+import socket
+while True:
+    a = socket.socket(); a.bind(("127.0.0.1", 0)); port = a.getsockname()[1]
+    b = socket.socket()
+    try:
+        b.bind(("127.0.0.1", port + 1)); print(port); break
+    except OSError:
+        pass
+    finally:
+        a.close(); b.close()
+EOF
+}
