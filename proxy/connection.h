@@ -60,6 +60,7 @@ struct ResponseFraming {
 
 struct Connection {
   platform::Socket clientSocket = platform::NoSocket;
+  std::uint32_t clientAddress = 0;                     // the client's IPv4 address, host byte order
   platform::Socket serverSocket = platform::NoSocket;  // stays none in Replay mode
   OwnedText url;                                       // target of the current request
   ByteQueue toClient;                                  // what goes to the client
@@ -97,6 +98,12 @@ struct Connection {
   // The current exchange decided that the connection ends once its response
   // is delivered (not persistent, or a length only the close tells).
   bool endAfterResponse = false;
+  // When the current request began (steady clock, milliseconds), for the
+  // access log's duration.
+  std::int64_t requestStartedMilliseconds = 0;
+  // Why the connection is ending early, one word for the access log
+  // (proxy/access_log.h); nullptr while nothing went wrong.
+  const char* endReason = nullptr;
   // The Recording in use and where its next write (Fetch) or read (Replay)
   // happens; its role follows the mode.
   RecordingUse use;

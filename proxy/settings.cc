@@ -1,8 +1,10 @@
 // The proxy's settings, read from the command-line tail.
 #include "proxy/settings.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "base/events.h"
 #include "proxy/listeners.h"
@@ -29,13 +31,164 @@ void ReadUpstreamOption(const char* value, ProxySettings* settings) {
   settings->upstreamHost[0] = '\0';
 }
 
+// A decimal number of at most `maximum`, digits only and at least one.
+bool ReadNumber(std::string_view text, std::uint32_t maximum, std::uint32_t* value) {
+  if (text.empty() || text.size() > 10) return false;
+  std::uint64_t number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (number > maximum) return false;
+  *value = static_cast<std::uint32_t>(number);
+  return true;
+}
+
+// "address/prefix", or an address alone for one host.
+bool ReadNetwork(std::string_view text, ClientNetwork* network) {
+  std::size_t slash = text.find('/');
+  std::uint32_t prefix = 32;
+  if (slash != std::string_view::npos && !ReadNumber(text.substr(slash + 1), 32, &prefix)) {
+    return false;
+  }
+  std::string_view addressText = text.substr(0, slash);
+  std::uint32_t address = 0;
+  if (!ReadDottedAddress(addressText.data(), addressText.size(), &address)) return false;
+  network->mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+  // Bits beyond the prefix are dropped, as "10.1.2.3/8" means 10.0.0.0/8.
+  network->network = address & network->mask;
+  return true;
+}
+
+// Calls `read` on every comma-separated entry; false when one is malformed
+// or the list is empty.
+template <typename ReadEntry>
+bool ReadList(std::string_view text, ReadEntry read) {
+  if (text.empty()) return false;
+  for (;;) {
+    std::size_t comma = text.find(',');
+    if (!read(text.substr(0, comma))) return false;
+    if (comma == std::string_view::npos) return true;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+void ReadFetchPort(const char* value, ProxySettings* settings) {
+  std::uint32_t port = 0;
+  // The replay port is the next one, so 65535 cannot be a fetch port.
+  if (!ReadNumber(value, 65534, &port) || port == 0) {
+    LogMessage("Invalid port : %s. Parameter ignored", value);
+    return;
+  }
+  settings->fetchPort = static_cast<std::uint16_t>(port);
+  settings->replayPort = static_cast<std::uint16_t>(port + 1);
+}
+
+void ReadBindAddress(const char* value, ProxySettings* settings) {
+  std::uint32_t address = 0;
+  if (!ReadDottedAddress(value, std::strlen(value), &address)) {
+    LogMessage("Invalid listening address : %s. Parameter ignored", value);
+    return;
+  }
+  settings->bindAddress = address;
+}
+
+void ReadAllowedClients(const char* value, ProxySettings* settings) {
+  std::vector<ClientNetwork> networks;
+  bool wellFormed = ReadList(value, [&networks](std::string_view entry) {
+    ClientNetwork network;
+    if (!ReadNetwork(entry, &network)) return false;
+    networks.push_back(network);
+    return true;
+  });
+  settings->clientsRestricted = true;
+  if (!wellFormed) {
+    // An access rule the operator got wrong admits nobody: a typo must not
+    // open the proxy to everyone.
+    LogMessage("Invalid client networks : %s. Parameter ignored", value);
+    LogMessage("No client is admitted until the client networks are given correctly");
+    settings->allowedClients.clear();
+    return;
+  }
+  settings->allowedClients = std::move(networks);
+}
+
+void ReadConnectionLimit(const char* value, ProxySettings* settings) {
+  std::uint32_t limit = 0;
+  if (!ReadNumber(value, MaximumConnectionLimit, &limit) || limit == 0) {
+    LogMessage("Invalid connection limit : %s. Parameter ignored", value);
+    return;
+  }
+  settings->connectionLimit = static_cast<int>(limit);
+}
+
+void ReadTimeout(const char* value, const char* what, int* seconds) {
+  std::uint32_t number = 0;
+  if (!ReadNumber(value, MaximumTimeoutSeconds, &number)) {
+    LogMessage("Invalid %s timeout : %s. Parameter ignored", what, value);
+    return;
+  }
+  *seconds = static_cast<int>(number);
+}
+
+void ReadAccessLogPath(const char* value, ProxySettings* settings) {
+  if (value[0] == '\0') {
+    LogMessage("Invalid access log path : %s. Parameter ignored", value);
+    return;
+  }
+  settings->accessLogPath = value;
+}
+
+void ReadTunnelPorts(const char* value, ProxySettings* settings) {
+  std::vector<std::uint16_t> ports;
+  bool wellFormed = ReadList(value, [&ports](std::string_view entry) {
+    std::uint32_t port = 0;
+    if (!ReadNumber(entry, 65535, &port) || port == 0) return false;
+    ports.push_back(static_cast<std::uint16_t>(port));
+    return true;
+  });
+  if (!wellFormed) {
+    LogMessage("Invalid tunnel ports : %s. Parameter ignored", value);
+    return;
+  }
+  settings->tunnelPorts = std::move(ports);
+}
+
 }  // namespace
+
+bool ReadDottedAddress(const char* text, std::size_t length, std::uint32_t* address) {
+  std::string_view rest(text, length);
+  std::uint32_t result = 0;
+  for (int part = 0; part < 4; ++part) {
+    std::size_t dot = part < 3 ? rest.find('.') : rest.size();
+    if (dot == std::string_view::npos) return false;
+    std::uint32_t number = 0;
+    // Three digits at most: "0010" is no part of an address anyone writes.
+    if (dot > 3 || !ReadNumber(rest.substr(0, dot), 255, &number)) return false;
+    result = (result << 8) | number;
+    rest.remove_prefix(part < 3 ? dot + 1 : dot);
+  }
+  *address = result;
+  return true;
+}
+
+bool ClientAdmitted(const ProxySettings& settings, std::uint32_t address) {
+  if (!settings.clientsRestricted) return true;
+  return std::any_of(settings.allowedClients.begin(), settings.allowedClients.end(),
+                     [address](const ClientNetwork& network) {
+                       return (address & network.mask) == network.network;
+                     });
+}
+
+bool TunnelPortAllowed(const ProxySettings& settings, std::uint16_t port) {
+  return std::find(settings.tunnelPorts.begin(), settings.tunnelPorts.end(), port) !=
+         settings.tunnelPorts.end();
+}
 
 void ReadProxyOptions(char* tail, ProxySettings* settings) {
   if (tail == nullptr) return;
   // Tokens are cut out of a copy, so that a token's value ends at its own
-  // end: ReadPort skips leading blanks and would otherwise read on into the
-  // next token.
+  // end.
   std::string text(tail);
   std::size_t position = 0;
   for (;;) {
@@ -45,11 +198,37 @@ void ReadProxyOptions(char* tail, ProxySettings* settings) {
     if (end == std::string::npos) end = text.size();
     if (end < text.size()) text[end] = '\0';
     const char* token = text.c_str() + position;
-    if (token[0] == '-' && token[1] == 'p') {
-      settings->fetchPort = ReadPort(token + 2, static_cast<int>(std::strlen(token + 2)));
-      settings->replayPort = static_cast<std::uint16_t>(settings->fetchPort + 1);
-    } else if (token[0] == '-' && token[1] == 'P') {
-      ReadUpstreamOption(token + 2, settings);
+    const char* value = token[0] == '-' && token[1] != '\0' ? token + 2 : nullptr;
+    switch (value != nullptr ? token[1] : '\0') {
+      case 'p':
+        ReadFetchPort(value, settings);
+        break;
+      case 'P':
+        ReadUpstreamOption(value, settings);
+        break;
+      case 'b':
+        ReadBindAddress(value, settings);
+        break;
+      case 'a':
+        ReadAllowedClients(value, settings);
+        break;
+      case 'c':
+        ReadConnectionLimit(value, settings);
+        break;
+      case 't':
+        ReadTimeout(value, "client", &settings->clientTimeoutSeconds);
+        break;
+      case 'o':
+        ReadTimeout(value, "origin", &settings->originTimeoutSeconds);
+        break;
+      case 'l':
+        ReadAccessLogPath(value, settings);
+        break;
+      case 'C':
+        ReadTunnelPorts(value, settings);
+        break;
+      default:
+        break;
     }
     if (end >= text.size()) return;
     position = end + 1;

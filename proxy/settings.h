@@ -1,32 +1,95 @@
-// The proxy's settings: two ports and an optional upstream proxy, read once
-// from the command-line tail. The listeners that use the ports are in
-// proxy/listeners.h.
+// The proxy's settings: two ports, an optional upstream proxy, where to
+// listen and whom to admit, the limits and time limits of a connection, the
+// access log and the ports a CONNECT tunnel may reach; read once from the
+// command-line tail. The listeners that use them are in proxy/listeners.h.
+//
+// Every option is one token: a letter and its value, case-sensitive; a later
+// token overrides an earlier one of the same letter; an unknown token is
+// passed over. A malformed value is reported (event 107, "... Parameter
+// ignored") and leaves the setting as it was.
+//   -p<port>                fetch port, 1 to 65534; replay is the next port
+//   -P<host>:<port>         upstream proxy
+//   -b<IPv4 address>        listening address of both ports
+//   -a<address/prefix>,...  networks whose clients are admitted
+//   -c<n>                   most connections served at once
+//   -t<seconds>             client time limit (0: none)
+//   -o<seconds>             origin time limit (0: none)
+//   -l<path>                access log ("-": standard output)
+//   -C<port>,...            ports a CONNECT tunnel may reach
 //
 // Owns: proxySettings.
 // Threads: ParseProxyOptions on the main thread before any connection thread
 // exists (the settings are read-only afterwards); ReadProxyOptions on any
 // thread, with settings of its caller's.
-// Failures: none returned; a malformed upstream option is reported (event
-// 107) and ignored.
+// Failures: none returned; malformed options are reported and ignored.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace inetproxy {
 
+// A network of admitted clients, in host byte order: an address matches
+// when (address & mask) == network.
+struct ClientNetwork {
+  std::uint32_t network = 0;
+  std::uint32_t mask = 0;
+};
+
+// Defaults of the time limits, in seconds. The client's is nginx's
+// client_header_timeout and close to its keepalive_timeout (60 and 75 s);
+// the origin's is nginx's proxy_connect_timeout and proxy_read_timeout (60 s),
+// and squid's connect_timeout (60 s). Long enough for any client or origin
+// that is merely slow; short enough that an abandoned connection gives its
+// thread back within a minute or two.
+inline constexpr int DefaultClientTimeoutSeconds = 60;
+inline constexpr int DefaultOriginTimeoutSeconds = 60;
+// The largest time limit an option accepts: one day.
+inline constexpr int MaximumTimeoutSeconds = 24 * 60 * 60;
+// The largest connection cap an option accepts.
+inline constexpr int MaximumConnectionLimit = 1000000;
+
 struct ProxySettings {
   std::uint16_t fetchPort = 80;
-  std::uint16_t replayPort = 81;  // always fetchPort + 1 (65535 is followed by 0)
+  std::uint16_t replayPort = 81;  // always fetchPort + 1
   char upstreamHost[260] = {};    // empty: every connection goes straight to the origin
   std::uint16_t upstreamPort = 0;
+
+  // Listening address of both ports in host byte order; 0: every address.
+  std::uint32_t bindAddress = 0;
+  // Only clients of these networks are admitted; others get the 403 page.
+  // Unrestricted: everyone is admitted. An -a option whose every entry was
+  // malformed admits nobody (and says so), rather than everybody.
+  bool clientsRestricted = false;
+  std::vector<ClientNetwork> allowedClients;
+  // Most connections served at once; 0 until the start derives it from the
+  // descriptor limit (proxy/listeners.h).
+  int connectionLimit = 0;
+  // 0: no time limit.
+  int clientTimeoutSeconds = DefaultClientTimeoutSeconds;
+  int originTimeoutSeconds = DefaultOriginTimeoutSeconds;
+  // Empty: no access log; "-": standard output.
+  std::string accessLogPath;
+  // Ports a CONNECT tunnel may reach; empty: CONNECT is refused (501).
+  std::vector<std::uint16_t> tunnelPorts;
 };
 
 extern ProxySettings proxySettings;
 
-// Resets the settings, starts the janitor and reads "-p<port>" and
-// "-P<host>:<port>" from the tail (which it may cut in place). Returns 1.
+// Resets the settings, starts the janitor and reads the options from the
+// tail (which it may cut in place). Returns 1.
 int ParseProxyOptions(char* tail);
 // Reads the options alone, without starting anything (tests).
 void ReadProxyOptions(char* tail, ProxySettings* settings);
+
+// Whether a client address (host byte order) is admitted by the settings.
+bool ClientAdmitted(const ProxySettings& settings, std::uint32_t address);
+// Whether a CONNECT tunnel may reach the port.
+bool TunnelPortAllowed(const ProxySettings& settings, std::uint16_t port);
+
+// A strict dotted IPv4 address: four decimal numbers of 0 to 255, nothing
+// around them. False when the text is anything else. Host byte order.
+bool ReadDottedAddress(const char* text, std::size_t length, std::uint32_t* address);
 
 }  // namespace inetproxy

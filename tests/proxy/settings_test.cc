@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -36,6 +38,46 @@ std::string Invalid(const std::string& value) {
   return "Invalid proxy address : " + value + ". Parameter ignored";
 }
 
+std::string Hex8(std::uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(value));
+  return text;
+}
+
+// The settings beyond ports and upstream, in one comparable line.
+std::string Describe(const ProxySettings& settings) {
+  std::string text = "b=";
+  text += settings.bindAddress == 0 ? std::string("0") : Hex8(settings.bindAddress);
+  text += " a=";
+  if (!settings.clientsRestricted) {
+    text += "*";
+  }
+  for (std::size_t i = 0; i < settings.allowedClients.size(); ++i) {
+    if (i > 0) text += ",";
+    text += Hex8(settings.allowedClients[i].network);
+    text += "/";
+    text += Hex8(settings.allowedClients[i].mask);
+  }
+  text += " c=";
+  text += std::to_string(settings.connectionLimit);
+  text += " t=";
+  text += std::to_string(settings.clientTimeoutSeconds);
+  text += " o=";
+  text += std::to_string(settings.originTimeoutSeconds);
+  text += " l=";
+  text += settings.accessLogPath;
+  text += " C=";
+  for (std::size_t i = 0; i < settings.tunnelPorts.size(); ++i) {
+    if (i > 0) text += ",";
+    text += std::to_string(settings.tunnelPorts[i]);
+  }
+  return text;
+}
+
+std::string BadPort(const std::string& value) {
+  return "Invalid port : " + value + ". Parameter ignored";
+}
+
 TEST_F(ProxyOptionsTest, ReadsTheOptionTable) {
   // 250 characters of host, a colon, then digits that run past the 259-byte
   // cut: the port is read from the 8 digits that survive it.
@@ -47,16 +89,27 @@ TEST_F(ProxyOptionsTest, ReadsTheOptionTable) {
       {"empty tail", "", 80, 81, "", 0, {}},
       {"blanks only", " \t  \t", 80, 81, "", 0, {}},
       {"port 800", "-p800", 800, 801, "", 0, {}},
-      {"last port wraps the replay port", "-p65535", 65535, 0, "", 0, {}},
-      {"no digits", "-p", 0, 1, "", 0, {}},
-      {"letters", "-pabc", 0, 1, "", 0, {}},
-      {"a word", "-port", 0, 1, "", 0, {}},
-      {"digits then letters", "-p81x", 81, 82, "", 0, {}},
-      {"negative", "-p-1", 65535, 0, "", 0, {}},
-      {"modulo 65536", "-p70000", 4464, 4465, "", 0, {}},
-      {"digits far past int", "-p99999999999999999999", 65535, 0, "", 0, {}},
-      // atoi must not read on into the next token.
-      {"value in the next token", "-p 800", 0, 1, "", 0, {}},
+      {"first port", "-p1", 1, 2, "", 0, {}},
+      {"last fetch port", "-p65534", 65534, 65535, "", 0, {}},
+      // Each of these once listened somewhere nobody asked for.
+      {"replay port would pass 65535", "-p65535", 80, 81, "", 0, {BadPort("65535")}},
+      {"port 0", "-p0", 80, 81, "", 0, {BadPort("0")}},
+      {"no digits", "-p", 80, 81, "", 0, {BadPort("")}},
+      {"letters", "-pabc", 80, 81, "", 0, {BadPort("abc")}},
+      {"a word", "-port", 80, 81, "", 0, {BadPort("ort")}},
+      {"digits then letters", "-p81x", 80, 81, "", 0, {BadPort("81x")}},
+      {"negative", "-p-1", 80, 81, "", 0, {BadPort("-1")}},
+      {"past the last port", "-p70000", 80, 81, "", 0, {BadPort("70000")}},
+      {"digits far past int",
+       "-p99999999999999999999",
+       80,
+       81,
+       "",
+       0,
+       {BadPort("99999999999999999999")}},
+      // The value must not be read on into the next token.
+      {"value in the next token", "-p 800", 80, 81, "", 0, {BadPort("")}},
+      {"a bad port keeps the earlier one", "-p800 -p0", 800, 801, "", 0, {BadPort("0")}},
       {"upstream with port", "-Pproxyhost:312", 80, 81, "proxyhost", 312, {}},
       {"upstream without colon", "-Pproxyhost", 80, 81, "", 0, {Invalid("proxyhost")}},
       {"empty upstream host", "-P:312", 80, 81, "", 312, {}},
@@ -90,6 +143,100 @@ TEST_F(ProxyOptionsTest, ReadsTheOptionTable) {
     EXPECT_EQ(settings.upstreamPort, c.upstreamPort);
     EXPECT_EQ(Messages(), c.messages);
   }
+}
+
+// The options of where to listen, whom to admit, and the limits: each read
+// into its setting, each malformed value reported and leaving the default.
+TEST_F(ProxyOptionsTest, ReadsTheLimitsAndAccessOptions) {
+  struct Case {
+    const char* tail;
+    std::string settings;  // Describe() of the result
+    std::vector<std::string> messages;
+  };
+  const std::string defaults = "b=0 a=* c=0 t=60 o=60 l= C=";
+  const std::vector<Case> cases = {
+      {"", defaults, {}},
+      {"-b127.0.0.2", "b=7f000002 a=* c=0 t=60 o=60 l= C=", {}},
+      {"-b0.0.0.0", defaults, {}},
+      {"-b127.1", defaults, {"Invalid listening address : 127.1. Parameter ignored"}},
+      {"-b256.0.0.1", defaults, {"Invalid listening address : 256.0.0.1. Parameter ignored"}},
+      {"-b1.2.3.4.", defaults, {"Invalid listening address : 1.2.3.4.. Parameter ignored"}},
+      {"-blocalhost", defaults, {"Invalid listening address : localhost. Parameter ignored"}},
+      {"-a127.0.0.1", "b=0 a=7f000001/ffffffff c=0 t=60 o=60 l= C=", {}},
+      {"-a10.1.2.3/8,192.168.0.0/16,0.0.0.0/0",
+       "b=0 a=0a000000/ff000000,c0a80000/ffff0000,00000000/00000000 c=0 t=60 o=60 l= C=",
+       {}},
+      // A rule that cannot be read admits nobody, never everybody.
+      {"-a10.0.0.0/33",
+       "b=0 a= c=0 t=60 o=60 l= C=",
+       {"Invalid client networks : 10.0.0.0/33. Parameter ignored",
+        "No client is admitted until the client networks are given correctly"}},
+      {"-a10.0.0.0/8,",
+       "b=0 a= c=0 t=60 o=60 l= C=",
+       {"Invalid client networks : 10.0.0.0/8,. Parameter ignored",
+        "No client is admitted until the client networks are given correctly"}},
+      {"-a",
+       "b=0 a= c=0 t=60 o=60 l= C=",
+       {"Invalid client networks : . Parameter ignored",
+        "No client is admitted until the client networks are given correctly"}},
+      {"-a1.2.3.4/x -a127.0.0.0/8",
+       "b=0 a=7f000000/ff000000 c=0 t=60 o=60 l= C=",
+       {"Invalid client networks : 1.2.3.4/x. Parameter ignored",
+        "No client is admitted until the client networks are given correctly"}},
+      {"-c500", "b=0 a=* c=500 t=60 o=60 l= C=", {}},
+      {"-c0", defaults, {"Invalid connection limit : 0. Parameter ignored"}},
+      {"-c1000001", defaults, {"Invalid connection limit : 1000001. Parameter ignored"}},
+      {"-t5 -o7", "b=0 a=* c=0 t=5 o=7 l= C=", {}},
+      {"-t0 -o0", "b=0 a=* c=0 t=0 o=0 l= C=", {}},
+      {"-t86401", defaults, {"Invalid client timeout : 86401. Parameter ignored"}},
+      {"-o-1", defaults, {"Invalid origin timeout : -1. Parameter ignored"}},
+      {"-o", defaults, {"Invalid origin timeout : . Parameter ignored"}},
+      {"-l/var/log/proxy.log", "b=0 a=* c=0 t=60 o=60 l=/var/log/proxy.log C=", {}},
+      {"-l-", "b=0 a=* c=0 t=60 o=60 l=- C=", {}},
+      {"-l", defaults, {"Invalid access log path : . Parameter ignored"}},
+      {"-C443", "b=0 a=* c=0 t=60 o=60 l= C=443", {}},
+      {"-C443,8443,563", "b=0 a=* c=0 t=60 o=60 l= C=443,8443,563", {}},
+      {"-C443,", defaults, {"Invalid tunnel ports : 443,. Parameter ignored"}},
+      {"-C0", defaults, {"Invalid tunnel ports : 0. Parameter ignored"}},
+      {"-C65536", defaults, {"Invalid tunnel ports : 65536. Parameter ignored"}},
+      {"-C443 -C8443", "b=0 a=* c=0 t=60 o=60 l= C=8443", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    events.Clear();
+    ProxySettings settings;
+    std::string tail = c.tail;
+    ReadProxyOptions(tail.data(), &settings);
+    EXPECT_EQ(Describe(settings), c.settings);
+    EXPECT_EQ(Messages(), c.messages);
+  }
+}
+
+TEST_F(ProxyOptionsTest, AdmitsClientsOfTheGivenNetworks) {
+  ProxySettings open;
+  EXPECT_TRUE(ClientAdmitted(open, 0x7f000001));
+  EXPECT_TRUE(ClientAdmitted(open, 0xc0a80001));
+
+  ProxySettings loopback;
+  std::string tail = "-a127.0.0.1/32,10.0.0.0/8";
+  ReadProxyOptions(tail.data(), &loopback);
+  EXPECT_TRUE(ClientAdmitted(loopback, 0x7f000001));
+  EXPECT_FALSE(ClientAdmitted(loopback, 0x7f000002));
+  EXPECT_TRUE(ClientAdmitted(loopback, 0x0affffff));
+  EXPECT_FALSE(ClientAdmitted(loopback, 0x0b000000));
+
+  ProxySettings nobody;
+  tail = "-a10.0.0.0/8/8";
+  ReadProxyOptions(tail.data(), &nobody);
+  EXPECT_FALSE(ClientAdmitted(nobody, 0x7f000001));
+  EXPECT_FALSE(ClientAdmitted(nobody, 0x0a000001));
+
+  EXPECT_FALSE(TunnelPortAllowed(open, 443));
+  tail = "-C443,8443";
+  ReadProxyOptions(tail.data(), &open);
+  EXPECT_TRUE(TunnelPortAllowed(open, 443));
+  EXPECT_TRUE(TunnelPortAllowed(open, 8443));
+  EXPECT_FALSE(TunnelPortAllowed(open, 80));
 }
 
 TEST_F(ProxyOptionsTest, StartsFromTheValuesItIsGiven) {
