@@ -3,5 +3,6 @@
 namespace inetproxy {
 
 std::atomic<int> running{0};
+std::atomic<bool> stopBegun{false};
 
 }  // namespace inetproxy

@@ -1,8 +1,11 @@
-// The stop flag, and the one place that says what a stop guarantees.
+// The stop flags, and the one place that says what a stop guarantees.
 //
 // `running` is 1 from a successful start until a stop request; every loop of
 // the proxy reads it without a lock. Only the service object writes it
 // (host/service_host.cc): set by EnterRunning, cleared by StopService.
+// `stopBegun` tells a stop apart from a start still in progress, where
+// `running` is 0 as well: it is set by StopService before anything else
+// of the sequence and never cleared while that service object lives.
 //
 // The stop, in order. Each participant's code points here.
 //  1. Who asks. Under the service manager, the platform dispatcher turns
@@ -12,9 +15,14 @@
 //     thread asks (host/entry.cc); the entry waits for a stop in progress to
 //     end before the service object goes, and a later signal finds none.
 //  2. The service object (ServiceHost::StopService) runs the sequence at most
-//     once: stop pending is reported, `running` is cleared under the status
-//     lock (so a start still in progress sees the stop and never sets it),
-//     the Stop hook runs, event 108 is raised, the record is reported.
+//     once: stop pending is reported, `stopBegun` is set and `running`
+//     cleared under the status lock, the Stop hook runs, event 108 is
+//     raised, the record is reported. A stop may come while the start is
+//     still in progress (Init may wait on a slow key file): the stop wins.
+//     The start then opens no listener (StartListeners finds `stopBegun`
+//     under the listener lock, so either it opened them first and the Stop
+//     hook closes them, or it opens none), and reports neither running nor
+//     event 105, since it decides that under the status lock too.
 //  3. The Stop hook (host/proxy_service.cc) closes the listeners: the accept
 //     wait in progress is woken and has ended before any listener closes, and
 //     an accept step that comes later finds `running` clear and reopens
@@ -44,6 +52,9 @@ namespace inetproxy {
 // Whether the proxy is to go on: 1 from a successful start until a stop
 // request.
 extern std::atomic<int> running;
+
+// Set for good once a stop request began the stop sequence.
+extern std::atomic<bool> stopBegun;
 
 // True once a stop request has cleared `running` (and before the start).
 inline bool StopRequested() {

@@ -1,4 +1,6 @@
 // The process entry and the command-line modes.
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 
 #include "base/events.h"
@@ -11,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/thread_annotations.h"
 #include "proxy/settings.h"
+#include "proxy/signing_key.h"
 
 namespace inetproxy {
 namespace {
@@ -31,6 +34,32 @@ void StopForegroundRun() EXCLUDES(stopGuard) {
 char LowerAscii(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
+
+// The exit code of a run that is neither a mode nor a service run: the
+// usual code of a command line that could not be used.
+constexpr int UsageExitCode = 2;
+
+// What a person who started the program by hand needs to know: the modes,
+// the options, and where the events went.
+constexpr char UsageText[] =
+    "Usage: internet-proxy -n|-i|-u|-v [options]\n"
+    "  -n  run in the foreground until SIGTERM, SIGINT or SIGHUP\n"
+    "  -i  install and start the system service (the options are kept for it)\n"
+    "  -u  stop and remove the system service\n"
+    "  -v  tell whether the system service is installed\n"
+    "  Without a mode the program runs only when the service manager starts it.\n"
+    "Options (a letter and its value in one token):\n"
+    "  -p<port>                fetch port, 1 to 65534 (default 80); replay is the next port\n"
+    "  -P<host>:<port>         send every request through this upstream proxy\n"
+    "  -b<IPv4 address>        listen on this address only (default: all)\n"
+    "  -a<address/prefix>,...  admit only clients of these networks (default: all)\n"
+    "  -c<n>                   most connections at once (default: from the descriptor limit)\n"
+    "  -t<seconds>             client time limit (default 60, 0: none)\n"
+    "  -o<seconds>             origin time limit (default 60, 0: none)\n"
+    "  -l<path>                access log, - for standard output (default: none)\n"
+    "  -C<port>,...            allow CONNECT tunnels to these ports (default: none)\n"
+    "Events go to the system journal; INTERNET_PROXY_EVENT_LOG=stderr sends them to\n"
+    "standard error.\n";
 
 void RunForeground(char* tail) {
   ParseProxyOptions(tail);
@@ -72,21 +101,34 @@ int HandleServiceCommand(char* tail) {
 }
 
 int RunEntry(char* tail) {
+  // Before any thread or child exists: the key never reaches a child.
+  TakeSigningKeySettings();
   auto service = std::make_unique<ProxyService>();
   if (!platform::StartSocketLibrary()) {
     LogMessage("Winsock version not compatible");
     return 0;
   }
+  int exitCode = 0;
   if (HandleServiceCommand(tail) == 0) {
     ParseProxyOptions(tail);
-    RunDispatcher();
+    if (RunDispatcher() == 0) {
+      int error = platform::LastError();
+      if (error == platform::NotAServiceRun) {
+        // Started by hand without a mode: the person needs to know how.
+        std::fputs(UsageText, stderr);
+        exitCode = UsageExitCode;
+      } else {
+        LogMessage("Unable to start the service dispatcher : errno = %d", error);
+        exitCode = error != 0 ? error : EINVAL;
+      }
+    }
   }
   platform::StopSocketLibrary();
   {
     platform::MutexLock lock(&stopGuard);
     stopTarget = nullptr;
   }
-  return static_cast<int>(service->ExitCode());
+  return exitCode != 0 ? exitCode : static_cast<int>(service->ExitCode());
 }
 
 }  // namespace inetproxy

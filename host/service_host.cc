@@ -16,6 +16,7 @@ ServiceHost::ServiceHost(const char* name) {
   // statusHandle and serviceStatus start as declared: no handle, stopped,
   // stop accepted, every code 0.
   running = 0;
+  stopBegun = false;
 }
 
 ServiceHost::~ServiceHost() {
@@ -44,10 +45,25 @@ int ServiceHost::BeginService() {
     serviceStatus.dwWin32ExitCode = static_cast<std::uint32_t>(lastError);
     serviceStatus.dwCheckPoint = 0;
     serviceStatus.dwWaitHint = 0;
+    // A stop that came during Init has run (or is running) its sequence,
+    // which reports the end; the start says nothing more, so neither running
+    // nor event 105 ever follows stop pending.
+    if (stopRequested) {
+      // Stopped as asked: whatever Init met on its way out is no failure.
+      serviceStatus.dwWin32ExitCode = 0;
+      return 0;
+    }
+    // A stop that comes from now on waits until the start is announced, so
+    // that its stop pending and event 108 follow running and event 105.
+    if (ok != 0) announcingStart = true;
   }
   if (ok != 0) {
     ReportServiceEvent(EventlogInformationType, EventStarted);
-    ReportStatus(platform::ServiceRunning);
+    platform::MutexLock lock(&statusGuard);
+    serviceStatus.dwCurrentState = platform::ServiceRunning;
+    platform::ReportServiceStatus(statusHandle, serviceStatus);
+    announcingStart = false;
+    startAnnounced.SignalAll();
     return 1;
   }
   ReportServiceEvent(EventlogErrorType, EventInitFailed);
@@ -75,10 +91,13 @@ void ServiceHost::StopService() {
     platform::MutexLock lock(&statusGuard);
     if (stopRequested) return;
     stopRequested = true;
+    while (announcingStart) startAnnounced.Wait(&statusGuard);
     serviceStatus.dwCurrentState = platform::ServiceStopPending;
     platform::ReportServiceStatus(statusHandle, serviceStatus);
-    // Cleared before the hook runs, so that the run loop begins no further
-    // step while the hook closes what that step would use.
+    // Both before the hook runs: the run loop begins no further step while
+    // the hook closes what that step would use, and a start still in
+    // progress opens nothing more.
+    stopBegun = true;
     running = 0;
   }
   // Never under statusGuard: the hook waits for the accept step in progress,

@@ -74,6 +74,10 @@ class ServiceHost {
   platform::ServiceStatusHandle statusHandle GUARDED_BY(statusGuard) = nullptr;
   platform::ServiceStatus serviceStatus GUARDED_BY(statusGuard);
   bool stopRequested GUARDED_BY(statusGuard) = false;
+  // Between a start's decision that it succeeded and its running report:
+  // a stop waits for that report (and event 105) before its own.
+  bool announcingStart GUARDED_BY(statusGuard) = false;
+  platform::CondVar startAnnounced GUARDED_BY(statusGuard){&statusGuard};
 };
 
 // Carries out a mode named by the first two characters of the tail ("-v",

@@ -19,6 +19,13 @@ std::string CommandLineTail(int argc, char** argv);
 // The full path of the running executable; empty when it cannot be had.
 std::string ExecutablePath();
 
+// Takes a variable out of the environment: its value is copied out, its
+// bytes in the environment overwritten (so that they no longer show in what
+// the system tells of the process's environment), and the variable removed,
+// so that no child started later inherits it. False when it is not set.
+// Only while no other thread reads or writes the environment.
+bool TakeEnvironmentVariable(const char* name, std::string* value);
+
 // The calling thread's last error, and a way to set it.
 //
 // Every platform header reports its failures through LastError() in the
@@ -45,9 +52,9 @@ enum class ControlSignal : std::uint8_t { Stop, Interrogate };
 // blocked). Returns false when `timeoutMilliseconds` passed without one.
 bool WaitControlSignal(ControlSignal* signal, int timeoutMilliseconds);
 
-// Starts a thread that waits for SIGTERM or SIGINT and then calls onStop
-// once on that thread (SIGHUP is taken and ignored). False when the thread
-// cannot be started.
+// Starts a thread that waits for SIGTERM, SIGINT or SIGHUP and then calls
+// onStop once on that thread (a foreground run: a hang-up means the terminal
+// went away). False when the thread cannot be started.
 bool WatchStopSignals(void (*onStop)());
 
 // Runs a program found on PATH with the arguments (argv[0] included), its

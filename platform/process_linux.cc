@@ -9,8 +9,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
+#include <string>
 
 #include "platform/process.h"
 #include "platform/thread.h"
@@ -41,10 +44,10 @@ void WatchStopSignalsThread(void* argument) {
   // The thread inherits the blocked mask from its creator; block here too so
   // that a signal meant for this wait never takes its default action.
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  for (;;) {
-    int signal = 0;
-    if (sigwait(&signals, &signal) != 0) continue;
-    if (signal == SIGTERM || signal == SIGINT) break;
+  // A hang-up stops as well: in a foreground run it means the terminal went
+  // away, and nobody is left to stop the proxy otherwise.
+  int signal = 0;
+  while (sigwait(&signals, &signal) != 0) {
   }
   onStop();
 }
@@ -88,6 +91,15 @@ std::string ExecutablePath() {
     // The link may have been cut to the buffer: try again with more room.
     path.resize(path.size() * 2);
   }
+}
+
+bool TakeEnvironmentVariable(const char* name, std::string* value) {
+  char* text = std::getenv(name);
+  if (text == nullptr) return false;
+  value->assign(text);
+  std::memset(text, 0, value->size());
+  unsetenv(name);
+  return true;
 }
 
 int LastError() {

@@ -15,6 +15,7 @@
 // ReportServiceStatus never changes LastError().
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 
 namespace inetproxy::platform {
@@ -44,9 +45,14 @@ inline constexpr std::uint32_t ServiceControlShutdown = 5;
 using ServiceMainRoutine = void (*)();
 using ControlRoutine = void (*)(std::uint32_t control);
 
+// The error of RunServiceDispatcher when the process was not started by the
+// service manager (started by hand, for one).
+inline constexpr int NotAServiceRun = ENOTSUP;
+
 // Runs serviceMain on a service thread and delivers control requests to the
 // registered handler on the calling thread; returns true once the service
-// thread has ended, false at once when this process is no service run.
+// thread has ended, false at once when this process is no service run
+// (NotAServiceRun) or the service thread cannot be started.
 bool RunServiceDispatcher(const char* serviceName, ServiceMainRoutine serviceMain);
 
 // The channel on which status reports reach the service manager.

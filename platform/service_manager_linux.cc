@@ -114,7 +114,7 @@ const char* StateMessage(std::uint32_t state) {
 bool RunServiceDispatcher(const char* /*serviceName*/, ServiceMainRoutine serviceMain) {
   const char* notify = std::getenv("NOTIFY_SOCKET");
   if (notify == nullptr || notify[0] == '\0' || serviceMain == nullptr) {
-    SetLastError(ENOTSUP);
+    SetLastError(NotAServiceRun);
     return false;
   }
 

@@ -74,8 +74,15 @@ bool OpenListener(platform::Socket listener, std::uint16_t port) REQUIRES(listen
   return false;
 }
 
-// StartListeners without the recording-table clean-up.
+// StartListeners without the recording-table clean-up. Opens nothing once a
+// stop has begun, even one that came while the start was in progress: the
+// stop closes the listeners under this guard, so a listener opened after it
+// would stay open (base/stop.h).
 bool StartListenersLocked() REQUIRES(listenerGuard) {
+  if (stopBegun.load()) {
+    platform::SetLastError(0);
+    return false;
+  }
   fetchListener = platform::OpenStreamSocket();
   if (fetchListener == platform::NoSocket) {
     LogMessage("Unable to create a socket");

@@ -23,6 +23,20 @@ constexpr char ApplicationName[] = "internet-proxy";
 
 char signingKey[SigningKeyLength + 1] = {};
 
+// The variables as taken out of the environment, until the key is loaded.
+struct TakenSettings {
+  bool hasKey = false;
+  std::string key;
+  bool hasKeyFile = false;
+  std::string keyFile;
+};
+TakenSettings taken;
+
+void WipeTaken() {
+  std::fill(taken.key.begin(), taken.key.end(), '\0');
+  taken = TakenSettings{};
+}
+
 void Keep(const char* key) {
   std::memcpy(signingKey, key, SigningKeyLength);
   signingKey[SigningKeyLength] = '\0';
@@ -119,6 +133,29 @@ int LoadOrCreateStoredKey() {
   return 0;
 }
 
+int LoadFromTheFirstSource() {
+  if (taken.hasKey) {
+    if (!IsValidSigningKey(taken.key.data(), static_cast<int>(taken.key.size()))) {
+      LogMessage("Invalid signing key in %s: it must be %s", KeyVariable, KeyRules);
+      return 0;
+    }
+    Keep(taken.key.data());
+    return 1;
+  }
+  if (taken.hasKeyFile) {
+    return ReadKeyFile(taken.keyFile, false) == FileKey::Loaded ? 1 : 0;
+  }
+  if (std::string credentials = platform::CredentialsDirectory(); !credentials.empty()) {
+    // The credentials may hold other things and no key; then the stored key
+    // is used as without them.
+    FileKey fromCredentials = ReadKeyFile(credentials + "/" + KeyFileName, true);
+    if (fromCredentials != FileKey::Missing) {
+      return fromCredentials == FileKey::Loaded ? 1 : 0;
+    }
+  }
+  return LoadOrCreateStoredKey();
+}
+
 }  // namespace
 
 bool IsValidSigningKey(const char* text, int length) {
@@ -134,27 +171,25 @@ bool IsValidSigningKey(const char* text, int length) {
   return true;
 }
 
+void TakeSigningKeySettings() {
+  std::string value;
+  if (platform::TakeEnvironmentVariable(KeyVariable, &value)) {
+    std::fill(taken.key.begin(), taken.key.end(), '\0');
+    taken.key.swap(value);
+    taken.hasKey = true;
+  }
+  if (platform::TakeEnvironmentVariable(KeyFileVariable, &value)) {
+    taken.keyFile.swap(value);
+    taken.hasKeyFile = true;
+  }
+  std::fill(value.begin(), value.end(), '\0');
+}
+
 int LoadSigningKey() {
-  if (const char* key = std::getenv(KeyVariable)) {
-    if (!IsValidSigningKey(key, static_cast<int>(std::strlen(key)))) {
-      LogMessage("Invalid signing key in %s: it must be %s", KeyVariable, KeyRules);
-      return 0;
-    }
-    Keep(key);
-    return 1;
-  }
-  if (const char* file = std::getenv(KeyFileVariable)) {
-    return ReadKeyFile(file, false) == FileKey::Loaded ? 1 : 0;
-  }
-  if (std::string credentials = platform::CredentialsDirectory(); !credentials.empty()) {
-    // The credentials may hold other things and no key; then the stored key
-    // is used as without them.
-    FileKey fromCredentials = ReadKeyFile(credentials + "/" + KeyFileName, true);
-    if (fromCredentials != FileKey::Missing) {
-      return fromCredentials == FileKey::Loaded ? 1 : 0;
-    }
-  }
-  return LoadOrCreateStoredKey();
+  TakeSigningKeySettings();
+  int loaded = LoadFromTheFirstSource();
+  WipeTaken();
+  return loaded;
 }
 
 const char* SigningKey() {

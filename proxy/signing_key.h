@@ -9,8 +9,14 @@
 // "signing-key" in the state directory of "internet-proxy"
 // (platform::StateDirectory(), platform/files.h).
 //
-// Owns: the process-wide key.
-// Threads: LoadSigningKey runs once in Init, before any connection thread
+// The two variables leave the environment as soon as they are read: the
+// entry takes them at the process start (TakeSigningKeySettings), before any
+// thread or child exists, so that no child (systemctl, for one) inherits the
+// key and the process's environment no longer shows it.
+//
+// Owns: the process-wide key, and the taken variables until the key is loaded.
+// Threads: TakeSigningKeySettings on the main thread before any other thread
+// exists; LoadSigningKey runs once in Init, before any connection thread
 // exists; SigningKey is read-only afterwards, from any thread.
 // Failures: LoadSigningKey returns 0 after event 107 with a text that never
 // contains the key.
@@ -20,6 +26,14 @@ namespace inetproxy {
 
 inline constexpr int SigningKeyLength = 11;
 
+// Takes the key variables out of the environment into the process, where
+// LoadSigningKey finds them; a variable not set leaves what an earlier take
+// found.
+void TakeSigningKeySettings();
+
+// Loads the key from the first place that has one (taking the variables
+// first, if the environment still has them); the taken values are wiped
+// afterwards, whatever the outcome.
 int LoadSigningKey();
 
 // The key's 11 bytes (zero-terminated behind them).

@@ -74,7 +74,10 @@ struct RecordingList {
 struct RecordingTable {
   // None until CreateTableLock; never closed once created.
   std::atomic<NamedLock> tableLock{nullptr};
-  bool closed GUARDED_BY(tableLockHeld) = false;
+  // Set by the stop under the table lock when there is one; read by every
+  // operation and by the janitor. Atomic because a stop that comes during
+  // the start may find no table lock yet, and then sets it without one.
+  std::atomic<bool> closed{false};
   std::uint64_t nextSequence GUARDED_BY(tableLockHeld) = 1;
   RecordingList order GUARDED_BY(tableLockHeld);
   // Removed while still in use; freed by their last user's release.
@@ -139,7 +142,7 @@ bool QualifiesAsIdle(const Recording* recording) {
 int RemoveAll(bool closeTable) {
   TableHold hold;
   RecordingTable& table = Table();
-  if (closeTable) table.closed = true;
+  if (closeTable) table.closed.store(true);
   while (table.order.newest != nullptr) RemoveRecording(table.order.newest);
   ClearKeyIndex(table.keys);
   return 1;
@@ -198,7 +201,7 @@ TableHold::~TableHold() {
 }
 
 bool TableHold::InService() const {
-  return lock != nullptr && !Table().closed;
+  return lock != nullptr && !Table().closed.load();
 }
 
 void AssertTableHeld() {}
@@ -224,8 +227,7 @@ int ClearRecordings() {
 }
 
 bool RecordingTableClosed() {
-  TableHold hold;
-  return Table().closed;
+  return Table().closed.load();
 }
 
 void LockTable() {

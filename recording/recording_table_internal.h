@@ -7,7 +7,7 @@
 //
 // Owns: nothing; the table owns its Recordings.
 // Threads: everything here requires the table lock, except the holds, which
-// take the locks, and RecordingTableClosed, which takes the table lock.
+// take the locks, and RecordingTableClosed, which any thread may call.
 // Failures: none reach the callers.
 #pragma once
 

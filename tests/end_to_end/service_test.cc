@@ -3,6 +3,7 @@
 // them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "platform/testing/fifo.h"
 #include "platform/testing/loopback.h"
 #include "platform/testing/notify_socket.h"
 #include "tests/support/origin_server.h"
@@ -132,6 +134,75 @@ TEST(ServiceRun, ReadyInterrogateAndStop) {
   }
 }
 
+// A stop that comes while the start still waits (here for its key, read from
+// a named pipe that the test holds) wins, in a foreground run and a service
+// run alike: the stop sequence runs at once (event 108), and when the key
+// comes the start neither opens a listener, nor raises event 105, nor
+// reports ready after stopping; the process ends with 0.
+TEST(ServiceRun, AStopDuringTheStartWins) {
+  for (bool serviceRun : {false, true}) {
+    SCOPED_TRACE(serviceRun ? "service run" : "foreground run");
+    PrivateDirectory directory;
+    ASSERT_FALSE(directory.path.empty());
+    const std::string keyPipe = (directory.path / "key").string();
+    ASSERT_TRUE(testing::MakeFifo(keyPipe));
+    NotifySocket notify;
+    if (serviceRun) {
+      ASSERT_TRUE(testing::OpenNotifySocket(&notify));
+    }
+    std::uint16_t port = testing::FreeLoopbackPortPair();
+    ASSERT_NE(port, 0);
+
+    std::vector<std::string> arguments = {"-p" + std::to_string(port)};
+    if (!serviceRun) arguments.insert(arguments.begin(), "-n");
+    std::vector<std::string> environment = {"INTERNET_PROXY_SIGNING_KEY",
+                                            "INTERNET_PROXY_SIGNING_KEY_FILE=" + keyPipe,
+                                            "TMPDIR=" + directory.path.string()};
+    if (serviceRun) environment.push_back("NOTIFY_SOCKET=" + notify.address);
+    ProxyProcess proxy;
+    ASSERT_TRUE(proxy.Start(arguments, environment));
+
+    // The start now waits in its read of the key.
+    int writer = testing::OpenFifoWriterOnceReadBegins(keyPipe, StartMs);
+    ASSERT_GE(writer, 0) << proxy.Output();
+    ASSERT_TRUE(proxy.SendSignal(ChildSignal::Terminate));
+    EXPECT_TRUE(proxy.WaitForLine("108 EventStopped", StartMs)) << proxy.Output();
+    ASSERT_TRUE(testing::WriteAndCloseFifo(writer, "pipedKey123\n"));
+
+    // Until the process has ended, the port is tried again and again: a
+    // listener opened after the stop would take a connection.
+    int exitCode = -1;
+    bool listened = false;
+    auto deadline = Clock::now() + std::chrono::milliseconds(StartMs);
+    while (exitCode == -1 && Clock::now() < deadline) {
+      platform::Socket probe = testing::ConnectLoopback(port);
+      if (probe != platform::NoSocket) {
+        listened = true;
+        platform::CloseHandle(probe);
+      }
+      exitCode = proxy.WaitExit(5);
+    }
+    EXPECT_EQ(exitCode, 0) << proxy.Output();
+    EXPECT_FALSE(listened) << "a listener opened after the stop";
+    std::string output = proxy.Output();
+    EXPECT_EQ(proxy.CountLines("105 EventStarted"), 0) << output;
+    EXPECT_EQ(proxy.CountLines("104 EventInitFailed"), 0) << output;
+    EXPECT_EQ(proxy.CountLines("108 EventStopped"), 1) << output;
+    if (serviceRun) {
+      Lines messages;
+      std::string message;
+      while (testing::ReceiveNotifyMessage(&notify, &message, 200)) messages.push_back(message);
+      ASSERT_FALSE(messages.empty());
+      EXPECT_EQ(messages.front(), "STATUS=Starting");
+      for (const std::string& each : messages) {
+        EXPECT_EQ(each.find("READY=1"), std::string::npos) << ::testing::PrintToString(messages);
+      }
+      EXPECT_NE(std::find(messages.begin(), messages.end(), "STOPPING=1"), messages.end())
+          << ::testing::PrintToString(messages);
+    }
+  }
+}
+
 // A start whose fetch port is taken: the error reaches systemd with the
 // stopped state, and the process ends with it.
 TEST(ServiceRun, FetchPortTakenReportsTheError) {
@@ -171,10 +242,12 @@ TEST(ServiceRun, NoServiceManager) {
     const char* name;
     std::vector<std::string> environment;
     int noControlHandlerEvents;
+    int exitCode;
+    bool usage;  // a run by hand is told how to run the program
   };
   const std::vector<Case> cases = {
-      {"nobody listens", {"NOTIFY_SOCKET=" + (directory.path / "absent").string()}, 1},
-      {"no NOTIFY_SOCKET", {}, 0},
+      {"nobody listens", {"NOTIFY_SOCKET=" + (directory.path / "absent").string()}, 1, 0, false},
+      {"no NOTIFY_SOCKET", {}, 0, 2, true},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
@@ -182,9 +255,10 @@ TEST(ServiceRun, NoServiceManager) {
     ASSERT_NE(port, 0);
     ProxyProcess proxy;
     ASSERT_TRUE(proxy.Start({"-p" + std::to_string(port)}, each.environment));
-    EXPECT_EQ(proxy.WaitExit(StartMs), 0) << proxy.Output();
+    EXPECT_EQ(proxy.WaitExit(StartMs), each.exitCode) << proxy.Output();
     EXPECT_EQ(proxy.CountLines("103 EventNoControlHandler"), each.noControlHandlerEvents)
         << proxy.Output();
+    EXPECT_EQ(proxy.CountLines("Usage: internet-proxy"), each.usage ? 1 : 0) << proxy.Output();
     EXPECT_EQ(proxy.CountLines("105 EventStarted"), 0) << proxy.Output();
   }
 }

@@ -185,9 +185,7 @@ TEST(ServingTest, ManyClientsAtOnceEachGetTheirOwnResponse) {
   EXPECT_EQ(proxy.RecordingFiles().size(), static_cast<std::size_t>(Clients));
 }
 
-// A stop while a fetch and a replay are both in the middle of their
-// transfers: the process ends cleanly and takes its recordings with it.
-TEST(ServingTest, AStopDuringTransfersEndsCleanly) {
+void StopDuringTransfers(ChildSignal signal) {
   const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n";
   OriginReply reply = {SendBytes(head)};
   for (OriginAction& action : Trickle(std::string(100000, 's'), 1000, 100)) {
@@ -210,7 +208,7 @@ TEST(ServingTest, AStopDuringTransfersEndsCleanly) {
   ASSERT_NE(ReceiveUntil(replayClient, "sss", 5000).find("sss"), std::string::npos);
   EXPECT_EQ(proxy.RecordingFiles().size(), 1u);
 
-  ASSERT_TRUE(proxy.process.SendSignal(ChildSignal::Terminate));
+  ASSERT_TRUE(proxy.process.SendSignal(signal));
   EXPECT_EQ(proxy.process.WaitExit(20000), 0) << proxy.Output();
   EXPECT_EQ(proxy.process.CountLines("information 108 EventStopped"), 1) << proxy.Output();
   EXPECT_TRUE(proxy.RecordingFiles().empty());
@@ -218,6 +216,17 @@ TEST(ServingTest, AStopDuringTransfersEndsCleanly) {
   EXPECT_TRUE(WaitForClose(replayClient, 5000));
   platform::CloseHandle(fetchClient);
   platform::CloseHandle(replayClient);
+}
+
+// A stop while a fetch and a replay are both in the middle of their
+// transfers: the process ends cleanly and takes its recordings with it. A
+// hang-up of a foreground run is such a stop too: its terminal has gone.
+TEST(ServingTest, AStopDuringTransfersEndsCleanly) {
+  for (ChildSignal signal : {ChildSignal::Terminate, ChildSignal::Hangup}) {
+    SCOPED_TRACE(signal == ChildSignal::Terminate ? "SIGTERM" : "SIGHUP");
+    StopDuringTransfers(signal);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 // When no recording can be made, a fetch still serves its client, signed and

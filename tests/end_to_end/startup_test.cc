@@ -29,10 +29,18 @@ std::size_t LineOf(const std::string& output, const std::string& text) {
   return output.find(text);
 }
 
-TEST(StartupTest, ListensOnBothPortsAndStopsOnEitherSignal) {
-  const ChildSignal signals[] = {ChildSignal::Terminate, ChildSignal::Interrupt};
-  for (ChildSignal signal : signals) {
-    SCOPED_TRACE(signal == ChildSignal::Terminate ? "SIGTERM" : "SIGINT");
+TEST(StartupTest, ListensOnBothPortsAndStopsOnEachStopSignal) {
+  struct Case {
+    ChildSignal signal;
+    const char* name;
+  };
+  // A hang-up stops a foreground run: its terminal has gone.
+  const Case cases[] = {{ChildSignal::Terminate, "SIGTERM"},
+                        {ChildSignal::Interrupt, "SIGINT"},
+                        {ChildSignal::Hangup, "SIGHUP"}};
+  for (const Case& c : cases) {
+    ChildSignal signal = c.signal;
+    SCOPED_TRACE(c.name);
     std::uint16_t port = testing::FreeLoopbackPortPair();
     ASSERT_NE(port, 0);
     ProxyProcess proxy;
@@ -41,8 +49,6 @@ TEST(StartupTest, ListensOnBothPortsAndStopsOnEitherSignal) {
     EXPECT_TRUE(testing::WaitForLoopbackPort(port, WaitMs));
     EXPECT_TRUE(testing::WaitForLoopbackPort(static_cast<std::uint16_t>(port + 1), WaitMs));
 
-    // A hang-up is no stop request.
-    ASSERT_TRUE(proxy.SendSignal(ChildSignal::Hangup));
     // A client that is still connected, silent, does not hold the stop up.
     testing::Socket client = testing::ConnectLoopback(port);
     EXPECT_NE(client, testing::NoSocket);

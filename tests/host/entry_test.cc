@@ -93,19 +93,28 @@ TEST(EntryModeTest, ForegroundRunIgnoresLetterCaseAndTheRestOfTheToken) {
   }
 }
 
-TEST(EntryModeTest, OtherTailsTakeTheServicePathAndEndAtOnceOutsideIt) {
-  // Not started by the service manager (no NOTIFY_SOCKET): the dispatcher
-  // returns at once, nothing is started, the exit code is 0.
+TEST(EntryModeTest, OtherTailsTakeTheServicePathAndShowTheUsageOutsideIt) {
+  // Not started by the service manager (no NOTIFY_SOCKET): nothing is
+  // started; whoever ran it by hand is told how, and the run fails.
   std::uint16_t port = testing::FreeLoopbackPortPair();
   ASSERT_NE(port, 0);
-  const std::vector<std::vector<std::string>> tails = {
-      {}, {"n"}, {"-x", "-p" + std::to_string(port)}, {"-p" + std::to_string(port), "-n"}};
+  const std::vector<std::vector<std::string>> tails = {{},
+                                                       {"n"},
+                                                       {"--help"},
+                                                       {"-x", "-p" + std::to_string(port)},
+                                                       {"-p" + std::to_string(port), "-n"}};
   for (const auto& arguments : tails) {
     SCOPED_TRACE(arguments.empty() ? std::string("(empty)") : arguments[0]);
     ProxyProcess proxy;
     ASSERT_TRUE(proxy.Start(arguments));
-    EXPECT_EQ(proxy.WaitExit(10000), 0) << proxy.Output();
-    EXPECT_EQ(proxy.CountLines("105 EventStarted"), 0) << proxy.Output();
+    EXPECT_EQ(proxy.WaitExit(10000), 2) << proxy.Output();
+    std::string output = proxy.Output();
+    EXPECT_EQ(output.rfind("Usage: internet-proxy -n|-i|-u|-v [options]\n", 0), 0u) << output;
+    for (const char* mentioned : {"-p<port>", "-C<port>", "INTERNET_PROXY_EVENT_LOG=stderr"}) {
+      EXPECT_NE(output.find(mentioned), std::string::npos) << mentioned;
+    }
+    EXPECT_EQ(proxy.CountLines("105 EventStarted"), 0) << output;
+    EXPECT_FALSE(testing::WaitForLoopbackPort(port, 0));
   }
 }
 

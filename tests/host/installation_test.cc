@@ -83,6 +83,7 @@ class InstallationTest : public ::testing::Test {
     fs::create_directory(unitDirectory);
     fs::create_directory(standInDirectory);
     logPath = root / "systemctl.log";
+    environmentPath = root / "systemctl.environment";
     unitPath = unitDirectory / "internet-proxy.service";
     binary = fs::canonical(INTERNET_PROXY_BINARY).string();
     WriteStandIn({});
@@ -98,6 +99,8 @@ class InstallationTest : public ::testing::Test {
     std::string script = "#!/bin/sh\n";
     script += "printf '%s\\n' \"$*\" >> '" + logPath.string() + "'\n";
     script += "printf '" + std::string(StandInPrefix) + "%s\\n' \"$*\" >&2\n";
+    // What each call inherited: no key variable may be among it.
+    script += "export -p >> '" + environmentPath.string() + "'\n";
     for (const std::string& verb : failing) {
       script += "[ \"$1\" = '" + verb + "' ] && exit 1\n";
     }
@@ -156,6 +159,7 @@ class InstallationTest : public ::testing::Test {
   fs::path unitDirectory;
   fs::path standInDirectory;
   fs::path logPath;
+  fs::path environmentPath;
   fs::path unitPath;
   std::string binary;
 };
@@ -196,8 +200,13 @@ TEST_F(InstallationTest, QueryInstallQueryInstallRemoveRemove) {
                 "StateDirectory=internet-proxy\n"
                 "\n[Install]\n"
                 "WantedBy=multi-user.target\n");
-  // The signing key the run had in its environment stays out of the unit.
+  // The signing key the run had in its environment stays out of the unit,
+  // and out of the children's environments.
   EXPECT_EQ(unit.find(testing::TestSigningKey), std::string::npos);
+  const std::string inherited = ReadFile(environmentPath);
+  EXPECT_NE(inherited.find("INTERNET_PROXY_UNIT_DIR"), std::string::npos) << inherited;
+  EXPECT_EQ(inherited.find("SIGNING_KEY"), std::string::npos) << inherited;
+  EXPECT_EQ(inherited.find(testing::TestSigningKey), std::string::npos) << inherited;
   EXPECT_EQ(fs::status(unitPath).permissions(), fs::perms(0644));
 
   run = Run({"-V"});

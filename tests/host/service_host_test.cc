@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -166,18 +167,18 @@ TEST_F(ServiceHostTest, StopDuringStartIsNotUndoneByTheStart) {
   FakeService service;
   service.initError = 17;
   service.duringInit = [&] { service.StopService(); };
-  ASSERT_EQ(service.BeginService(), 1);
-  // The stop has run its sequence; entering the run now would leave a loop
-  // that no stop request ends any more. The start itself succeeded, so the
-  // run ends without an exit code.
+  // The stop wins: the start reports nothing after it (no event 105, no
+  // running), and the run is never entered. Stopped as asked, the process
+  // ends without an exit code, whatever Init left behind.
+  EXPECT_EQ(service.BeginService(), 0);
   EXPECT_FALSE(service.EnterRunning());
   EXPECT_EQ(running.load(), 0);
   EXPECT_EQ(service.ExitCode(), 0u);
+  EXPECT_EQ(service.CurrentState(), platform::ServiceStopPending);
   EXPECT_EQ(Steps(), (std::vector<std::string>{
                          "Init state=2 running=0",
                          "Stop state=3 running=0",
                          "event 108 state=3 running=0",
-                         "event 105 state=3 running=0",
                      }));
 }
 
@@ -191,6 +192,22 @@ TEST_F(ServiceHostTest, StopFromAnotherThreadWhileStarting) {
     if (entered) service.Run();
     stopper.join();
     EXPECT_EQ(running.load(), 0);
+    // Whichever won, a start that was announced was announced before the
+    // stop: event 105 and running never follow stop pending or event 108.
+    std::vector<std::string> seen = Steps();
+    auto started = std::find_if(seen.begin(), seen.end(), [](const std::string& step) {
+      return step.rfind("event 105", 0) == 0;
+    });
+    auto stopped = std::find_if(seen.begin(), seen.end(), [](const std::string& step) {
+      return step.rfind("event 108", 0) == 0;
+    });
+    ASSERT_NE(stopped, seen.end());
+    EXPECT_TRUE(started == seen.end() || started < stopped) << ::testing::PrintToString(seen);
+    if (started != seen.end()) {
+      EXPECT_EQ(*started, "event 105 state=2 running=0");
+    }
+    std::lock_guard<std::mutex> lock(logGuard);
+    steps.clear();
   }
 }
 

@@ -144,32 +144,22 @@ void StopAndExit() {
   std::_Exit(42);
 }
 
-TEST_F(StopSignals, WatcherIgnoresHangupAndStopsOnTerminate) {
-  EXPECT_EXIT(
-      {
-        platform::BlockStopSignals();
-        if (!platform::WatchStopSignals(StopAndExit)) std::_Exit(1);
-        testing::SendStopSignal(testing::StopSignal::Hangup);
-        // The hang-up must not end the process; give the watcher time to
-        // take it before the stop follows.
-        platform::SleepMilliseconds(200);
-        testing::SendStopSignal(testing::StopSignal::Terminate);
-        platform::SleepMilliseconds(30000);
-        std::_Exit(2);
-      },
-      ::testing::ExitedWithCode(42), "");
-}
-
-TEST_F(StopSignals, WatcherStopsOnInterrupt) {
-  EXPECT_EXIT(
-      {
-        platform::BlockStopSignals();
-        if (!platform::WatchStopSignals(StopAndExit)) std::_Exit(1);
-        testing::SendStopSignal(testing::StopSignal::Interrupt);
-        platform::SleepMilliseconds(30000);
-        std::_Exit(2);
-      },
-      ::testing::ExitedWithCode(42), "");
+// Each stop signal ends a foreground run: a hang-up too, since the terminal
+// that could have stopped it is gone.
+TEST_F(StopSignals, WatcherStopsOnEachStopSignal) {
+  for (testing::StopSignal signal : {testing::StopSignal::Terminate, testing::StopSignal::Interrupt,
+                                     testing::StopSignal::Hangup}) {
+    SCOPED_TRACE(static_cast<int>(signal));
+    EXPECT_EXIT(
+        {
+          platform::BlockStopSignals();
+          if (!platform::WatchStopSignals(StopAndExit)) std::_Exit(1);
+          testing::SendStopSignal(signal);
+          platform::SleepMilliseconds(30000);
+          std::_Exit(2);
+        },
+        ::testing::ExitedWithCode(42), "");
+  }
 }
 
 }  // namespace

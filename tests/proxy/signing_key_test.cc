@@ -144,15 +144,30 @@ TEST_F(SigningKeyTest, TakesTheKeyFromTheFirstPlaceThatHasOne) {
 
   ASSERT_EQ(Load(), 1);
   EXPECT_STREQ(SigningKey(), "fromEnviron");
-  unsetenv("INTERNET_PROXY_SIGNING_KEY");
+  // Both variables left the environment once read.
+  EXPECT_EQ(std::getenv("INTERNET_PROXY_SIGNING_KEY"), nullptr);
+  EXPECT_EQ(std::getenv("INTERNET_PROXY_SIGNING_KEY_FILE"), nullptr);
+  setenv("INTERNET_PROXY_SIGNING_KEY_FILE", keyFile.c_str(), 1);
   ASSERT_EQ(Load(), 1);
   EXPECT_STREQ(SigningKey(), "fromKeyFile");
-  unsetenv("INTERNET_PROXY_SIGNING_KEY_FILE");
+  EXPECT_EQ(std::getenv("INTERNET_PROXY_SIGNING_KEY_FILE"), nullptr);
   ASSERT_EQ(Load(), 1);
   EXPECT_STREQ(SigningKey(), "fromCredent");
   unsetenv("CREDENTIALS_DIRECTORY");
   ASSERT_EQ(Load(), 1);
   EXPECT_STREQ(SigningKey(), "fromStateDi");
+}
+
+TEST_F(SigningKeyTest, ATakenKeyIsLoadedLaterAndWipedFromTheEnvironment) {
+  setenv("INTERNET_PROXY_SIGNING_KEY", "takenEarly1", 1);
+  char* inEnvironment = std::getenv("INTERNET_PROXY_SIGNING_KEY");
+  ASSERT_NE(inEnvironment, nullptr);
+  TakeSigningKeySettings();
+  EXPECT_EQ(std::getenv("INTERNET_PROXY_SIGNING_KEY"), nullptr);
+  // The bytes the environment held are overwritten, not only unlinked.
+  EXPECT_EQ(std::string(inEnvironment).find("takenEarly1"), std::string::npos);
+  ASSERT_EQ(Load(), 1);
+  EXPECT_STREQ(SigningKey(), "takenEarly1");
 }
 
 TEST_F(SigningKeyTest, RefusesInvalidKeysAndUnreadableFilesWithoutShowingThem) {
