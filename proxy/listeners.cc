@@ -60,7 +60,7 @@ bool OpenListener(platform::Socket listener, std::uint16_t port) REQUIRES(listen
   // Lets a restarted proxy bind while its old connections still close. A
   // failure only brings that wait back; the bind below decides.
   platform::SetReuseAddress(listener);
-  if (!platform::BindAnyAddress(listener, port)) {
+  if (!platform::BindIpv4(listener, 0, port)) {
     error = platform::LastError();
     LogMessage("Error on bind : errno = %d", error);
   } else if (!platform::Listen(listener, INT_MAX)) {
