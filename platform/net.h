@@ -29,8 +29,9 @@ Socket OpenStreamSocket();
 
 // Lets a restarted process bind a port whose earlier connections still close.
 bool SetReuseAddress(Socket socket);
-// Binds to every local IPv4 address (INADDR_ANY) on the port.
-bool BindAnyAddress(Socket socket, std::uint16_t port);
+// Binds to one local IPv4 address, given in host byte order (0x7f000001 is
+// 127.0.0.1), on the port; address 0 binds to every local address.
+bool BindIpv4(Socket socket, std::uint32_t address, std::uint16_t port);
 // Binds to 127.0.0.1 on the port (tests and test servers).
 bool BindLoopback(Socket socket, std::uint16_t port);
 // Listens with the longest queue the system allows when backlog is larger.
@@ -41,8 +42,11 @@ std::uint16_t LocalPort(Socket socket);
 bool SetSendBufferSize(Socket socket, int bytes);
 bool SetReceiveBufferSize(Socket socket, int bytes);
 
-// Accepts one pending connection; NoSocket when none could be had.
-Socket Accept(Socket listener);
+// Accepts one pending connection; NoSocket when none could be had. When
+// `peerAddress` is given, the peer's IPv4 address goes there in host byte
+// order (0 for a peer of another family). A failure for want of descriptors
+// (EMFILE, ENFILE) leaves the connection waiting in the listener's queue.
+Socket Accept(Socket listener, std::uint32_t* peerAddress = nullptr);
 // Blocking connect to an IPv4 address given in network byte order.
 bool ConnectIpv4(Socket socket, std::uint32_t address, std::uint16_t port);
 

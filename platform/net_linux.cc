@@ -87,8 +87,8 @@ bool SetReuseAddress(Socket socket) {
   return SetIntOption(socket, SOL_SOCKET, SO_REUSEADDR, 1);
 }
 
-bool BindAnyAddress(Socket socket, std::uint16_t port) {
-  return Bind(socket, htonl(INADDR_ANY), port);
+bool BindIpv4(Socket socket, std::uint32_t address, std::uint16_t port) {
+  return Bind(socket, htonl(address), port);
 }
 
 bool BindLoopback(Socket socket, std::uint16_t port) {
@@ -118,10 +118,19 @@ bool SetReceiveBufferSize(Socket socket, int bytes) {
   return SetIntOption(socket, SOL_SOCKET, SO_RCVBUF, bytes);
 }
 
-Socket Accept(Socket listener) {
+Socket Accept(Socket listener, std::uint32_t* peerAddress) {
   for (;;) {
-    int fd = accept4(Fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return fd;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int fd = accept4(Fd(listener), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      if (peerAddress != nullptr) {
+        *peerAddress = peer.ss_family == AF_INET && length >= sizeof(sockaddr_in)
+                           ? ntohl(reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr)
+                           : 0;
+      }
+      return fd;
+    }
     if (errno != EINTR) return NoSocket;
   }
 }

@@ -1,7 +1,9 @@
 // The running process: its command-line tail, its executable, the last error
-// of the calling thread, stop signals and child programs.
+// of the calling thread, its descriptor limit, stop signals and child
+// programs.
 //
-// Owns: the stop-signal thread it starts.
+// Owns: the stop-signal thread it starts; a spare descriptor belongs to its
+// caller.
 // Threads: BlockStopSignals must run on the main thread before any other
 // thread exists; the rest may be called from any thread.
 // Failures: false, an empty text or -1, with LastError() set.
@@ -38,6 +40,22 @@ bool TakeEnvironmentVariable(const char* name, std::string* value);
 // <cerrno> values as well.
 int LastError();
 void SetLastError(int error);
+
+// Raises the soft limit on open descriptors of the process to its hard
+// limit, as far as the system lets it. Returns the soft limit in effect
+// afterwards (INT64_MAX when there is none), whether or not it could be
+// raised; -1 when it cannot be read.
+std::int64_t RaiseDescriptorLimit();
+
+// A descriptor held for nothing but to be given up when the process runs out
+// of them, so that one more can be had at that moment (the null device,
+// opened close-on-exec). NoSpareDescriptor when none could be had, with
+// LastError() set (EMFILE or ENFILE when the limit is reached).
+using SpareDescriptor = std::intptr_t;
+inline constexpr SpareDescriptor NoSpareDescriptor = -1;
+SpareDescriptor HoldSpareDescriptor();
+// Gives the descriptor back; NoSpareDescriptor does nothing. Keeps LastError().
+void ReleaseSpareDescriptor(SpareDescriptor spare);
 
 // Blocks the stop signals (SIGTERM, SIGINT, SIGHUP) in the calling thread,
 // so that every thread started afterwards inherits the mask and the signals

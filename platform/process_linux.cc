@@ -1,17 +1,22 @@
-// The running process on Linux: argv, /proc/self/exe, errno, the stop
-// signals (blocked everywhere and taken by sigwait on a thread of ours) and
-// child programs started with posix_spawnp.
+// The running process on Linux: argv, /proc/self/exe, errno, RLIMIT_NOFILE
+// and a spare descriptor on /dev/null, the stop signals (blocked everywhere
+// and taken by sigwait on a thread of ours) and child programs started with
+// posix_spawnp.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -107,6 +112,39 @@ int LastError() {
 }
 
 void SetLastError(int error) {
+  errno = error;
+}
+
+std::int64_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    // An unlimited hard limit still stops at the kernel's fs.nr_open, and the
+    // raise is then refused; the soft limit stays as it was.
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > static_cast<rlim_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return static_cast<std::int64_t>(limit.rlim_cur);
+}
+
+SpareDescriptor HoldSpareDescriptor() {
+  int fd;
+  do {
+    fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? NoSpareDescriptor : fd;
+}
+
+void ReleaseSpareDescriptor(SpareDescriptor spare) {
+  if (spare == NoSpareDescriptor) return;
+  int error = errno;
+  // Never retried on EINTR: the descriptor is released by then.
+  close(static_cast<int>(spare));
   errno = error;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/mutex.h"
 #include "platform/net.h"
 #include "platform/thread_annotations.h"
+#include "proxy/listeners.h"
 #include "proxy/relay.h"
 #include "proxy/request_parser.h"
 #include "proxy/settings.h"
@@ -96,6 +97,8 @@ void ConnectionThread(void* argument) {
   } else {
     LeaveForTheStop(connection);
   }
+  // Last: the accept loop may now admit another connection in its place.
+  ConnectionEnded();
 }
 
 int ReadFirstRequest(Connection* connection) {

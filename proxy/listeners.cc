@@ -1,6 +1,9 @@
 // The listeners, the accept loop and the threads it starts.
 #include "proxy/listeners.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <new>
@@ -12,8 +15,10 @@
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "platform/thread_annotations.h"
+#include "proxy/access_log.h"
 #include "proxy/connection_thread.h"
 #include "proxy/settings.h"
+#include "proxy/upstream.h"
 #include "recording/janitor.h"
 #include "recording/recording_table.h"
 
@@ -25,6 +30,14 @@ constexpr int AcceptWaitMilliseconds = 5000;
 // The pause after a failed re-creation of the listeners, so that a port
 // that stays taken does not turn the accept loop into a busy loop.
 constexpr int ListenerRetryMilliseconds = 1000;
+// The descriptor limit assumed when the process's own cannot be read: the
+// usual soft limit.
+constexpr std::int64_t AssumedDescriptorLimit = 1024;
+// What a refused client reads on its page.
+constexpr char OutOfConnectionsMessage[] = "The proxy is out of connections, try again later";
+constexpr char DeniedMessage[] = "Access denied for your address";
+// Most bytes a refusal reads and drops of what its client sent already.
+constexpr int RefusalDropLimit = 4 * 1024;
 
 // The listeners are opened by Init or the accept loop and closed by the stop,
 // which runs on another thread. The accept loop copies them out under the
@@ -40,9 +53,47 @@ bool listenersClosing GUARDED_BY(listenerGuard) = false;
 platform::CondVar acceptEnded GUARDED_BY(listenerGuard){&listenerGuard};
 // Created once, never destroyed: a wait may name it at any time.
 platform::Waker* acceptWaker GUARDED_BY(listenerGuard) = nullptr;
+// Given up by the accept loop when descriptors run out, so that the client
+// then waiting can still be taken and answered; none while given up, or
+// when it could not be had.
+platform::SpareDescriptor spareDescriptor GUARDED_BY(listenerGuard) = platform::NoSpareDescriptor;
 
-// Closes whatever listener is open; the caller has made sure that no accept
-// wait uses them.
+// Connections handed to a thread whose thread has not ended. Only the accept
+// loop adds to it, so its look at the count before it adds is never outrun
+// by another addition; the connection threads only take away.
+std::atomic<int> liveConnections{0};
+
+// Whether the accept loop is in an episode of running out of descriptors,
+// whose one event has been reported. Touched only by the thread that runs
+// the accept loop.
+bool outOfDescriptors = false;
+
+// Takes the spare descriptor when it is not held; a failure leaves it to the
+// next accept step.
+void TakeSpareLocked() REQUIRES(listenerGuard) {
+  if (spareDescriptor == platform::NoSpareDescriptor) {
+    spareDescriptor = platform::HoldSpareDescriptor();
+  }
+}
+
+void TakeSpare() EXCLUDES(listenerGuard) {
+  platform::MutexLock hold(&listenerGuard);
+  TakeSpareLocked();
+}
+
+// Gives the spare descriptor up; false when none was held.
+bool ReleaseSpare() EXCLUDES(listenerGuard) {
+  platform::MutexLock hold(&listenerGuard);
+  if (spareDescriptor == platform::NoSpareDescriptor) {
+    return false;
+  }
+  platform::ReleaseSpareDescriptor(spareDescriptor);
+  spareDescriptor = platform::NoSpareDescriptor;
+  return true;
+}
+
+// Closes whatever listener is open and gives the spare back; the caller has
+// made sure that no accept wait uses them.
 void CloseListenersLocked() REQUIRES(listenerGuard) {
   for (platform::Socket* listener : {&fetchListener, &replayListener}) {
     if (*listener != platform::NoSocket) {
@@ -50,9 +101,11 @@ void CloseListenersLocked() REQUIRES(listenerGuard) {
       *listener = platform::NoSocket;
     }
   }
+  platform::ReleaseSpareDescriptor(spareDescriptor);
+  spareDescriptor = platform::NoSpareDescriptor;
 }
 
-// One listener: a socket bound to every local address on the port and
+// One listener: a socket bound to the listening address on the port and
 // listening. On failure it reports, closes both listeners and leaves the
 // failing call's error as the last error.
 bool OpenListener(platform::Socket listener, std::uint16_t port) REQUIRES(listenerGuard) {
@@ -60,7 +113,7 @@ bool OpenListener(platform::Socket listener, std::uint16_t port) REQUIRES(listen
   // Lets a restarted proxy bind while its old connections still close. A
   // failure only brings that wait back; the bind below decides.
   platform::SetReuseAddress(listener);
-  if (!platform::BindAnyAddress(listener, port)) {
+  if (!platform::BindIpv4(listener, proxySettings.bindAddress, port)) {
     error = platform::LastError();
     LogMessage("Error on bind : errno = %d", error);
   } else if (!platform::Listen(listener, INT_MAX)) {
@@ -83,6 +136,13 @@ bool StartListenersLocked() REQUIRES(listenerGuard) {
     platform::SetLastError(0);
     return false;
   }
+  // The cap is settled before the first client can come; a cap of the
+  // options, or one derived earlier, stays as it is.
+  std::int64_t descriptorLimit = platform::RaiseDescriptorLimit();
+  if (proxySettings.connectionLimit == 0) {
+    proxySettings.connectionLimit = DerivedConnectionLimit(descriptorLimit);
+  }
+  TakeSpareLocked();
   fetchListener = platform::OpenStreamSocket();
   if (fetchListener == platform::NoSocket) {
     LogMessage("Unable to create a socket");
@@ -140,6 +200,8 @@ AcceptStart BeginAcceptWait(platform::SocketWait waits[2], platform::Waker** wak
       return AcceptStart::ReopenFailed;
     }
   }
+  // The spare, when an earlier episode could not take it back.
+  TakeSpareLocked();
   waits[0].socket = fetchListener;
   waits[1].socket = replayListener;
   *waker = acceptWaker;
@@ -147,16 +209,127 @@ AcceptStart BeginAcceptWait(platform::SocketWait waits[2], platform::Waker** wak
   return AcceptStart::Wait;
 }
 
-// Hands one accepted socket to a thread of its own in the given mode.
-void ServeAccepted(platform::Socket accepted, ConnectionMode mode) {
+// Reads and drops what the client has sent so far, without waiting.
+void DropReceived(platform::Socket socket) {
+  char buffer[1024];
+  for (int dropped = 0; dropped < RefusalDropLimit;) {
+    platform::SocketWait wait;
+    wait.socket = socket;
+    wait.wantRead = true;
+    if (platform::WaitSockets(&wait, 1, 0) <= 0 || !wait.readable) {
+      return;
+    }
+    int received = platform::Receive(socket, buffer, static_cast<int>(sizeof buffer));
+    if (received <= 0) {
+      return;
+    }
+    dropped += received;
+  }
+}
+
+// Answers an accepted client with the signed page of the status and closes
+// its connection, without a thread and without waiting (proxy/listeners.h);
+// the access log gets the status when at least the first byte went out.
+void RefuseClient(platform::Socket socket, std::uint32_t address, ConnectionMode mode,
+                  const char* status, int statusCode, const char* message, const char* reason) {
+  // A record of its own signs the page. It is a Replay record whatever the
+  // port, as those never write to the recording store: a refusal is not
+  // recorded, and the loop never waits for the store's lock. Its client
+  // queue is all it comes to own.
+  Connection refusal;
+  InitConnection(&refusal, Replay);
+  int sent = 0;
+  if (QueueErrorPage(&refusal, status, message, "") != 0) {
+    sent = std::max(platform::Send(socket, refusal.toClient.bytes, refusal.toClient.length), 0);
+  }
+  FreeQueue(&refusal.toClient);
+  DropReceived(socket);
+  CloseSocket(socket);
+
+  AccessRecord record;
+  record.clientAddress = address;
+  record.kind = mode == Fetch ? AccessKind::Fetch : AccessKind::Replay;
+  record.status = sent > 0 ? statusCode : 0;
+  record.bytesSent = sent;
+  record.reason = reason;
+  LogAccess(record);
+}
+
+void RefuseNotAdmitted(platform::Socket socket, std::uint32_t address, ConnectionMode mode) {
+  RefuseClient(socket, address, mode, StatusForbidden, 403, DeniedMessage, "refused");
+}
+
+// A client accepted on the listener of a mode, with its address.
+struct AcceptedClient {
+  platform::Socket socket = platform::NoSocket;
+  std::uint32_t address = 0;
+};
+
+// Descriptors ran out while a client waits: the spare descriptor makes room
+// to take it, refuse it and close it again. False when the loop is to pause.
+bool RefuseOverDescriptorLimit(platform::Socket listener, ConnectionMode mode, int error) {
+  if (!outOfDescriptors) {
+    outOfDescriptors = true;
+    LogMessage("Out of descriptors (errno = %d): new connections are refused until some close",
+               error);
+  }
+  if (!ReleaseSpare()) {
+    return false;
+  }
+  AcceptedClient client;
+  client.socket = platform::Accept(listener, &client.address);
+  if (client.socket != platform::NoSocket) {
+    if (!ClientAdmitted(proxySettings, client.address)) {
+      RefuseNotAdmitted(client.socket, client.address, mode);
+    } else {
+      RefuseClient(client.socket, client.address, mode, StatusServiceUnavailable, 503,
+                   OutOfConnectionsMessage, "no-descriptors");
+    }
+  }
+  // Another thread may have taken the room in between; the next step tries
+  // again.
+  TakeSpare();
+  return client.socket != platform::NoSocket;
+}
+
+// One accept on a readable listener. False when the loop is to pause before
+// it waits again: the client still waits and cannot be taken now.
+bool AcceptClient(platform::Socket listener, ConnectionMode mode, AcceptedClient* client) {
+  client->socket = platform::Accept(listener, &client->address);
+  if (client->socket != platform::NoSocket) {
+    outOfDescriptors = false;
+    return true;
+  }
+  int error = platform::LastError();
+  if (error == EMFILE || error == ENFILE) {
+    return RefuseOverDescriptorLimit(listener, mode, error);
+  }
+  // Without kernel memory the client stays queued as well; any other error
+  // was that client's own (it reset, say) and took it off the queue.
+  return error != ENOBUFS && error != ENOMEM;
+}
+
+// Admits an accepted client (proxy/listeners.h) and hands its connection to
+// a thread of its own in the given mode.
+void ServeAccepted(const AcceptedClient& client, ConnectionMode mode) {
+  if (!ClientAdmitted(proxySettings, client.address)) {
+    RefuseNotAdmitted(client.socket, client.address, mode);
+    return;
+  }
+  if (liveConnections.load() >= proxySettings.connectionLimit) {
+    RefuseClient(client.socket, client.address, mode, StatusServiceUnavailable, 503,
+                 OutOfConnectionsMessage, "over-capacity");
+    return;
+  }
   auto* connection = new (std::nothrow) Connection;
   if (connection == nullptr) {
     // Nobody could serve it; the client sees its connection closed.
-    CloseSocket(accepted);
+    CloseSocket(client.socket);
     return;
   }
   InitConnection(connection, mode);
-  connection->clientSocket = accepted;
+  connection->clientSocket = client.socket;
+  connection->clientAddress = client.address;
   StartConnectionThread(connection);
 }
 
@@ -195,14 +368,21 @@ int AcceptStep() {
   waits[0].wantRead = true;
   waits[1].wantRead = true;
 
-  // Errors of the wait and of accept are passed over: the loop goes on.
-  platform::Socket accepted[2] = {platform::NoSocket, platform::NoSocket};
+  // Errors of the wait and of accept are passed over: the loop goes on, after
+  // a pause when a client waits that cannot be taken now.
+  const ConnectionMode modes[2] = {Fetch, Replay};
+  AcceptedClient accepted[2];
+  bool pause = false;
   if (platform::WaitSockets(waits, 2, AcceptWaitMilliseconds, waker) > 0) {
     for (int i = 0; i < 2; ++i) {
-      if (waits[i].readable) {
-        accepted[i] = platform::Accept(waits[i].socket);
+      if (waits[i].readable && !AcceptClient(waits[i].socket, modes[i], &accepted[i])) {
+        pause = true;
       }
     }
+  }
+  if (pause) {
+    // Still marked in progress, so that a stop wakes this wait too.
+    platform::WaitSockets(nullptr, 0, OutOfDescriptorsPauseMilliseconds, waker);
   }
   {
     platform::MutexLock hold(&listenerGuard);
@@ -210,11 +390,10 @@ int AcceptStep() {
     acceptEnded.SignalAll();
   }
   // The fetch listener's client first.
-  if (accepted[0] != platform::NoSocket) {
-    ServeAccepted(accepted[0], Fetch);
-  }
-  if (accepted[1] != platform::NoSocket) {
-    ServeAccepted(accepted[1], Replay);
+  for (int i = 0; i < 2; ++i) {
+    if (accepted[i].socket != platform::NoSocket) {
+      ServeAccepted(accepted[i], modes[i]);
+    }
   }
   return 1;
 }
@@ -237,11 +416,13 @@ int CloseListeners() {
 }
 
 int StartConnectionThread(Connection* connection) {
+  liveConnections.fetch_add(1);
   if (!platform::StartDetachedThread(ConnectionThread, connection)) {
     LogMessage("Unable to create thread");
     // Nobody else will own the record: close its client and free it here.
     DestroyConnection(connection);
     delete connection;
+    ConnectionEnded();
   }
   return 1;
 }
@@ -251,6 +432,22 @@ int StartJanitor() {
     LogMessage("Unable to create thread");
   }
   return 1;
+}
+
+int DerivedConnectionLimit(std::int64_t descriptorLimit) {
+  if (descriptorLimit < 0) {
+    descriptorLimit = AssumedDescriptorLimit;
+  }
+  std::int64_t limit = (descriptorLimit - ReservedDescriptors) / DescriptorsPerConnection;
+  return static_cast<int>(std::clamp<std::int64_t>(limit, 1, MaximumConnectionLimit));
+}
+
+int LiveConnections() {
+  return liveConnections.load();
+}
+
+void ConnectionEnded() {
+  liveConnections.fetch_sub(1);
 }
 
 }  // namespace inetproxy

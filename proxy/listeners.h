@@ -1,32 +1,93 @@
-// The two listeners (fetch and replay ports of proxySettings), the accept
-// loop's step, and the threads the proxy starts: one per accepted
-// connection, and the janitor.
+// The two listeners (fetch and replay ports of proxySettings, both on its
+// listening address), the accept loop's step with the admission of each
+// client, and the threads the proxy starts: one per admitted connection, and
+// the janitor.
 //
-// Owns: the two listening sockets and the waker of the accept wait.
+// Admission, in order, of each accepted client:
+//  1. a client whose address ClientAdmitted refuses gets the 403 page;
+//  2. when connectionLimit connections are live, the 503 page;
+//  3. else its Connection (with its address) goes to a thread of its own.
+// A refusal never holds up the loop and starts no thread: the page, signed
+// as every response is, goes out in one non-blocking send (a fresh socket's
+// send buffer always has room for a page of under 1 KB; should the send
+// still be short, the rest is dropped), whatever the client sent by then is
+// read and dropped without waiting (a close with unread bytes would reset the
+// connection, and the reset could cost the client its page), the socket is
+// closed, and the access log gets a line with the reason "refused" (1) or
+// "over-capacity" (2), and the page's status (000 when not even its first
+// byte went out).
+//
+// The connection cap is proxySettings.connectionLimit. When it is 0 at the
+// start, StartListeners derives it from the process's descriptor limit
+// (whose soft value it first raises to the hard one): a fetch holds up to
+// DescriptorsPerConnection descriptors (client, server, recording file), and
+// ReservedDescriptors stay for the rest of the process (listeners, the
+// accept waker, the spare descriptor, the event and access logs, standard
+// streams), so the cap is (soft limit - ReservedDescriptors) /
+// DescriptorsPerConnection, at least 1 and at most MaximumConnectionLimit.
+//
+// Out of descriptors: an accept that fails with EMFILE or ENFILE leaves its
+// client waiting in the listener's queue and the listener readable. The
+// loop holds a spare descriptor for that moment: it gives it up, accepts
+// the waiting client with the room it made, refuses it with the 503 page
+// (reason "no-descriptors"; the 403 page, "refused", when the client is not
+// admitted anyway) and takes the spare again. When no spare can be had, or
+// the accept fails even so, the loop pauses OutOfDescriptorsPauseMilliseconds
+// (a wait that a stop still wakes) instead of trying again at once. Each
+// episode, from the first such failure to the next accept that succeeds
+// normally, reports one event 107.
+//
+// Owns: the two listening sockets, the waker of the accept wait, the spare
+// descriptor and the count of live connections.
 // Threads: StartListeners from Init; AcceptStep on the thread that runs the
 // service; CloseListeners from the stop, which wakes and waits for an accept
-// wait in progress before closing anything; StartJanitor once per process,
-// before any connection thread exists.
+// wait in progress (a pause included) before closing anything; StartJanitor
+// once per process, before any connection thread exists; ConnectionEnded
+// from the connection threads; LiveConnections from any thread.
 // Failures: StartListeners returns 0 after event 107, with the failing
-// call's error as the last error; accept and wait errors are silent; a
-// thread that cannot be started is reported (event 107) and nothing else.
+// call's error as the last error; accept and wait errors are silent but for
+// the event of running out of descriptors; a thread that cannot be started
+// is reported (event 107) and nothing else.
 #pragma once
+
+#include <cstdint>
 
 #include "proxy/connection.h"
 
 namespace inetproxy {
 
-// Opens both listeners; 0 (after event 107) when one cannot be had.
+// Descriptors a fetch connection holds at most: client, server, recording.
+inline constexpr int DescriptorsPerConnection = 3;
+// Descriptors left to the rest of the process when the cap is derived.
+inline constexpr int ReservedDescriptors = 64;
+// The pause of the accept loop when not even the spare descriptor lets it
+// take a waiting client.
+inline constexpr int OutOfDescriptorsPauseMilliseconds = 200;
+
+// Raises the descriptor limit, derives the connection cap when it is 0,
+// takes the spare descriptor and opens both listeners; 0 (after event 107)
+// when a listener cannot be had.
 int StartListeners();
 // One wait of at most 5 seconds and at most one accept per listener.
 int AcceptStep();
-// Closes both listeners once no accept wait uses them. Returns 1. The stop
-// closes the recording table right after (base/stop.h).
+// Closes both listeners once no accept wait uses them, and gives the spare
+// descriptor back. Returns 1. The stop closes the recording table right
+// after (base/stop.h).
 int CloseListeners();
-// Starts the thread of an accepted connection. Returns 1; when the thread
-// cannot be had, the socket is closed and the record freed.
+// Starts the thread of an admitted connection and counts it live. Returns 1;
+// when the thread cannot be had, the socket is closed, the record freed and
+// the count taken back.
 int StartConnectionThread(Connection* connection);
 // Starts the janitor thread. Returns 1.
 int StartJanitor();
+
+// The connection cap for a soft descriptor limit (-1: unknown, taken as
+// 1024), as described above.
+int DerivedConnectionLimit(std::int64_t descriptorLimit);
+// Connections handed to a thread whose ConnectionThread has not ended.
+int LiveConnections();
+// Called once at the very end of each ConnectionThread, whether its record
+// was destroyed or left for the stop.
+void ConnectionEnded();
 
 }  // namespace inetproxy

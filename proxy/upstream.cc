@@ -131,8 +131,8 @@ int ConnectUpstream(Connection* connection) {
   return 1;
 }
 
-int SendErrorPage(Connection* connection, const char* status, const char* message,
-                  const char* detail) {
+int QueueErrorPage(Connection* connection, const char* status, const char* message,
+                   const char* detail) {
   const char* target = connection->url ? connection->url.get() : "";
   std::size_t statusLength = std::strlen(status);
   std::size_t length = sizeof(PageBeforeStatus) - 1 + statusLength + sizeof(PageBeforeTarget) - 1 +
@@ -142,31 +142,35 @@ int SendErrorPage(Connection* connection, const char* status, const char* messag
 
   // Without memory for the page, or without room for it in the queue, the
   // client gets what was queued before and then a closed connection; the
-  // result tells the caller that no page went out.
-  int pageQueued = 0;
+  // result tells the caller that no page was queued.
   char* page = static_cast<char*>(std::malloc(length));
-  if (page != nullptr) {
-    char* out = AppendRaw(page, PageBeforeStatus, sizeof(PageBeforeStatus) - 1);
-    out = AppendRaw(out, status, statusLength);
-    out = AppendRaw(out, PageBeforeTarget, sizeof(PageBeforeTarget) - 1);
-    out = AppendEscaped(out, target);
-    out = AppendRaw(out, PageBeforeMessage, sizeof(PageBeforeMessage) - 1);
-    out = AppendEscaped(out, message);
-    out = AppendRaw(out, PageBeforeDetail, sizeof(PageBeforeDetail) - 1);
-    out = AppendEscaped(out, detail);
-    AppendRaw(out, PageEnd, sizeof(PageEnd) - 1);
-
-    // The page is a response of its own, framed and signed on its own;
-    // whatever was held before it goes out as it is.
-    connection->toClient.held = 0;
-    connection->response = ResponseFraming{};
-    connection->headerLength = 0;
-    std::int32_t queuedBefore = connection->toClient.length;
-    AppendResponse(connection, page, static_cast<int>(length));
-    pageQueued = connection->toClient.length != queuedBefore ? 1 : 0;
-    std::free(page);
+  if (page == nullptr) {
+    return 0;
   }
+  char* out = AppendRaw(page, PageBeforeStatus, sizeof(PageBeforeStatus) - 1);
+  out = AppendRaw(out, status, statusLength);
+  out = AppendRaw(out, PageBeforeTarget, sizeof(PageBeforeTarget) - 1);
+  out = AppendEscaped(out, target);
+  out = AppendRaw(out, PageBeforeMessage, sizeof(PageBeforeMessage) - 1);
+  out = AppendEscaped(out, message);
+  out = AppendRaw(out, PageBeforeDetail, sizeof(PageBeforeDetail) - 1);
+  out = AppendEscaped(out, detail);
+  AppendRaw(out, PageEnd, sizeof(PageEnd) - 1);
 
+  // The page is a response of its own, framed and signed on its own;
+  // whatever was held before it goes out as it is.
+  connection->toClient.held = 0;
+  connection->response = ResponseFraming{};
+  connection->headerLength = 0;
+  std::int32_t queuedBefore = connection->toClient.length;
+  AppendResponse(connection, page, static_cast<int>(length));
+  std::free(page);
+  return connection->toClient.length != queuedBefore ? 1 : 0;
+}
+
+int SendErrorPage(Connection* connection, const char* status, const char* message,
+                  const char* detail) {
+  int pageQueued = QueueErrorPage(connection, status, message, detail);
   // The page is the whole response to its request.
   connection->responseOpen = false;
   int flushed = FlushToClient(connection);

@@ -6,8 +6,9 @@
 // Threads: only the thread that owns the connection; lookups and connects
 // block that thread alone.
 // Failures: ConnectUpstream returns 0 after the error page has been queued
-// and flushed; SendErrorPage returns FlushToClient's result. Every page ends
-// its connection: the callers end the relay once it has gone out.
+// and flushed; SendErrorPage returns FlushToClient's result; QueueErrorPage
+// 0 when no memory for the page could be had. Every page ends its
+// connection: the callers end the relay once it has gone out.
 #pragma once
 
 #include "proxy/connection.h"
@@ -20,13 +21,24 @@ int ConnectUpstream(Connection* connection);
 // The status of each page says what happened, so that a client (`curl -f`,
 // a browser, a script) does not take the page for the content it asked for.
 inline constexpr char StatusBadRequest[] = "400 Bad Request";  // no host to ask
-inline constexpr char StatusNotFound[] = "404 Not Found";      // a replay with nothing to play
+inline constexpr char StatusForbidden[] =
+    "403 Forbidden";                                       // a client outside the admitted networks
+inline constexpr char StatusNotFound[] = "404 Not Found";  // a replay with nothing to play
 inline constexpr char StatusNotImplemented[] = "501 Not Implemented";  // CONNECT: no tunnels
 inline constexpr char StatusBadGateway[] = "502 Bad Gateway";  // lookup or connection failed
+// No connection can be served now: the cap is reached, or descriptors ran out.
+inline constexpr char StatusServiceUnavailable[] = "503 Service Unavailable";
 
 // Builds the error page for the current target with the status ("code
-// reason", unescaped), the message and the detail (all three HTML-escaped),
-// passes it through AppendResponse and flushes the client queue.
+// reason", unescaped), the message and the detail (all three HTML-escaped)
+// and passes it through AppendResponse, which signs it: a response of its
+// own, queued behind whatever the client queue held. 1 when the page was
+// queued; nothing is sent.
+int QueueErrorPage(Connection* connection, const char* status, const char* message,
+                   const char* detail);
+
+// QueueErrorPage, then the page ends the response and the client queue is
+// flushed.
 int SendErrorPage(Connection* connection, const char* status, const char* message,
                   const char* detail);
 

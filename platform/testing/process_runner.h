@@ -45,6 +45,11 @@ int WaitChild(ChildProcess* child, int timeoutMs);
 // The child's process id, for messages.
 int ChildId(const ChildProcess* child);
 
+// The processor time (user and system) a running process has used so far, in
+// milliseconds at the kernel's clock-tick resolution; -1 when it cannot be
+// read (the process has ended, say).
+long long ProcessCpuMilliseconds(int pid);
+
 // Kills the child if it still runs, waits for it, closes the pipe, frees the
 // record. Null does nothing.
 void DestroyChild(ChildProcess* child);

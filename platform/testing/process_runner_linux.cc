@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "platform/mutex.h"
@@ -175,6 +178,28 @@ int WaitChild(ChildProcess* child, int timeoutMs) {
 
 int ChildId(const ChildProcess* child) {
   return static_cast<int>(child->pid);
+}
+
+long long ProcessCpuMilliseconds(int pid) {
+  std::string path = "/proc/";
+  path += std::to_string(pid);
+  path += "/stat";
+  std::ifstream in(path);
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold blanks: the fields are counted
+  // from the last ')', behind which the third field (state) begins.
+  std::size_t nameEnd = stat.rfind(')');
+  long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  if (nameEnd == std::string::npos || ticksPerSecond <= 0) return -1;
+  std::istringstream fields(stat.substr(nameEnd + 1));
+  std::string field;
+  // utime and stime are fields 14 and 15: the 12th and 13th behind the name.
+  for (int i = 0; i < 11; ++i) fields >> field;
+  long long userTicks = -1;
+  long long systemTicks = -1;
+  fields >> userTicks >> systemTicks;
+  if (!fields || userTicks < 0 || systemTicks < 0) return -1;
+  return (userTicks + systemTicks) * 1000 / ticksPerSecond;
 }
 
 void DestroyChild(ChildProcess* child) {

@@ -342,6 +342,47 @@ TEST(Sockets, ListenBindConnectAndTheirFailures) {
   CloseHandle(first);
 }
 
+TEST(Sockets, BindIpv4TakesTheAddressInHostOrderAndAcceptTellsThePeer) {
+  // A listener on 127.0.0.2 alone: reached there, not on 127.0.0.1's same
+  // port; each client's source address comes out of Accept in host order.
+  Socket listener = platform::OpenStreamSocket();
+  ASSERT_NE(listener, NoSocket);
+  ASSERT_TRUE(platform::BindIpv4(listener, 0x7f000002, 0));
+  ASSERT_TRUE(platform::Listen(listener, 16));
+  std::uint16_t port = platform::LocalPort(listener);
+  ASSERT_NE(port, 0);
+
+  Socket elsewhere = platform::OpenStreamSocket();
+  EXPECT_FALSE(platform::ConnectIpv4(elsewhere, platform::ParseDottedIpv4("127.0.0.1"), port));
+  EXPECT_EQ(platform::LastError(), ECONNREFUSED);
+  CloseHandle(elsewhere);
+
+  for (std::uint32_t source : {0x7f000003u, 0x7f000002u}) {
+    Socket client = platform::OpenStreamSocket();
+    ASSERT_TRUE(platform::BindIpv4(client, source, 0));
+    ASSERT_TRUE(platform::ConnectIpv4(client, platform::ParseDottedIpv4("127.0.0.2"), port));
+    std::uint32_t peer = 0;
+    Socket accepted = platform::Accept(listener, &peer);
+    ASSERT_NE(accepted, NoSocket);
+    EXPECT_EQ(peer, source);
+    CloseHandle(accepted);
+    CloseHandle(client);
+  }
+  // Address 0 is every local address.
+  Socket any = platform::OpenStreamSocket();
+  ASSERT_TRUE(platform::BindIpv4(any, 0, 0));
+  ASSERT_TRUE(platform::Listen(any, 16));
+  for (const char* address : {"127.0.0.1", "127.0.0.4"}) {
+    Socket client = platform::OpenStreamSocket();
+    EXPECT_TRUE(
+        platform::ConnectIpv4(client, platform::ParseDottedIpv4(address), platform::LocalPort(any)))
+        << address;
+    CloseHandle(client);
+  }
+  CloseHandle(any);
+  CloseHandle(listener);
+}
+
 TEST(Sockets, CloseKeepsTheErrorThatTheCallerIsAboutToReport) {
   platform::SetLastError(EADDRINUSE);
   CloseHandle(NoSocket);

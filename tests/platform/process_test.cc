@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/loopback.h"
 #include "platform/testing/signals.h"
 #include "platform/thread.h"
 
@@ -51,6 +52,22 @@ TEST(Process, LastErrorIsPerThreadErrno) {
   EXPECT_EQ(errno, EADDRINUSE);
   platform::SetLastError(0);
   EXPECT_EQ(platform::LastError(), 0);
+}
+
+TEST(Process, ASpareDescriptorIsOneCloseOnExecDescriptorUntilReleased) {
+  std::vector<testing::Socket> before = testing::OpenDescriptors();
+  platform::SpareDescriptor spare = platform::HoldSpareDescriptor();
+  ASSERT_NE(spare, platform::NoSpareDescriptor);
+  std::vector<testing::Socket> held = testing::OpenDescriptors();
+  ASSERT_EQ(held.size(), before.size() + 1);
+  EXPECT_TRUE(testing::IsCloseOnExec(spare));
+  // The release is what makes room at the limit, and the error that made
+  // the caller release it is still there to report.
+  platform::SetLastError(EMFILE);
+  platform::ReleaseSpareDescriptor(spare);
+  EXPECT_EQ(platform::LastError(), EMFILE);
+  EXPECT_EQ(testing::OpenDescriptors(), before);
+  platform::ReleaseSpareDescriptor(platform::NoSpareDescriptor);
 }
 
 TEST(RunProgram, ExitStatuses) {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/testing/loopback.h"
+#include "platform/thread.h"
 #include "proxy/settings.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/proxy_process.h"
@@ -109,6 +113,83 @@ TEST_F(ListenersTest, TheLoopReopensListenersWhileRunning) {
   running = 0;
   CloseListeners();
   loop.join();
+}
+
+TEST(ConnectionLimit, DerivedFromTheDescriptorLimit) {
+  struct Case {
+    std::int64_t descriptorLimit;
+    int limit;
+  };
+  const Case cases[] = {
+      {-1, 320},  // unknown: taken as 1024
+      {0, 1},     // never below one connection
+      {64, 1},
+      {66, 1},
+      {67, 1},
+      {70, 2},
+      {1024, 320},
+      {1048576, 349504},
+      {std::numeric_limits<std::int64_t>::max(), MaximumConnectionLimit},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DerivedConnectionLimit(c.descriptorLimit), c.limit)
+        << "descriptor limit " << c.descriptorLimit;
+  }
+}
+
+TEST_F(ListenersTest, AStartDerivesTheCapOnlyWhenNoneIsGiven) {
+  std::uint16_t port = testing::FreeLoopbackPortPair();
+  ASSERT_NE(port, 0);
+  UsePorts(port);
+  proxySettings.connectionLimit = 7;
+  ASSERT_EQ(StartListeners(), 1);
+  EXPECT_EQ(proxySettings.connectionLimit, 7);
+  CloseListeners();
+  proxySettings.connectionLimit = 0;
+  ASSERT_EQ(StartListeners(), 1);
+  EXPECT_EQ(proxySettings.connectionLimit,
+            DerivedConnectionLimit(platform::RaiseDescriptorLimit()));
+  EXPECT_GE(proxySettings.connectionLimit, 1);
+}
+
+// Whether the count of live connections reaches the value within 5 seconds.
+bool LiveConnectionsReach(int value) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (LiveConnections() != value) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    platform::SleepMilliseconds(10);
+  }
+  return true;
+}
+
+TEST_F(ListenersTest, EachConnectionCountsUntilItsThreadEndsEvenAtAStop) {
+  std::uint16_t port = testing::FreeLoopbackPortPair();
+  ASSERT_NE(port, 0);
+  UsePorts(port);
+  proxySettings.connectionLimit = 100;
+  ASSERT_EQ(StartListeners(), 1);
+  const int before = LiveConnections();
+  running = 1;
+  std::thread loop([] {
+    while (running != 0) AcceptStep();
+  });
+  std::vector<testing::Socket> clients;
+  for (std::uint16_t each : {port, port, static_cast<std::uint16_t>(port + 1)}) {
+    clients.push_back(testing::ConnectLoopback(each));
+    ASSERT_NE(clients.back(), testing::NoSocket);
+  }
+  EXPECT_TRUE(LiveConnectionsReach(before + 3));
+  platform::CloseHandle(clients[0]);
+  platform::CloseHandle(clients[1]);
+  EXPECT_TRUE(LiveConnectionsReach(before + 1));
+
+  // A thread that ends after the stop leaves its record to it, and still
+  // stops counting.
+  running = 0;
+  CloseListeners();
+  loop.join();
+  platform::CloseHandle(clients[2]);
+  EXPECT_TRUE(LiveConnectionsReach(before));
 }
 
 }  // namespace

@@ -52,7 +52,14 @@ bool RunningProxy::StartBinary(const std::string& binary, const std::vector<std:
   all.insert(all.end(), arguments.begin(), arguments.end());
   std::vector<std::string> changes = {"TMPDIR=" + directory};
   changes.insert(changes.end(), environment.begin(), environment.end());
-  return process.StartProgram(binary, all, changes) &&
+  std::string program = binary;
+  if (!launcher.empty()) {
+    program = launcher[0];
+    std::vector<std::string> launched(launcher.begin() + 1, launcher.end());
+    launched.push_back(binary);
+    all.insert(all.begin(), launched.begin(), launched.end());
+  }
+  return process.StartProgram(program, all, changes) &&
          process.WaitForLine("information 105 EventStarted", StartWaitMs) &&
          WaitForLoopbackPort(fetchPort, StartWaitMs) &&
          WaitForLoopbackPort(replayPort, StartWaitMs);

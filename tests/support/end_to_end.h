@@ -37,6 +37,10 @@ struct RunningProxy {
   // The recording files ("QV2...") in the private $TMPDIR, sorted by name.
   std::vector<std::string> RecordingFiles() const;
 
+  // A program and its first arguments that start the proxy binary in their
+  // turn (for example {"/usr/bin/prlimit", "--nofile=64:64"}); empty: the
+  // binary is started itself. Set before Start.
+  std::vector<std::string> launcher;
   std::string directory;  // the proxy's $TMPDIR
   std::uint16_t fetchPort = 0;
   std::uint16_t replayPort = 0;
