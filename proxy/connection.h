@@ -56,6 +56,9 @@ struct ResponseFraming {
   bool persistent = false;   // the final head's connection rule
   bool reusable = false;     // the server connection may carry another request
   bool lengthKnown = false;  // not ended by the server's close
+  // The final head's status code; 0 until it has come (or when its status
+  // line was malformed).
+  int status = 0;
 };
 
 struct Connection {
