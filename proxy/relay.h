@@ -51,8 +51,9 @@ RelayOutcome TunnelRelay(Connection* connection, char* receiveBuffer);
 // head the client was sent (connection->response.status: 200, a refusal's,
 // an upstream proxy's), the bytes sent to the client, CONNECT and the
 // target (url), no recording, and the reason: nullptr when both sides ended
-// in order (or a page refused the tunnel), else one word.
-void LogTunnel(const Connection* connection, std::int64_t durationMilliseconds, const char* reason);
+// in order (or a page refused the tunnel), else one word, which also
+// becomes the connection's endReason.
+void LogTunnel(Connection* connection, std::int64_t durationMilliseconds, const char* reason);
 
 // Each relay pass waits at most this long; an idle connection stays open.
 inline constexpr int RelayPassMilliseconds = 5000;

@@ -295,8 +295,8 @@ RelayOutcome RunTunnel(Connection* connection, char* receiveBuffer, TunnelState*
 
 }  // namespace
 
-void LogTunnel(const Connection* connection, std::int64_t durationMilliseconds,
-               const char* reason) {
+void LogTunnel(Connection* connection, std::int64_t durationMilliseconds, const char* reason) {
+  connection->endReason = reason;
   AccessRecord record;
   record.clientAddress = connection->clientAddress;
   record.kind = AccessKind::Tunnel;
