@@ -65,6 +65,9 @@ bool SendOutOfBand(Socket socket, char byte);
 void AbortConnection(Socket socket);
 // Shuts both directions down; the result is not reported.
 void ShutdownBoth(Socket socket);
+// Shuts the sending direction down: the peer reads the end of the data and
+// may still send. False when the shutdown failed (LastError()).
+bool ShutdownSending(Socket socket);
 // Closes the handle; the result is not reported.
 void CloseHandle(Socket socket);
 

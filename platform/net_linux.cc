@@ -208,6 +208,10 @@ void ShutdownBoth(Socket socket) {
   shutdown(Fd(socket), SHUT_RDWR);
 }
 
+bool ShutdownSending(Socket socket) {
+  return shutdown(Fd(socket), SHUT_WR) == 0;
+}
+
 void CloseHandle(Socket socket) {
   KeepErrno keep;
   // Never retried on EINTR: Linux has released the descriptor by then, and

@@ -56,6 +56,9 @@ struct ResponseFraming {
   bool persistent = false;   // the final head's connection rule
   bool reusable = false;     // the server connection may carry another request
   bool lengthKnown = false;  // not ended by the server's close
+  // The final head's status code; 0 until it has come (or when its status
+  // line was malformed).
+  int status = 0;
 };
 
 struct Connection {
@@ -89,9 +92,14 @@ struct Connection {
   bool requestInBody = false;
   BodyTracker requestBody;
   bool clientEnded = false;  // the client has shut down its sending side
-  // A 101, or a 2xx to CONNECT through an upstream proxy, ended HTTP on
-  // this connection: from then on the client's bytes pass unframed.
+  // A 101, or a 2xx to CONNECT (the proxy's own, or an upstream proxy's),
+  // ended HTTP on this connection: from then on the client's bytes pass
+  // unframed.
   bool leftHttp = false;
+  // A CONNECT to an allowed port was accepted: once the responses before it
+  // have gone out, the connection is a tunnel to host:port (TunnelRelay,
+  // proxy/relay.h), and url holds the CONNECT's target.
+  bool tunnel = false;
   // The server connection must carry no further request (its last response
   // was not persistent, or its framing could not be trusted).
   bool serverSpent = false;

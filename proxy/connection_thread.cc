@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "base/stop.h"
@@ -79,12 +80,17 @@ void ConnectionThread(void* argument) {
     RelayOutcome outcome = RelayOutcome::Finished;
     if (connection->mode == Replay) {
       outcome = ReplayRelay(connection, receiveBuffer);
+    } else if (connection->tunnel) {
+      outcome = TunnelRelay(connection, receiveBuffer);
     } else if (ConnectUpstream(connection) != 0) {
       outcome = FetchRelay(connection, receiveBuffer);
+      if (outcome == RelayOutcome::Tunnel) {
+        outcome = TunnelRelay(connection, receiveBuffer);
+      }
     }
-    // A replay stopped mid-way sends nothing more; every other ending
-    // delivers what is queued, signed or not.
-    if (!(connection->mode == Replay && outcome == RelayOutcome::Stopped)) {
+    // A replay or a tunnel stopped mid-way sends nothing more; every other
+    // ending delivers what is queued, signed or not.
+    if (!(outcome == RelayOutcome::Stopped && (connection->mode == Replay || connection->tunnel))) {
       FlushToClient(connection);
     }
   }
@@ -170,8 +176,52 @@ int ReadFirstRequest(Connection* connection) {
     }
     RequestStep step =
         connection->mode == Fetch ? FrameRequests(connection) : FrameReplayRequest(connection);
+    if (step == RequestStep::Tunnel) {
+      return 1;
+    }
     return step == RequestStep::End || !connection->responseOpen ? 0 : 1;
   }
+}
+
+bool ReadTunnelTarget(const char* target, OwnedText* host, std::uint16_t* port) {
+  std::string_view text(target);
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    return false;
+  }
+  std::string_view digits = text.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5) {
+    return false;
+  }
+  std::uint32_t number = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    number = number * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (number == 0 || number > 65535) {
+    return false;
+  }
+  // A name, a dotted address or a bracketed literal: nothing that would
+  // make the host part end elsewhere for another reader (user information,
+  // a path, a second port).
+  std::string_view name = text.substr(0, colon);
+  bool bracketed = name.front() == '[';
+  if (bracketed && (name.size() < 3 || name.back() != ']')) {
+    return false;
+  }
+  std::string_view inside = bracketed ? name.substr(1, name.size() - 2) : name;
+  for (char c : inside) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte <= ' ' || byte == 0x7F || c == '/' || c == '@' || c == '?' || c == '#' || c == '[' ||
+        c == ']' || c == '\\' || (c == ':' && !bracketed)) {
+      return false;
+    }
+  }
+  *host = CopyText(name.data(), name.size());
+  *port = static_cast<std::uint16_t>(number);
+  return true;
 }
 
 OwnedText RequestHost(const char* target, const char* block, int n, std::uint16_t* port) {
@@ -208,14 +258,71 @@ RequestStep Refuse(Connection* connection, const char* target, const char* statu
   return RequestStep::End;
 }
 
-// CONNECT: this proxy opens no tunnels, and a success status would make the
-// client speak TLS into an HTTP connection.
 bool IsTunnel(const char* method) {
   return std::strcmp(method, "CONNECT") == 0;
 }
 
+// A refused CONNECT gets its page, never a success status, which would make
+// the client speak TLS into what it took for a tunnel; the refusal is the
+// tunnel's access-log line.
+RequestStep RefuseTunnel(Connection* connection, const char* target, const char* status,
+                         const char* message) {
+  Refuse(connection, target, status, message);
+  LogTunnel(connection, 0, nullptr);
+  return RequestStep::End;
+}
+
+// No tunnel is offered on the replay port, which reaches no server, nor on
+// the fetch port without tunnel ports.
 RequestStep RefuseTunnel(Connection* connection, const char* target) {
-  return Refuse(connection, target, StatusNotImplemented, "Tunnels are not offered by this proxy");
+  return RefuseTunnel(connection, target, StatusNotImplemented,
+                      "Tunnels are not offered by this proxy");
+}
+
+// A CONNECT, judged once every response before it has ended: refused, or
+// accepted with the connection's request state set to the tunnel's. The
+// head itself goes to an upstream proxy, which decides on the tunnel in its
+// turn, and the client's bytes after it wait for that decision; a direct
+// tunnel drops the head, and those bytes go to the target once connected.
+RequestStep TakeTunnel(Connection* connection, OwnedText target, int headLength) {
+  if (proxySettings.tunnelPorts.empty()) {
+    return RefuseTunnel(connection, target.get());
+  }
+  OwnedText host;
+  std::uint16_t port = 0;
+  if (!ReadTunnelTarget(target.get(), &host, &port)) {
+    return RefuseTunnel(connection, target.get(), StatusBadRequest, "Malformed request");
+  }
+  if (!TunnelPortAllowed(proxySettings, port)) {
+    return RefuseTunnel(connection, target.get(), StatusForbidden,
+                        "Tunnels to this port are not allowed by this proxy");
+  }
+  OwnedText method = CopyText("CONNECT");
+  // Without memory for the texts there is no tunnel to describe; and after
+  // a response that ended the connection, no request is taken.
+  if (!host || !method || connection->endAfterResponse) {
+    return RequestStep::End;
+  }
+  ByteQueue* queue = &connection->toServer;
+  if (proxySettings.upstreamHost[0] == '\0') {
+    DropFront(queue, headLength);
+    queue->held = 0;
+  } else {
+    queue->held -= headLength;
+  }
+  // The server connection of the requests before belongs to them.
+  if (connection->serverSocket != platform::NoSocket) {
+    CloseSocket(connection->serverSocket);
+    connection->serverSocket = platform::NoSocket;
+  }
+  ReleaseRecording(&connection->use);
+  connection->host = std::move(host);
+  connection->port = port;
+  connection->url = std::move(target);
+  connection->method = std::move(method);
+  connection->keepAlive = 0;
+  connection->tunnel = true;
+  return RequestStep::Tunnel;
 }
 
 // Resets the response state of the current request.
@@ -315,7 +422,7 @@ RequestStep FrameRequests(Connection* connection) {
       return Refuse(connection, target.get(), StatusBadRequest, "Malformed request");
     }
     if (tunnel) {
-      return RefuseTunnel(connection, target.get());
+      return TakeTunnel(connection, std::move(target), headLength);
     }
     int rest = queue->held - headLength;
     if (IsAbsoluteUrl(target.get()) != 0 && proxySettings.upstreamHost[0] == '\0') {

@@ -23,11 +23,14 @@ namespace inetproxy {
 // response.
 inline constexpr int FirstRequestLimit = 64 * 1024;
 
-// The thread routine; takes ownership of a heap-allocated Connection.
+// The thread routine; takes ownership of a heap-allocated Connection. A
+// Fetch connection whose CONNECT was accepted, first or after other
+// requests, ends as a tunnel.
 void ConnectionThread(void* connection);
 
 // 1 when a first request's header block was complete and the request was
-// started (StartRequest); 0 when the connection is to end, without a
+// started (StartRequest), or was a CONNECT that was accepted (the
+// connection's `tunnel`); 0 when the connection is to end, without a
 // request or after the page that refused it.
 int ReadFirstRequest(Connection* connection);
 
@@ -43,19 +46,35 @@ OwnedText RecordingKey(const char* method, const char* target);
 // split), read from the n bytes of its header block. None without either.
 OwnedText RequestHost(const char* target, const char* block, int n, std::uint16_t* port);
 
+// The host and port of a CONNECT target, "host:port" (RFC 9110 section
+// 9.3.6): a host of its own, without blanks or a ':' outside brackets, and a
+// port of 1 to 5 digits from 1 to 65535. False for anything else, which is
+// no target to tunnel to: read leniently, "host:66979" would pass a check
+// for 443 and reach another port than the one allowed. None in *host when
+// no memory can be had (the result is then true).
+bool ReadTunnelTarget(const char* target, OwnedText* host, std::uint16_t* port);
+
 enum class RequestStep : std::uint8_t {
   Waiting,  // every complete request is on its way or waits its turn
   End,      // the connection is to end (a page may have gone out)
+  // A CONNECT was accepted (Connection::tunnel): every response before it
+  // has ended, and the connection goes on as a tunnel (TunnelRelay).
+  Tunnel,
 };
 
 // Fetch mode: frames the client's bytes held at the end of toServer
 // (RFC 9112 sections 3 and 6). A complete head is judged at the front of the
-// queue: refused with 400 (smuggling shapes, a NUL, bare CR or LF), 501 for
-// CONNECT, else released to the server (rewritten from absolute form when
-// there is no upstream proxy) together with its body as it passes. The first
-// becomes the current request; later ones for the same server wait in
-// `pending` for their responses, and one for another server, or a refusal,
-// waits until the current response has ended.
+// queue: refused with 400 (smuggling shapes, a NUL, bare CR or LF), else
+// released to the server (rewritten from absolute form when there is no
+// upstream proxy) together with its body as it passes. The first becomes the
+// current request; later ones for the same server wait in `pending` for
+// their responses, and one for another server, or a refusal, waits until the
+// current response has ended. So does a CONNECT, which is then refused with
+// 501 without tunnel ports, 400 for a target that is not host:port, 403 for
+// a port not allowed, or else accepted: host, port, url and method become
+// the tunnel's, and toServer keeps what the server is to get once connected
+// (the head itself only when it goes to an upstream proxy, held bytes after
+// it only until that proxy has accepted).
 RequestStep FrameRequests(Connection* connection);
 
 // Replay mode: once the current response has gone out, takes the next

@@ -154,11 +154,17 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
       }
     }
 
-    // The client's requests: each complete head goes on, waits its turn, or
-    // ends the connection with a page; a new current request without a
-    // server connection gets one.
-    if (alive && FrameRequests(connection) == RequestStep::End) {
-      alive = false;
+    // The client's requests: each complete head goes on, waits its turn,
+    // ends the connection with a page, or turns it into a tunnel; a new
+    // current request without a server connection gets one.
+    if (alive) {
+      RequestStep step = FrameRequests(connection);
+      if (step == RequestStep::Tunnel) {
+        return RelayOutcome::Tunnel;
+      }
+      if (step == RequestStep::End) {
+        alive = false;
+      }
     }
     if (alive && connection->responseOpen && connection->serverSocket == platform::NoSocket &&
         ConnectUpstream(connection) == 0) {

@@ -1,7 +1,8 @@
-// The two relays, which move a started request's bytes pass by pass until
-// the connection is done or the proxy stops: FetchRelay between client and
+// The relays, which move a started request's bytes pass by pass until the
+// connection is done or the proxy stops: FetchRelay between client and
 // server (recording the response), ReplayRelay from a recording to the
-// client; and what both share in each pass.
+// client, TunnelRelay between client and server after a CONNECT (nothing
+// recorded); and what they share in each pass.
 //
 // Owns: nothing; each relay works on the Connection and the receive buffer
 // (RelayReceiveSize + 1 bytes) that its caller owns.
@@ -19,10 +20,40 @@ namespace inetproxy {
 enum class RelayOutcome : std::uint8_t {
   Finished,  // the relay's own `alive` flag became false
   Stopped,   // the relay found `running` clear
+  // FetchRelay only: a CONNECT was accepted (Connection::tunnel) once every
+  // response before it had ended; the connection goes on in TunnelRelay.
+  Tunnel,
 };
 
 RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer);
 RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer);
+
+// A Fetch connection whose CONNECT was accepted (Connection::tunnel, with
+// host, port and url set and the bytes for the server in toServer): delivers
+// what is queued for the client, connects with ConnectUpstream (whose page
+// answers a failure) and answers "HTTP/1.1 200 Connection established",
+// signed and flushed; through an upstream proxy it sends the CONNECT head
+// there instead and passes the proxy's answer on signed, tunnelling only
+// after a 2xx. Then bytes pass both ways unchanged, neither recorded nor
+// signed, the client's first ones after its head included, in order, with
+// the passes of the other relays (RelayPassMilliseconds, QueueLimit each
+// way, `running` looked at after every step). One side's end of sending is
+// passed on as a shutdown of the other side's sending once what came before
+// it has gone; the tunnel ends when both sides have ended, when either
+// fails, when no byte moves either way for proxySettings.clientTimeoutSeconds
+// (0: never), when a peer takes nothing of what waits for it for one
+// writable wait (writableWaitMilliseconds), or at a stop. What came from the
+// server before the end is flushed, except at a stop; the client queue is
+// empty on return. Writes the tunnel's access-log line.
+RelayOutcome TunnelRelay(Connection* connection, char* receiveBuffer);
+
+// Writes a tunnel's access-log line: kind tunnel, the status of the last
+// head the client was sent (connection->response.status: 200, a refusal's,
+// an upstream proxy's), the bytes sent to the client, CONNECT and the
+// target (url), no recording, and the reason: nullptr when both sides ended
+// in order (or a page refused the tunnel), else one word, which also
+// becomes the connection's endReason.
+void LogTunnel(Connection* connection, std::int64_t durationMilliseconds, const char* reason);
 
 // Each relay pass waits at most this long; an idle connection stays open.
 inline constexpr int RelayPassMilliseconds = 5000;

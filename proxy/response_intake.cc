@@ -68,6 +68,7 @@ void TakeHead(Connection* connection, int start, HeaderBlockEnd end) {
   if (head.leavesHttp) {
     connection->leftHttp = true;
   }
+  response.status = head.statusCode;
   response.persistent = head.persistent;
   response.reusable = head.reusable;
   response.lengthKnown = head.body != BodyKind::UntilClose;

@@ -21,10 +21,11 @@ int ConnectUpstream(Connection* connection);
 // The status of each page says what happened, so that a client (`curl -f`,
 // a browser, a script) does not take the page for the content it asked for.
 inline constexpr char StatusBadRequest[] = "400 Bad Request";  // no host to ask
-inline constexpr char StatusForbidden[] =
-    "403 Forbidden";                                       // a client outside the admitted networks
+// A client outside the admitted networks, or a tunnel to a port not allowed.
+inline constexpr char StatusForbidden[] = "403 Forbidden";
 inline constexpr char StatusNotFound[] = "404 Not Found";  // a replay with nothing to play
-inline constexpr char StatusNotImplemented[] = "501 Not Implemented";  // CONNECT: no tunnels
+// CONNECT where no tunnel is offered (the replay port, or no -C option).
+inline constexpr char StatusNotImplemented[] = "501 Not Implemented";
 inline constexpr char StatusBadGateway[] = "502 Bad Gateway";  // lookup or connection failed
 // No connection can be served now: the cap is reached, or descriptors ran out.
 inline constexpr char StatusServiceUnavailable[] = "503 Service Unavailable";

@@ -109,8 +109,8 @@ TEST(FetchReplayTest, ErrorPagesSayWhatHappenedAndAreSignedRecordedAndReplayed) 
             Signed(ErrorPage("400 Bad Request", "/nohost", "Unable to determine IP address", ""),
                    TestSigningKey));
 
-  // No tunnels: CONNECT gets a refusal, never a success that would make the
-  // client start TLS, on either port.
+  // Without tunnel ports (-C): CONNECT gets a refusal, never a success that
+  // would make the client start TLS, on either port.
   const std::string connectPage = Signed(ErrorPage("501 Not Implemented", "example.test:443",
                                                    "Tunnels are not offered by this proxy", ""),
                                          TestSigningKey);
