@@ -153,7 +153,7 @@ TEST(StartRequestTest, WithoutARecordingOnlyAReplayAnswersWithThePage) {
   // Nothing can be created in /proc, not even by root.
   setenv("TMPDIR", "/proc", 1);
   RecordingClock saved = recordingClock;
-  recordingClock.sleepMilliseconds = [](int) {};
+  recordingClock.waitClientLeaving = [](platform::Socket, int) { return false; };
 
   TestConnection fetch(Fetch);
   EXPECT_EQ(StartRequest(&fetch.connection, "GET", CopyText("/f"), CopyText("h"), 80, 0), 0);
