@@ -11,7 +11,8 @@
 // kind is fetch, replay or tunnel; a status that never came is 000; a field
 // without a value is "-"; the reason is "-" for a response that ended as its
 // framing said, else one word saying why it ended early (for example
-// client-timeout, origin-timeout, client-closed, origin-closed, stopped).
+// client-timeout, origin-timeout, client-stalled: a client that took
+// nothing for the whole send limit, client-closed, origin-closed, stopped).
 // Bytes outside printable ASCII, blanks and '%' in the method and target are
 // written as %XX, so a line always splits into the same fields. No line ever
 // holds the signing key.
