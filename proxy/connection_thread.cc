@@ -111,12 +111,14 @@ int ReadFirstRequest(Connection* connection) {
     if (limitMilliseconds > 0) {
       std::int64_t left =
           connection->acceptedMilliseconds + limitMilliseconds - SteadyMilliseconds();
-      if (left <= 0) {
+      // Below zero: both readings are cut to whole milliseconds, and the
+      // limit is to have fully passed.
+      if (left < 0) {
         connection->endReason = "client-timeout";
         return 0;
       }
       if (left < waitMilliseconds) {
-        waitMilliseconds = static_cast<int>(left);
+        waitMilliseconds = static_cast<int>(left) + 1;
       }
     }
     platform::SocketWait wait;

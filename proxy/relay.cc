@@ -38,14 +38,18 @@ void PeerActed(PeerWait* wait, std::int64_t now) {
 }
 
 bool PeerWaitExpired(const PeerWait& wait, std::int64_t now) {
-  return wait.running && wait.limitMilliseconds > 0 && now - wait.since >= wait.limitMilliseconds;
+  // Strictly more: both readings are cut to whole milliseconds, and a limit
+  // is never to end before it has fully passed.
+  return wait.running && wait.limitMilliseconds > 0 && now - wait.since > wait.limitMilliseconds;
 }
 
 int BoundPassWait(int milliseconds, const PeerWait& wait, std::int64_t now) {
   if (!wait.running || wait.limitMilliseconds <= 0) {
     return milliseconds;
   }
-  std::int64_t left = wait.since + wait.limitMilliseconds - now;
+  // One more than what is left, for the strict comparison of
+  // PeerWaitExpired.
+  std::int64_t left = wait.since + wait.limitMilliseconds - now + 1;
   if (left < 1) {
     left = 1;
   }
