@@ -49,6 +49,13 @@ bool SetReceiveBufferSize(Socket socket, int bytes);
 Socket Accept(Socket listener, std::uint32_t* peerAddress = nullptr);
 // Blocking connect to an IPv4 address given in network byte order.
 bool ConnectIpv4(Socket socket, std::uint32_t address, std::uint16_t port);
+// The same connect, given up after timeoutMilliseconds (negative: no limit,
+// as ConnectIpv4) with ETIMEDOUT, so that a peer whose accept queue is full
+// (its SYNs dropped and retried for two minutes) holds nobody past the
+// caller's limit. The socket is blocking again afterwards, whatever the
+// outcome; one that timed out is only fit to be closed.
+bool ConnectIpv4Within(Socket socket, std::uint32_t address, std::uint16_t port,
+                       int timeoutMilliseconds);
 
 // One receive of at most `size` bytes: the count, 0 when the peer closed its
 // side, -1 on failure (LastError()). Interrupted calls are retried.
@@ -103,6 +110,14 @@ int WaitSockets(SocketWait* sockets, int count, int timeoutMilliseconds, Waker* 
 // True when the socket reports trouble at this moment: out-of-band data, a
 // pending error, or a hang-up. Never waits.
 bool HasPendingTrouble(Socket socket);
+
+// Waits up to `milliseconds` (negative: no limit) for the peer to leave:
+// true as soon as it has shut down its sending side (an orderly close or a
+// half-close look alike from here), reset the connection, or the socket
+// reports an error, is no socket or cannot be waited on; false when the
+// time passed without any of these. Bytes the peer sent are neither waited
+// for nor consumed.
+bool WaitPeerLeaving(Socket socket, int milliseconds);
 
 // Resolves a host name to its first IPv4 address (network byte order).
 // False when the name does not resolve.

@@ -2,6 +2,7 @@
 // select(2), so that descriptor numbers above 1023 work; every send passes
 // MSG_NOSIGNAL; every descriptor is created close-on-exec.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -151,6 +152,47 @@ bool ConnectIpv4(Socket socket, std::uint32_t address, std::uint16_t port) {
   int error = 0;
   socklen_t length = sizeof error;
   if (getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+  if (error != 0) {
+    errno = error;
+    return false;
+  }
+  return true;
+}
+
+bool ConnectIpv4Within(Socket socket, std::uint32_t address, std::uint16_t port,
+                       int timeoutMilliseconds) {
+  if (timeoutMilliseconds < 0) return ConnectIpv4(socket, address, port);
+  int fd = Fd(socket);
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+
+  int error = 0;
+  sockaddr_in peer = Ipv4Address(address, port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+    // EINTR too leaves the connect going on in the background.
+    if (errno != EINPROGRESS && errno != EINTR) {
+      error = errno;
+    } else {
+      Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+      for (;;) {
+        pollfd entry{fd, POLLOUT, 0};
+        int ready = poll(&entry, 1, RemainingMs(true, deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) {
+          error = errno;
+        } else if (ready == 0) {
+          error = ETIMEDOUT;
+        } else {
+          socklen_t length = sizeof error;
+          if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        }
+        break;
+      }
+    }
+  }
+  // The rest of the system expects blocking sockets; a socket that cannot be
+  // set back is reported as a failed connect.
+  if (fcntl(fd, F_SETFL, flags) != 0 && error == 0) error = errno;
   if (error != 0) {
     errno = error;
     return false;
@@ -336,6 +378,22 @@ bool HasPendingTrouble(Socket socket) {
     result = poll(&entry, 1, 0);
   } while (result < 0 && errno == EINTR);
   return result > 0 && (entry.revents & (POLLPRI | POLLERR | POLLHUP)) != 0;
+}
+
+bool WaitPeerLeaving(Socket socket, int milliseconds) {
+  if (socket < 0) return true;
+  bool limited = milliseconds >= 0;
+  Clock::time_point deadline =
+      limited ? Clock::now() + std::chrono::milliseconds(milliseconds) : Clock::time_point{};
+  for (;;) {
+    // POLLRDHUP: the peer's FIN, which POLLIN alone could not tell from
+    // data; errors and hang-ups are reported without being asked for.
+    pollfd entry{Fd(socket), POLLRDHUP, 0};
+    int result = poll(&entry, 1, RemainingMs(limited, deadline));
+    if (result < 0 && errno == EINTR) continue;
+    if (result < 0) return true;
+    return result > 0 && (entry.revents & (POLLRDHUP | POLLERR | POLLHUP | POLLNVAL)) != 0;
+  }
 }
 
 bool LookupIpv4(const char* name, std::uint32_t* address) {

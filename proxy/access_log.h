@@ -11,7 +11,8 @@
 // kind is fetch, replay or tunnel; a status that never came is 000; a field
 // without a value is "-"; the reason is "-" for a response that ended as its
 // framing said, else one word saying why it ended early (for example
-// client-timeout, origin-timeout, client-closed, origin-closed, stopped) or
+// client-timeout, origin-timeout, client-stalled: a client that took
+// nothing for the whole send limit, client-closed, origin-closed, stopped) or
 // why a client was refused when accepted, with its page and no thread
 // (proxy/listeners.h): refused (403: its address is not admitted),
 // over-capacity (503: the connection cap was reached), no-descriptors (503:

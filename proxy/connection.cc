@@ -1,6 +1,7 @@
 #include "proxy/connection.h"
 
 #include <cerrno>
+#include <chrono>
 #include <new>
 
 namespace inetproxy {
@@ -13,6 +14,13 @@ void InitConnection(Connection* connection, ConnectionMode mode) {
   new (connection) Connection{};
   connection->mode = mode;
   connection->use.role = mode == Fetch ? RecordingRole::Writer : RecordingRole::Reader;
+  connection->acceptedMilliseconds = SteadyMilliseconds();
+}
+
+std::int64_t SteadyMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 void DestroyConnection(Connection* connection) {

@@ -109,6 +109,10 @@ struct Connection {
   // When the current request began (steady clock, milliseconds), for the
   // access log's duration.
   std::int64_t requestStartedMilliseconds = 0;
+  // When the connection was accepted (SteadyMilliseconds, set by
+  // InitConnection): the first request's header block must be complete
+  // within the client time limit from then.
+  std::int64_t acceptedMilliseconds = 0;
   // Why the connection is ending early, one word for the access log
   // (proxy/access_log.h); nullptr while nothing went wrong.
   const char* endReason = nullptr;
@@ -117,8 +121,14 @@ struct Connection {
   RecordingUse use;
 };
 
-// Gives every field its initial value (releasing nothing) and sets the mode.
+// Gives every field its initial value (releasing nothing), sets the mode and
+// notes the time of the accept.
 void InitConnection(Connection* connection, ConnectionMode mode);
+
+// Milliseconds on the steady clock, which a change of the calendar clock
+// never moves: every time limit of a connection is measured on it. Only
+// differences between two readings mean anything.
+std::int64_t SteadyMilliseconds();
 // Releases the recording, closes both sockets, frees the queues and texts.
 // A second call finds everything none and does nothing more.
 void DestroyConnection(Connection* connection);

@@ -22,7 +22,8 @@
 namespace inetproxy {
 namespace {
 
-// The wait for a first request wakes this often and simply waits again.
+// The wait for a first request wakes this often (sooner when the client time
+// limit ends first) and simply waits again.
 constexpr int FirstRequestWaitMilliseconds = 60 * 1000;
 
 // The records of threads that found the proxy stopping. They are left as
@@ -110,12 +111,30 @@ void ConnectionThread(void* argument) {
 int ReadFirstRequest(Connection* connection) {
   char buffer[FirstRequestReceiveSize + 1];
   int repeatedErrors = 0;
+  // The whole header block within the client time limit from the accept:
+  // a client that sends nothing, or trickles its request, gets no thread for
+  // longer.
+  std::int64_t limitMilliseconds = std::int64_t{proxySettings.clientTimeoutSeconds} * 1000;
   for (;;) {
+    int waitMilliseconds = FirstRequestWaitMilliseconds;
+    if (limitMilliseconds > 0) {
+      std::int64_t left =
+          connection->acceptedMilliseconds + limitMilliseconds - SteadyMilliseconds();
+      // Below zero: both readings are cut to whole milliseconds, and the
+      // limit is to have fully passed.
+      if (left < 0) {
+        connection->endReason = "client-timeout";
+        return 0;
+      }
+      if (left < waitMilliseconds) {
+        waitMilliseconds = static_cast<int>(left) + 1;
+      }
+    }
     platform::SocketWait wait;
     wait.socket = connection->clientSocket;
     wait.wantRead = true;
     wait.wantException = true;
-    int ready = platform::WaitSockets(&wait, 1, FirstRequestWaitMilliseconds);
+    int ready = platform::WaitSockets(&wait, 1, waitMilliseconds);
     if (ready < 0) {
       return 0;
     }

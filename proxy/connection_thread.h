@@ -31,7 +31,10 @@ void ConnectionThread(void* connection);
 // 1 when a first request's header block was complete and the request was
 // started (StartRequest), or was a CONNECT that was accepted (the
 // connection's `tunnel`); 0 when the connection is to end, without a
-// request or after the page that refused it.
+// request or after the page that refused it. The header block must be
+// complete within the client time limit (proxySettings.clientTimeoutSeconds)
+// from the accept; after it the connection ends without a response, with
+// endReason "client-timeout".
 int ReadFirstRequest(Connection* connection);
 
 // The key of a request's recordings: its method, one blank and its target,

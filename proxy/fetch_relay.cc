@@ -7,11 +7,28 @@
 #include "proxy/connection_thread.h"
 #include "proxy/relay.h"
 #include "proxy/response_intake.h"
+#include "proxy/settings.h"
 #include "proxy/upstream.h"
 #include "recording/recording_table.h"
 
 namespace inetproxy {
 namespace {
+
+// The current response ends before its framing's end: what arrived is
+// delivered and kept as it came. When more was due (the framing had said so:
+// a body not ended, or only interim heads so far; or the server was still
+// expected to send) no new replay takes it for whole; a response that never
+// framed at all and ended at the server's close stays as it was recorded.
+void CutResponse(Connection* connection, bool moreWasDue) {
+  const ResponseFraming& response = connection->response;
+  bool framedButCut = moreWasDue || response.inBody || connection->headerLength != 0;
+  RecordHeldBytes(connection);
+  if (framedButCut) {
+    MarkRecordingIncomplete(&connection->use);
+  }
+  ReleaseRecording(&connection->use);
+  connection->responseOpen = false;
+}
 
 // The server closed its connection (or lost it). True when the client's
 // connection goes on: the server left between responses, and the next
@@ -32,18 +49,46 @@ bool ServerEnded(Connection* connection) {
     EndResponse(connection);
     return false;
   }
-  // Cut short: what arrived is delivered and kept as it came. When the
-  // framing had said more was to come (a body not ended, or only interim
-  // heads so far) no new replay takes it for whole; a response that never
-  // framed at all stays as it was recorded.
-  bool framedButCut = response.inBody || connection->headerLength != 0;
-  RecordHeldBytes(connection);
-  if (framedButCut) {
-    MarkRecordingIncomplete(&connection->use);
-  }
-  ReleaseRecording(&connection->use);
-  connection->responseOpen = false;
+  CutResponse(connection, false);
   return false;
+}
+
+// The server sent nothing for the whole origin time limit while a response
+// was due. The client learns it from the 504 page while nothing of the
+// response has reached it (no head signed, nothing of it queued), else from
+// the close, as from a server that cut the response short; either way the
+// connection ends, and a response without its end is never replayed whole.
+void OriginTimedOut(Connection* connection) {
+  connection->endReason = "origin-timeout";
+  CloseSocket(connection->serverSocket);
+  connection->serverSocket = platform::NoSocket;
+  connection->toServer.length = 0;
+  connection->toServer.held = 0;
+  if (connection->headerLength == 0 && connection->toClient.held == 0) {
+    SendErrorPage(connection, StatusGatewayTimeout, "Timed out waiting for server ",
+                  ServerName(connection));
+    return;
+  }
+  CutResponse(connection, true);
+}
+
+// The relay needs the client's next bytes: between requests (an incomplete
+// next head may be held already), or in a request body with nothing of it
+// left to send. A client that has shut its sending side owes nothing.
+bool AwaitingClient(const Connection* connection) {
+  if (connection->clientEnded || connection->toServer.length != connection->toServer.held) {
+    return false;
+  }
+  return connection->requestInBody || (!connection->responseOpen && connection->pendingCount == 0 &&
+                                       connection->toClient.length == 0);
+}
+
+// The relay needs the server to act: a response is due and the relay reads
+// the server (its queue to the client has room), and the client owes no
+// request body bytes.
+bool AwaitingOrigin(const Connection* connection, bool haveServer) {
+  return haveServer && connection->responseOpen && connection->toClient.length < QueueLimit &&
+         !AwaitingClient(connection);
 }
 
 }  // namespace
@@ -52,8 +97,34 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
   bool alive = true;
   int serverErrors = 0;
   int clientErrors = 0;
+  PeerWait clientWait = PeerWaitOfSeconds(proxySettings.clientTimeoutSeconds);
+  PeerWait originWait = PeerWaitOfSeconds(proxySettings.originTimeoutSeconds);
+  PeerWait drainWait;
+  drainWait.limitMilliseconds = writableWaitMilliseconds;
   for (;;) {
     bool haveServer = connection->serverSocket != platform::NoSocket;
+    bool sendable = connection->toClient.length > connection->toClient.held;
+    std::int64_t now = SteadyMilliseconds();
+    TrackPeerWait(&clientWait, AwaitingClient(connection), now);
+    TrackPeerWait(&originWait, AwaitingOrigin(connection, haveServer), now);
+    TrackPeerWait(&drainWait, sendable, now);
+    if (PeerWaitExpired(clientWait, now)) {
+      connection->endReason = "client-timeout";
+      return RelayOutcome::Finished;
+    }
+    if (PeerWaitExpired(originWait, now)) {
+      OriginTimedOut(connection);
+      return RelayOutcome::Finished;
+    }
+    if (PeerWaitExpired(drainWait, now)) {
+      connection->endReason = "client-stalled";
+      connection->toClient.length = 0;
+      return RelayOutcome::Finished;
+    }
+    int passMilliseconds = BoundPassWait(RelayPassMilliseconds, clientWait, now);
+    passMilliseconds = BoundPassWait(passMilliseconds, originWait, now);
+    passMilliseconds = BoundPassWait(passMilliseconds, drainWait, now);
+
     platform::SocketWait waits[2];
     platform::SocketWait& client = waits[0];
     platform::SocketWait& server = waits[1];
@@ -62,14 +133,14 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
                       connection->toServer.length < QueueLimit;
     // Only framed bytes may go to the client: asking for writability before
     // that would wake every wait at once while a header block trickles in.
-    client.wantWrite = connection->toClient.length > connection->toClient.held;
+    client.wantWrite = sendable;
     client.wantException = true;
     server.socket = connection->serverSocket;
     server.wantRead = connection->toClient.length < QueueLimit;
     server.wantWrite = connection->toServer.length > connection->toServer.held;
     server.wantException = true;
 
-    if (platform::WaitSockets(waits, haveServer ? 2 : 1, RelayPassMilliseconds) > 0) {
+    if (platform::WaitSockets(waits, haveServer ? 2 : 1, passMilliseconds) > 0) {
       if (StopRequested()) {
         return RelayOutcome::Stopped;
       }
@@ -80,6 +151,7 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
         int received = platform::Receive(connection->serverSocket, receiveBuffer, RelayReceiveSize);
         if (received > 0) {
           serverErrors = 0;
+          PeerActed(&originWait, SteadyMilliseconds());
           receiveBuffer[received] = '\0';
           if (!QueueResponsePiece(connection, receiveBuffer, received)) {
             connection->toServer.length = 0;
@@ -97,8 +169,8 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
         return RelayOutcome::Stopped;
       }
 
-      if (alive && haveServer && server.writable) {
-        SendToServer(connection);
+      if (alive && haveServer && server.writable && SendToServer(connection) != 0) {
+        PeerActed(&originWait, SteadyMilliseconds());
       }
       if (StopRequested()) {
         return RelayOutcome::Stopped;
@@ -109,6 +181,7 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
         int received = platform::Receive(connection->clientSocket, receiveBuffer, RelayReceiveSize);
         if (received > 0) {
           clientErrors = 0;
+          PeerActed(&clientWait, SteadyMilliseconds());
           receiveBuffer[received] = '\0';
           if (AppendToServer(connection, receiveBuffer, received) == 0) {
             // The request would reach the server with bytes missing: the
@@ -134,10 +207,13 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
       }
 
       // A writable client that takes nothing has gone.
-      if (alive && client.writable && connection->toClient.length > connection->toClient.held &&
-          SendToClient(connection) == 0) {
-        connection->toClient.length = 0;
-        alive = false;
+      if (alive && client.writable && connection->toClient.length > connection->toClient.held) {
+        if (SendToClient(connection) == 0) {
+          connection->toClient.length = 0;
+          alive = false;
+        } else {
+          PeerActed(&drainWait, SteadyMilliseconds());
+        }
       }
       if (StopRequested()) {
         return RelayOutcome::Stopped;

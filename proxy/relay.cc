@@ -20,4 +20,40 @@ bool FullQueueWithoutHeader(const Connection* connection) {
   return connection->toClient.held >= QueueLimit;
 }
 
+PeerWait PeerWaitOfSeconds(int seconds) {
+  PeerWait wait;
+  wait.limitMilliseconds = seconds > 0 ? std::int64_t{seconds} * 1000 : 0;
+  return wait;
+}
+
+void TrackPeerWait(PeerWait* wait, bool needed, std::int64_t now) {
+  if (needed && !wait->running) {
+    wait->since = now;
+  }
+  wait->running = needed;
+}
+
+void PeerActed(PeerWait* wait, std::int64_t now) {
+  wait->since = now;
+}
+
+bool PeerWaitExpired(const PeerWait& wait, std::int64_t now) {
+  // Strictly more: both readings are cut to whole milliseconds, and a limit
+  // is never to end before it has fully passed.
+  return wait.running && wait.limitMilliseconds > 0 && now - wait.since > wait.limitMilliseconds;
+}
+
+int BoundPassWait(int milliseconds, const PeerWait& wait, std::int64_t now) {
+  if (!wait.running || wait.limitMilliseconds <= 0) {
+    return milliseconds;
+  }
+  // One more than what is left, for the strict comparison of
+  // PeerWaitExpired.
+  std::int64_t left = wait.since + wait.limitMilliseconds - now + 1;
+  if (left < 1) {
+    left = 1;
+  }
+  return left < milliseconds ? static_cast<int>(left) : milliseconds;
+}
+
 }  // namespace inetproxy

@@ -55,13 +55,47 @@ RelayOutcome TunnelRelay(Connection* connection, char* receiveBuffer);
 // becomes the connection's endReason.
 void LogTunnel(Connection* connection, std::int64_t durationMilliseconds, const char* reason);
 
-// Each relay pass waits at most this long; an idle connection stays open.
+// Each relay pass waits at most this long, less when a time limit ends
+// sooner.
 inline constexpr int RelayPassMilliseconds = 5000;
-// A replay connection kept alive after a response waits this many whole
-// passes (RelayPassMilliseconds each, 15 seconds in all) for the client's
-// next request, then ends: a client that keeps a connection for later
-// reuse gets a while, an abandoned one does not hold a thread for ever.
-inline constexpr int ReplayIdlePasses = 3;
+
+// The time limits of a relay. No relay waits on a peer for ever:
+// - the client (proxySettings.clientTimeoutSeconds): between requests on a
+//   kept-alive connection (no response open, none pending, nothing queued
+//   for the client; a next head that has begun to arrive does not stop it)
+//   and, on the fetch port, in the middle of a request body of which
+//   nothing is left to send, the client's next byte must come within it;
+//   counted from its last byte, or from when the relay began to wait;
+// - the server (proxySettings.originTimeoutSeconds, fetch port): while a
+//   response is open and the relay reads the server, a byte must move to or
+//   from the server within it; the wait on a client that owes request body
+//   bytes is the client's, not the server's. After a protocol switch this
+//   makes it an idle limit on the connection both ways;
+// - a client that takes nothing while bytes wait for it
+//   (writableWaitMilliseconds, as at the final flush): the relay does not
+//   read the server meanwhile, so neither limit above runs for it.
+// A limit that passes ends the connection with endReason "client-timeout",
+// "origin-timeout" or "client-stalled".
+//
+// One such wait: it runs while the relay needs the peer to act and begins
+// anew when the peer acts or the relay stops needing it.
+struct PeerWait {
+  std::int64_t limitMilliseconds = 0;  // 0: no limit
+  std::int64_t since = 0;              // SteadyMilliseconds when it began
+  bool running = false;
+};
+// A wait with a limit in seconds (0: none), not yet running.
+PeerWait PeerWaitOfSeconds(int seconds);
+// Once a pass, before its wait: whether the relay needs the peer now.
+void TrackPeerWait(PeerWait* wait, bool needed, std::int64_t now);
+// The peer moved a byte: the wait begins anew.
+void PeerActed(PeerWait* wait, std::int64_t now);
+// True when the wait runs and has lasted its whole limit.
+bool PeerWaitExpired(const PeerWait& wait, std::int64_t now);
+// A pass's wait, shortened so that it ends when the limit does (at least
+// 1 ms, so that no pass spins), which keeps a short limit exact to within
+// a fraction of a second.
+int BoundPassWait(int milliseconds, const PeerWait& wait, std::int64_t now);
 // A receive error outside the connection-lost set that comes back this many
 // times in a row ends that side, so that no loop spins on it.
 inline constexpr int RepeatedReceiveErrorLimit = 100;

@@ -9,6 +9,7 @@
 #include "proxy/connection_thread.h"
 #include "proxy/relay.h"
 #include "proxy/response_intake.h"
+#include "proxy/settings.h"
 #include "recording/recording_table.h"
 
 namespace inetproxy {
@@ -22,9 +23,31 @@ constexpr int CaughtUpPauseMilliseconds = 100;
 RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
   bool alive = true;
   int clientErrors = 0;
-  int idlePasses = 0;
+  PeerWait clientWait = PeerWaitOfSeconds(proxySettings.clientTimeoutSeconds);
+  PeerWait drainWait;
+  drainWait.limitMilliseconds = writableWaitMilliseconds;
   for (;;) {
     bool sendable = connection->toClient.length > connection->toClient.held;
+    // Between responses, with everything of the last one gone out, the
+    // relay waits for the client's next request (which may have begun).
+    std::int64_t now = SteadyMilliseconds();
+    TrackPeerWait(
+        &clientWait,
+        !connection->responseOpen && connection->toClient.length == 0 && !connection->clientEnded,
+        now);
+    TrackPeerWait(&drainWait, sendable, now);
+    if (PeerWaitExpired(clientWait, now)) {
+      connection->endReason = "client-timeout";
+      return RelayOutcome::Finished;
+    }
+    if (PeerWaitExpired(drainWait, now)) {
+      connection->endReason = "client-stalled";
+      connection->toClient.length = 0;
+      return RelayOutcome::Finished;
+    }
+    int passMilliseconds = BoundPassWait(RelayPassMilliseconds, clientWait, now);
+    passMilliseconds = BoundPassWait(passMilliseconds, drainWait, now);
+
     platform::SocketWait client;
     client.socket = connection->clientSocket;
     client.wantRead = !connection->clientEnded && connection->toServer.length < QueueLimit;
@@ -33,11 +56,7 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
     client.wantWrite = sendable || connection->responseOpen;
     client.wantException = true;
 
-    int ready = platform::WaitSockets(&client, 1, RelayPassMilliseconds);
-    if (ready == 0 && !connection->responseOpen) {
-      ++idlePasses;
-    }
-    if (ready > 0) {
+    if (platform::WaitSockets(&client, 1, passMilliseconds) > 0) {
       if (StopRequested()) {
         return RelayOutcome::Stopped;
       }
@@ -46,7 +65,7 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
         int received = platform::Receive(connection->clientSocket, receiveBuffer, RelayReceiveSize);
         if (received > 0) {
           clientErrors = 0;
-          idlePasses = 0;
+          PeerActed(&clientWait, SteadyMilliseconds());
           receiveBuffer[received] = '\0';
           // Nothing is ever sent to a server from here; a request's bytes
           // only wait to be framed.
@@ -67,10 +86,14 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
 
       // What an earlier pass queued goes first, then the next piece is read.
       if (alive && client.writable) {
-        if (sendable && SendToClient(connection) == 0) {
-          // A writable client that takes nothing has gone.
-          connection->toClient.length = 0;
-          alive = false;
+        if (sendable) {
+          if (SendToClient(connection) == 0) {
+            // A writable client that takes nothing has gone.
+            connection->toClient.length = 0;
+            alive = false;
+          } else {
+            PeerActed(&drainWait, SteadyMilliseconds());
+          }
         }
         if (alive && connection->responseOpen && connection->toClient.length < QueueLimit) {
           int read = ReadRecording(&connection->use, receiveBuffer, RelayReceiveSize);
@@ -112,9 +135,7 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
         alive = false;
       } else if (FrameReplayRequest(connection) == RequestStep::End) {
         alive = false;
-      } else if (connection->responseOpen) {
-        idlePasses = 0;
-      } else if (connection->clientEnded || idlePasses >= ReplayIdlePasses) {
+      } else if (!connection->responseOpen && connection->clientEnded) {
         alive = false;
       }
     }

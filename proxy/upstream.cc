@@ -1,11 +1,13 @@
 // The server connection of a Fetch request and the proxy's own error page.
 #include "proxy/upstream.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform/net.h"
+#include "platform/process.h"
 #include "proxy/response_intake.h"
 #include "proxy/settings.h"
 
@@ -121,14 +123,32 @@ int ConnectUpstream(Connection* connection) {
                   platform::FormatDottedIpv4(address).c_str());
     return 0;
   }
-  if (!platform::ConnectIpv4(connection->serverSocket, address, port)) {
-    SendErrorPage(connection, StatusBadGateway, "Unable to connect to server ",
-                  platform::FormatDottedIpv4(address).c_str());
+  // A connect to a server whose accept queue is full would otherwise hold
+  // the client for the system's whole SYN retry time (over two minutes).
+  int limitMilliseconds =
+      proxySettings.originTimeoutSeconds > 0 ? proxySettings.originTimeoutSeconds * 1000 : -1;
+  if (!platform::ConnectIpv4Within(connection->serverSocket, address, port, limitMilliseconds)) {
+    // The system's own give-up after its SYN retries is a time-out too.
+    if (platform::LastError() == ETIMEDOUT) {
+      connection->endReason = "origin-timeout";
+      SendErrorPage(connection, StatusGatewayTimeout, "Timed out connecting to server ",
+                    platform::FormatDottedIpv4(address).c_str());
+    } else {
+      SendErrorPage(connection, StatusBadGateway, "Unable to connect to server ",
+                    platform::FormatDottedIpv4(address).c_str());
+    }
     CloseSocket(connection->serverSocket);
     connection->serverSocket = platform::NoSocket;
     return 0;
   }
   return 1;
+}
+
+const char* ServerName(const Connection* connection) {
+  if (proxySettings.upstreamHost[0] != '\0') {
+    return proxySettings.upstreamHost;
+  }
+  return connection->host ? connection->host.get() : "";
 }
 
 int QueueErrorPage(Connection* connection, const char* status, const char* message,

@@ -6,17 +6,25 @@
 // Threads: only the thread that owns the connection; lookups and connects
 // block that thread alone.
 // Failures: ConnectUpstream returns 0 after the error page has been queued
-// and flushed; SendErrorPage returns FlushToClient's result; QueueErrorPage
-// 0 when no memory for the page could be had. Every page ends its
-// connection: the callers end the relay once it has gone out.
+// and flushed (a connect that timed out gives 504, any other failure 502);
+// SendErrorPage returns FlushToClient's result; QueueErrorPage 0 when no
+// memory for the page could be had. Every page ends its connection: the
+// callers end the relay once it has gone out.
 #pragma once
 
 #include "proxy/connection.h"
 
 namespace inetproxy {
 
-// 1 when serverSocket is open and connected, now or earlier.
+// 1 when serverSocket is open and connected, now or earlier. A connect is
+// given up after the origin time limit (proxySettings.originTimeoutSeconds),
+// with the 504 page and endReason "origin-timeout"; the lookup before it is
+// bounded by the resolver's own limits.
 int ConnectUpstream(Connection* connection);
+
+// The name of whoever answers the current request: the upstream proxy's, or
+// the request's host ("" without one). For the texts of error pages.
+const char* ServerName(const Connection* connection);
 
 // The status of each page says what happened, so that a client (`curl -f`,
 // a browser, a script) does not take the page for the content it asked for.
@@ -29,6 +37,9 @@ inline constexpr char StatusNotImplemented[] = "501 Not Implemented";
 inline constexpr char StatusBadGateway[] = "502 Bad Gateway";  // lookup or connection failed
 // No connection can be served now: the cap is reached, or descriptors ran out.
 inline constexpr char StatusServiceUnavailable[] = "503 Service Unavailable";
+// The server did not answer within the origin time limit (its connect, or
+// its response).
+inline constexpr char StatusGatewayTimeout[] = "504 Gateway Timeout";
 
 // Builds the error page for the current target with the status ("code
 // reason", unescaped), the message and the detail (all three HTML-escaped)

@@ -18,7 +18,8 @@
 
 namespace inetproxy {
 
-RecordingClock recordingClock = {&platform::NowSeconds, &platform::SleepMilliseconds};
+RecordingClock recordingClock = {&platform::NowSeconds, &platform::SleepMilliseconds,
+                                 &platform::WaitPeerLeaving};
 
 namespace {
 
@@ -81,6 +82,17 @@ Lookup AttachNewest(RecordingUse* use, const char* key, bool firstAttempt) {
 // A replay waits up to a minute for its recording to appear, looking once a
 // second with the table lock released in between. It gives up early when
 // its client has gone, and at the first look after a stop.
+//
+// Between looks it watches the client rather than sleeping, so that a client
+// that leaves gives its thread and descriptor back within milliseconds, not
+// after the minute. Here a client that shuts down its sending side counts as
+// gone, although a half-close is no departure anywhere else (the relays still
+// answer such a client): on the wire a client that closed and one that only
+// half-closed send the same FIN, and nothing tells them apart short of
+// writing to them. Keeping every FIN'd waiter for the whole minute would let
+// abandoned waits pile up; ending at once costs a half-closed client only
+// the recording that might still have appeared: it gets the 404 page at
+// once, which it can still read, instead of after the minute.
 int OpenForReplay(RecordingUse* use, const char* key, const platform::Socket* client) {
   for (int attempt = 1;; ++attempt) {
     switch (AttachNewest(use, key, attempt == 1)) {
@@ -93,10 +105,10 @@ int OpenForReplay(RecordingUse* use, const char* key, const platform::Socket* cl
     }
     if (attempt >= ReplayLookupAttempts) return 0;
     if (client == nullptr || *client == platform::NoSocket ||
-        platform::HasPendingTrouble(*client)) {
+        platform::HasPendingTrouble(*client) ||
+        recordingClock.waitClientLeaving(*client, ReplayLookupPauseMilliseconds)) {
       return 0;
     }
-    recordingClock.sleepMilliseconds(1000);
   }
 }
 

@@ -108,8 +108,10 @@ struct RecordingUse {
 
 // A connection's access. OpenRecording attaches a new Recording of `key`
 // (Writer) or the newest one of `key`, waiting up to 60 tries a second apart
-// (Reader); a reader's wait ends early once *client is none or reports
-// trouble (the client went away), *client being read at every look. WriteRecording returns the
+// (Reader); a reader's wait ends early once *client is none, reports
+// trouble, or its peer leaves, which a pause notices at once (an orderly
+// close or a half-close counts: see OpenForReplay in recording_access.cc),
+// *client being read at every look. WriteRecording returns the
 // bytes written or -1; a write that cannot be stored whole gives -1, is logged, and ends the
 // Recording's writes and marks it incomplete, so that its file stays an exact prefix of the
 // response and no new replay takes it for whole. ReadRecording the
@@ -125,14 +127,19 @@ void MarkRecordingIncomplete(RecordingUse* use);
 
 // How many lookups a replay makes before it gives up, one second apart.
 inline constexpr int ReplayLookupAttempts = 60;
+inline constexpr int ReplayLookupPauseMilliseconds = 1000;
 // Seconds after completion before the janitor may remove a Recording.
 inline constexpr int RecordingLifetimeSeconds = 60;
 
 // The clock of the store: calendar seconds for completedAt and the janitor,
-// and the pause between replay lookups. Tests replace both.
+// the janitor's pause, and the pause between replay lookups, which watches
+// the client meanwhile. Tests replace them all.
 struct RecordingClock {
   std::int64_t (*nowSeconds)();
   void (*sleepMilliseconds)(int milliseconds);
+  // Pauses up to `milliseconds`, ending at once with true when the peer of
+  // `client` leaves (platform::WaitPeerLeaving); false after a whole pause.
+  bool (*waitClientLeaving)(platform::Socket client, int milliseconds);
 };
 extern RecordingClock recordingClock;
 

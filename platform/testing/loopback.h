@@ -27,6 +27,13 @@ using platform::Socket;
 // a queue long enough for a burst of test clients. NoSocket on failure.
 Socket ListenLoopback(std::uint16_t* port);
 
+// A listener on 127.0.0.1 whose accept queue is full and that never
+// accepts: the kernel drops every further SYN, so a connect to it neither
+// completes nor fails for minutes (the peer an origin with a full accept
+// queue is). The clients that fill the queue go into *fillers; the caller
+// closes them and the listener. NoSocket on failure (nothing left open).
+Socket ListenWithFullQueue(std::uint16_t* port, std::vector<Socket>* fillers);
+
 // A blocking client connected to 127.0.0.1:port; NoSocket when the connect
 // fails (for example nobody listens there).
 Socket ConnectLoopback(std::uint16_t port);
@@ -64,6 +71,8 @@ bool WaitForClose(Socket socket, int timeoutMs);
 
 // True when the descriptor has its close-on-exec flag set.
 bool IsCloseOnExec(Socket socket);
+// True when operations on the socket block (O_NONBLOCK is clear).
+bool IsBlocking(Socket socket);
 
 // The lowest descriptor number at or above `minimum` that duplicates
 // `socket` (close-on-exec), NoSocket on failure. Lets tests use descriptor

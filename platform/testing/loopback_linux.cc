@@ -77,6 +77,38 @@ Socket ListenLoopback(std::uint16_t* port) {
   return fd;
 }
 
+Socket ListenWithFullQueue(std::uint16_t* port, std::vector<Socket>* fillers) {
+  fillers->clear();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return NoSocket;
+  sockaddr_in address = LoopbackAddress(0);
+  socklen_t length = sizeof address;
+  // Backlog 0: the queue is full after one or two connections, whatever the
+  // kernel version adds to it.
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 0) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(fd);
+    return NoSocket;
+  }
+  // Clients connect until one stays unconnected; it is kept too, so that its
+  // retried SYN never finds room.
+  for (int i = 0; i < 16; ++i) {
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (client < 0) break;
+    fillers->push_back(client);
+    if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) continue;
+    if (errno != EINPROGRESS) break;
+    if (!WaitReady(client, POLLOUT, Clock::now() + std::chrono::milliseconds(300))) {
+      if (port != nullptr) *port = ntohs(address.sin_port);
+      return fd;
+    }
+  }
+  for (Socket client : *fillers) close(static_cast<int>(client));
+  fillers->clear();
+  close(fd);
+  return NoSocket;
+}
+
 Socket ConnectLoopback(std::uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return NoSocket;
@@ -192,6 +224,11 @@ bool WaitForClose(Socket socket, int timeoutMs) {
 bool IsCloseOnExec(Socket socket) {
   int flags = fcntl(static_cast<int>(socket), F_GETFD);
   return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
+bool IsBlocking(Socket socket) {
+  int flags = fcntl(static_cast<int>(socket), F_GETFL);
+  return flags >= 0 && (flags & O_NONBLOCK) == 0;
 }
 
 Socket DuplicateAbove(Socket socket, int minimum) {

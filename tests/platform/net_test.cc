@@ -383,6 +383,124 @@ TEST(Sockets, BindIpv4TakesTheAddressInHostOrderAndAcceptTellsThePeer) {
   CloseHandle(listener);
 }
 
+// A connect with a time limit: done or refused as the blocking connect
+// would be, given up with ETIMEDOUT on a peer that never answers (a full
+// accept queue drops the SYNs), and blocking again afterwards in every case.
+TEST(Sockets, ConnectWithinATimeLimit) {
+  std::uint16_t listeningPort = 0;
+  Socket listener = testing::ListenLoopback(&listeningPort);
+  ASSERT_NE(listener, NoSocket);
+  std::uint16_t stalledPort = 0;
+  std::vector<Socket> fillers;
+  Socket stalled = testing::ListenWithFullQueue(&stalledPort, &fillers);
+  ASSERT_NE(stalled, NoSocket);
+  std::uint16_t closedPort = testing::FreeLoopbackPort();
+  ASSERT_NE(closedPort, 0);
+
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    int limitMs;
+    bool connected;
+    int error;  // when not connected
+    long long atLeastMs;
+    long long belowMs;
+  };
+  const Case cases[] = {
+      {"listening peer", listeningPort, 2000, true, 0, 0, 1000},
+      {"listening peer, no limit", listeningPort, -1, true, 0, 0, 1000},
+      {"nobody listens", closedPort, 2000, false, ECONNREFUSED, 0, 1000},
+      {"full accept queue", stalledPort, 300, false, ETIMEDOUT, 300, 1300},
+      {"full accept queue, no time at all", stalledPort, 0, false, ETIMEDOUT, 0, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Socket client = platform::OpenStreamSocket();
+    ASSERT_NE(client, NoSocket);
+    auto start = Clock::now();
+    bool connected = platform::ConnectIpv4Within(client, platform::ParseDottedIpv4("127.0.0.1"),
+                                                 c.port, c.limitMs);
+    int error = platform::LastError();
+    long long took = MillisecondsSince(start);
+    EXPECT_EQ(connected, c.connected);
+    if (!c.connected) {
+      EXPECT_EQ(error, c.error);
+    }
+    EXPECT_GE(took, c.atLeastMs);
+    EXPECT_LT(took, c.belowMs);
+    EXPECT_TRUE(testing::IsBlocking(client));
+    CloseHandle(client);
+  }
+  for (Socket filler : fillers) CloseHandle(filler);
+  CloseHandle(stalled);
+  CloseHandle(listener);
+}
+
+// The wait for a peer's departure: every way of leaving ends it at once,
+// data alone does not (and stays to be received), a quiet peer lets it run
+// to its limit.
+TEST(Sockets, WaitPeerLeavingSeesEveryWayOfLeavingButNotData) {
+  enum class Peer { Quiet, SendsData, Closes, ShutsDownSending, Resets, ClosesDuringTheWait };
+  struct Case {
+    const char* name;
+    Peer peer;
+    bool left;
+  };
+  const Case cases[] = {
+      {"quiet", Peer::Quiet, false},
+      {"sends data", Peer::SendsData, false},
+      {"closes", Peer::Closes, true},
+      {"shuts down its sending side", Peer::ShutsDownSending, true},
+      {"resets", Peer::Resets, true},
+      {"closes while the wait runs", Peer::ClosesDuringTheWait, true},
+  };
+  constexpr int LimitMs = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair;
+    std::thread peer;
+    switch (c.peer) {
+      case Peer::Quiet:
+        break;
+      case Peer::SendsData:
+        ASSERT_TRUE(testing::SendAll(pair.a, "data"));
+        break;
+      case Peer::Closes:
+        CloseHandle(pair.a);
+        pair.a = NoSocket;
+        break;
+      case Peer::ShutsDownSending:
+        ASSERT_TRUE(testing::ShutdownSending(pair.a));
+        break;
+      case Peer::Resets:
+        platform::AbortConnection(pair.a);
+        pair.a = NoSocket;
+        break;
+      case Peer::ClosesDuringTheWait:
+        peer = std::thread([&pair] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          platform::ShutdownBoth(pair.a);
+        });
+        break;
+    }
+    auto start = Clock::now();
+    bool left = platform::WaitPeerLeaving(pair.b, LimitMs);
+    long long took = MillisecondsSince(start);
+    if (peer.joinable()) peer.join();
+    EXPECT_EQ(left, c.left);
+    if (c.left) {
+      EXPECT_LT(took, LimitMs);
+    } else {
+      EXPECT_GE(took, LimitMs);
+    }
+    if (c.peer == Peer::SendsData) {
+      char buffer[16];
+      EXPECT_EQ(platform::Receive(pair.b, buffer, sizeof buffer), 4) << "the data is still there";
+    }
+  }
+  EXPECT_TRUE(platform::WaitPeerLeaving(NoSocket, LimitMs));
+}
+
 TEST(Sockets, CloseKeepsTheErrorThatTheCallerIsAboutToReport) {
   platform::SetLastError(EADDRINUSE);
   CloseHandle(NoSocket);

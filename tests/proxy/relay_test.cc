@@ -1,7 +1,8 @@
 // What the relays do with a piece of a response that cannot be queued: the
 // client gets everything before it and then the end of the connection, never
-// a response with a hole in it. (The relays' ordinary work is exercised end
-// to end, through the built binary.)
+// a response with a hole in it; and which peer's time limit governs a wait,
+// with what outcome. (The relays' ordinary work is exercised end to end,
+// through the built binary.)
 #include "proxy/relay.h"
 
 #include <gtest/gtest.h>
@@ -9,12 +10,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "platform/testing/loopback.h"
+#include "platform/thread.h"
 #include "proxy/connection_thread.h"
 #include "proxy/response_intake.h"
+#include "proxy/settings.h"
+#include "proxy/upstream.h"
 #include "recording/recording_table.h"
 #include "tests/support/proxy_process.h"
 #include "tests/support/signed_response.h"
@@ -103,6 +108,245 @@ TEST(ReplayRelayTest, APieceThatCannotBeQueuedEndsTheResponse) {
   EXPECT_EQ(outcome, RelayOutcome::Finished);
   EXPECT_EQ(FlushToClient(&replay.connection), 1);
   EXPECT_EQ(testing::ReceiveFor(replay.client, 500), "");
+}
+
+using Clock = std::chrono::steady_clock;
+
+long long MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// The Recording of a key, read under the table lock: whether it is complete
+// and incomplete, and its length. False when there is none.
+struct RecordingState {
+  bool found = false;
+  int complete = 0;
+  int incomplete = 0;
+  std::int64_t length = 0;
+};
+RecordingState StateOf(const std::string& key) {
+  RecordingState state;
+  LockTable();
+  for (int i = 0; i < RecordingCount(); ++i) {
+    Recording* recording = RecordingAt(i);
+    if (recording->key && key == recording->key.get()) {
+      state.found = true;
+      state.complete = recording->complete;
+      state.incomplete = recording->incomplete;
+      state.length = recording->length;
+    }
+  }
+  UnlockTable();
+  return state;
+}
+
+// A server that falls silent while a response is due: the 504 page while
+// nothing of the response has reached the client, else the close after what
+// did; the recording of a response without its end is never taken whole.
+// The cases run side by side, each on its own connection.
+TEST(FetchRelayTest, ASilentServerEndsTheResponseAfterTheOriginTimeLimit) {
+  struct Case {
+    const char* name;
+    std::string sent;  // by the server before it falls silent
+    bool page;
+  };
+  const Case cases[] = {
+      {"nothing", "", true},
+      {"part of a head", "HTTP/1.1 200 OK\r\nContent-Le", false},
+      {"an interim head only", "HTTP/1.1 100 Continue\r\n\r\n", false},
+      {"part of a body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false},
+      {"a body until a close that never comes", "HTTP/1.0 200 OK\r\n\r\nabc", false},
+  };
+  constexpr int Count = sizeof cases / sizeof cases[0];
+  ConnectionEnvironment environment;
+  proxySettings.originTimeoutSeconds = 1;
+  struct Run {
+    std::unique_ptr<TestConnection> test;
+    platform::Socket server = platform::NoSocket;
+    RelayOutcome outcome = RelayOutcome::Stopped;
+    long long tookMs = 0;
+    std::string received;
+    std::thread thread;
+  };
+  Run runs[Count];
+  for (int i = 0; i < Count; ++i) {
+    Run& run = runs[i];
+    run.test = std::make_unique<TestConnection>(Fetch);
+    ASSERT_EQ(StartRequest(&run.test->connection, "GET",
+                           CopyText(("/silent" + std::to_string(i)).c_str()),
+                           CopyText("origin.test"), 80, 1),
+              1);
+    run.server = testing::AttachServer(&run.test->connection);
+    ASSERT_TRUE(testing::SendAll(run.server, cases[i].sent));
+    run.thread = std::thread([&run] {
+      char buffer[RelayReceiveSize + 1];
+      auto start = Clock::now();
+      run.outcome = FetchRelay(&run.test->connection, buffer);
+      run.tookMs = MillisecondsSince(start);
+      FlushToClient(&run.test->connection);
+      platform::ShutdownBoth(run.test->connection.clientSocket);
+      run.received = testing::ReceiveFor(run.test->client, 2000);
+    });
+  }
+  for (int i = 0; i < Count; ++i) {
+    const Case& c = cases[i];
+    Run& run = runs[i];
+    SCOPED_TRACE(c.name);
+    run.thread.join();
+    EXPECT_EQ(run.outcome, RelayOutcome::Finished);
+    EXPECT_GE(run.tookMs, 1000);
+    EXPECT_LT(run.tookMs, 1500);
+    ASSERT_NE(run.test->connection.endReason, nullptr);
+    EXPECT_STREQ(run.test->connection.endReason, "origin-timeout");
+    EXPECT_EQ(run.test->connection.serverSocket, platform::NoSocket);
+    const std::string target = "/silent" + std::to_string(i);
+    RecordingState state = StateOf("GET " + target);
+    ASSERT_TRUE(state.found);
+    if (c.page) {
+      const std::string page = testing::ErrorPage("504 Gateway Timeout", target,
+                                                  "Timed out waiting for server ", "origin.test");
+      EXPECT_EQ(run.received, Signed(page, TestSigningKey));
+      // Recorded as every page is, so that a replay answers the same.
+      EXPECT_EQ(state.incomplete, 0);
+      EXPECT_EQ(state.length, static_cast<std::int64_t>(page.size()));
+    } else {
+      // What came is delivered, signed as far as its framing was known.
+      EXPECT_EQ(run.received, c.sent.find("\r\n\r\n") != std::string::npos
+                                  ? Signed(c.sent, TestSigningKey)
+                                  : c.sent);
+      EXPECT_EQ(state.incomplete, 1);
+      EXPECT_EQ(state.length, static_cast<std::int64_t>(c.sent.size()));
+    }
+    platform::CloseHandle(run.server);
+  }
+}
+
+// Whose silence counts: a client that owes the rest of its request body is
+// waited for under the client limit (the server has nothing to answer yet),
+// and a kept-alive connection between requests ends after the client limit
+// counted from the end of the last response, not from the relay's start.
+TEST(FetchRelayTest, TheClientLimitRunsWhileTheRelayWaitsForTheClient) {
+  ConnectionEnvironment environment;
+  proxySettings.clientTimeoutSeconds = 1;
+  proxySettings.originTimeoutSeconds = 3;
+
+  // A request body of 10 bytes of which 3 have come.
+  {
+    TestConnection test(Fetch);
+    ASSERT_TRUE(testing::SendAll(
+        test.client, "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
+    ASSERT_EQ(ReadFirstRequest(&test.connection), 1);
+    platform::Socket server = testing::AttachServer(&test.connection);
+    char buffer[RelayReceiveSize + 1];
+    auto start = Clock::now();
+    EXPECT_EQ(FetchRelay(&test.connection, buffer), RelayOutcome::Finished);
+    long long took = MillisecondsSince(start);
+    EXPECT_GE(took, 1000);
+    EXPECT_LT(took, 1500);
+    ASSERT_NE(test.connection.endReason, nullptr);
+    EXPECT_STREQ(test.connection.endReason, "client-timeout");
+    EXPECT_NE(testing::ReceiveFor(server, 200).find("abc"), std::string::npos);
+    platform::CloseHandle(server);
+  }
+
+  // A persistent response that the server sends after 700 ms; the client
+  // then sends half of its next request line and nothing more.
+  {
+    TestConnection test(Fetch);
+    ASSERT_TRUE(testing::SendAll(test.client, "GET /kept HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_EQ(ReadFirstRequest(&test.connection), 1);
+    platform::Socket server = testing::AttachServer(&test.connection);
+    const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    std::thread origin([&] {
+      platform::SleepMilliseconds(700);
+      testing::SendAll(server, response);
+    });
+    char buffer[RelayReceiveSize + 1];
+    RelayOutcome outcome = RelayOutcome::Stopped;
+    std::thread relay([&] { outcome = FetchRelay(&test.connection, buffer); });
+    EXPECT_EQ(testing::ReceiveUntil(test.client, "ok", 3000), Signed(response, TestSigningKey));
+    auto delivered = Clock::now();
+    testing::SendAll(test.client, "GET /next HT");
+    relay.join();
+    origin.join();
+    long long idle = MillisecondsSince(delivered);
+    EXPECT_EQ(outcome, RelayOutcome::Finished);
+    EXPECT_GE(idle, 900);
+    EXPECT_LT(idle, 1500);
+    ASSERT_NE(test.connection.endReason, nullptr);
+    EXPECT_STREQ(test.connection.endReason, "client-timeout");
+    platform::CloseHandle(server);
+  }
+}
+
+// A client that stops reading while the server still sends is given up on
+// after the flush limit, not after either time limit: the relay stops
+// reading the server then, so the server's silence is not its fault.
+TEST(FetchRelayTest, AClientThatStopsReadingEndsAfterTheFlushLimit) {
+  ConnectionEnvironment environment;
+  proxySettings.clientTimeoutSeconds = 1;
+  proxySettings.originTimeoutSeconds = 1;
+  writableWaitMilliseconds = 2000;
+  TestConnection test(Fetch);
+  ASSERT_TRUE(platform::SetReceiveBufferSize(test.client, 4096));
+  ASSERT_EQ(StartRequest(&test.connection, "GET", CopyText("/big"), CopyText("h"), 80, 0), 1);
+  platform::Socket server = testing::AttachServer(&test.connection);
+  ASSERT_TRUE(testing::SendAll(server, "HTTP/1.0 200 OK\r\nContent-Length: 100000000\r\n\r\n"));
+
+  char buffer[RelayReceiveSize + 1];
+  RelayOutcome outcome = RelayOutcome::Stopped;
+  long long took = 0;
+  std::thread relay([&] {
+    auto start = Clock::now();
+    outcome = FetchRelay(&test.connection, buffer);
+    took = MillisecondsSince(start);
+  });
+  // The server sends until every buffer on the way is full.
+  const std::string piece(65536, 'x');
+  auto lastSent = Clock::now();
+  while (MillisecondsSince(lastSent) < 300) {
+    if (platform::Send(server, piece.data(), static_cast<int>(piece.size())) > 0) {
+      lastSent = Clock::now();
+    } else {
+      platform::SleepMilliseconds(10);
+    }
+  }
+  relay.join();
+  writableWaitMilliseconds = WritableWaitSeconds * 1000;
+  EXPECT_EQ(outcome, RelayOutcome::Finished);
+  EXPECT_GE(took, 2000);
+  EXPECT_LT(took, 3000);
+  ASSERT_NE(test.connection.endReason, nullptr);
+  EXPECT_STREQ(test.connection.endReason, "client-stalled");
+  EXPECT_EQ(test.connection.toClient.length, 0) << "nothing is left for a flush to wait on";
+  platform::CloseHandle(server);
+}
+
+// The replay port's kept-alive connection ends after the client limit too,
+// counted from the end of the replayed response.
+TEST(ReplayRelayTest, AKeptAliveReplayEndsAfterTheClientLimit) {
+  ConnectionEnvironment environment;
+  proxySettings.clientTimeoutSeconds = 1;
+  const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  {
+    TestConnection fetch(Fetch);
+    ASSERT_EQ(StartRequest(&fetch.connection, "GET", CopyText("/k"), CopyText("h"), 80, 1), 1);
+    AppendResponse(&fetch.connection, response.data(), static_cast<int>(response.size()));
+  }
+  TestConnection replay(Replay);
+  ASSERT_EQ(StartRequest(&replay.connection, "GET", CopyText("/k"), CopyText("h"), 80, 1), 1);
+  char buffer[RelayReceiveSize + 1];
+  RelayOutcome outcome = RelayOutcome::Stopped;
+  std::thread relay([&] { outcome = ReplayRelay(&replay.connection, buffer); });
+  EXPECT_EQ(testing::ReceiveUntil(replay.client, "ok", 3000), Signed(response, TestSigningKey));
+  auto delivered = Clock::now();
+  relay.join();
+  long long idle = MillisecondsSince(delivered);
+  EXPECT_EQ(outcome, RelayOutcome::Finished);
+  EXPECT_GE(idle, 900);
+  EXPECT_LT(idle, 1500);
+  ASSERT_NE(replay.connection.endReason, nullptr);
+  EXPECT_STREQ(replay.connection.endReason, "client-timeout");
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 // request names, and the switch to a request.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/testing/loopback.h"
 #include "proxy/connection_thread.h"
@@ -153,7 +157,7 @@ TEST(StartRequestTest, WithoutARecordingOnlyAReplayAnswersWithThePage) {
   // Nothing can be created in /proc, not even by root.
   setenv("TMPDIR", "/proc", 1);
   RecordingClock saved = recordingClock;
-  recordingClock.sleepMilliseconds = [](int) {};
+  recordingClock.waitClientLeaving = [](platform::Socket, int) { return false; };
 
   TestConnection fetch(Fetch);
   EXPECT_EQ(StartRequest(&fetch.connection, "GET", CopyText("/f"), CopyText("h"), 80, 0), 0);
@@ -219,6 +223,82 @@ TEST(ReadFirstRequestTest, CollectsTheRequestLineOrEndsWithoutAResponse) {
     } else {
       EXPECT_EQ(test.connection.use.recording, nullptr);
       EXPECT_EQ(test.connection.toClient.length, 0);
+    }
+  }
+}
+
+// The whole header block must come within the client time limit from the
+// accept, however the client spends it; without a limit only the client
+// ends the wait. The cases of one limit run side by side.
+TEST(ReadFirstRequestTest, TheHeaderBlockMustArriveWithinTheClientLimit) {
+  struct Case {
+    const char* name;
+    int limitSeconds;
+    std::vector<std::string> pieces;  // one every 200 ms
+    int closeAfterMs;                 // 0: the client never closes
+  };
+  const Case cases[] = {
+      {"nothing", 1, {}, 0},
+      {"half a request line", 1, {"GET /a HT"}, 0},
+      {"a header block trickled",
+       1,
+       {"GET /a HTTP/1.0\r\n", "Ho", "st: h\r\n", "X: 1\r\n", "Y: 2\r\n", "Z"},
+       0},
+      {"no limit", 0, {"GET /a HT"}, 1300},
+  };
+  constexpr int Count = sizeof cases / sizeof cases[0];
+  ConnectionEnvironment environment;
+  struct Run {
+    std::unique_ptr<TestConnection> test;
+    int result = -1;
+    std::int64_t tookMs = 0;
+    std::thread reader;
+    std::thread client;
+  };
+  Run runs[Count];
+  for (int limit : {1, 0}) {
+    // Set while no reader runs: each reads it as it starts.
+    proxySettings.clientTimeoutSeconds = limit;
+    for (int i = 0; i < Count; ++i) {
+      const Case& c = cases[i];
+      if (c.limitSeconds != limit) continue;
+      Run& run = runs[i];
+      run.test = std::make_unique<TestConnection>(Fetch);
+      run.client = std::thread([&c, &run] {
+        for (const std::string& piece : c.pieces) {
+          testing::SendAll(run.test->client, piece);
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        if (c.closeAfterMs != 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(c.closeAfterMs));
+          platform::ShutdownBoth(run.test->client);
+        }
+      });
+      run.reader = std::thread([&run] {
+        run.result = ReadFirstRequest(&run.test->connection);
+        run.tookMs = SteadyMilliseconds() - run.test->connection.acceptedMilliseconds;
+      });
+    }
+    for (int i = 0; i < Count; ++i) {
+      if (cases[i].limitSeconds != limit) continue;
+      runs[i].reader.join();
+      runs[i].client.join();
+    }
+  }
+  for (int i = 0; i < Count; ++i) {
+    const Case& c = cases[i];
+    Run& run = runs[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.test->connection.toClient.length, 0) << "no response";
+    if (c.limitSeconds != 0) {
+      EXPECT_GE(run.tookMs, 1000);
+      EXPECT_LT(run.tookMs, 1400);
+      ASSERT_NE(run.test->connection.endReason, nullptr);
+      EXPECT_STREQ(run.test->connection.endReason, "client-timeout");
+    } else {
+      EXPECT_GE(run.tookMs, 1500);
+      EXPECT_EQ(run.test->connection.endReason, nullptr);
     }
   }
 }

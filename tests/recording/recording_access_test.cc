@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -284,9 +285,17 @@ TEST(ReplayWaitTest, LooksSixtyTimesAndTakesAFetchThatStartsMeanwhile) {
 }
 
 // The wait ends after the first failed look once the client is gone or its
-// socket shows trouble, without the remaining pauses.
+// socket shows trouble, without the remaining pauses. An orderly close and
+// a half-close count as gone too, while the wait lasts.
 TEST(ReplayWaitTest, EndsEarlyForAClientThatIsGoneOrInError) {
-  enum class Client { None, OutOfBandBeforeTheWait, ResetDuringTheWait };
+  enum class Client {
+    None,
+    OutOfBandBeforeTheWait,
+    ResetDuringTheWait,
+    CloseDuringTheWait,
+    ShutdownSendingDuringTheWait,
+    DataDuringTheWait
+  };
   struct Case {
     const char* name;
     Client client;
@@ -296,6 +305,9 @@ TEST(ReplayWaitTest, EndsEarlyForAClientThatIsGoneOrInError) {
       {"no client socket", Client::None, 0},
       {"out-of-band data", Client::OutOfBandBeforeTheWait, 0},
       {"reset after the third pause", Client::ResetDuringTheWait, 3},
+      {"close after the third pause", Client::CloseDuringTheWait, 3},
+      {"half-close after the third pause", Client::ShutdownSendingDuringTheWait, 3},
+      {"more bytes are no departure", Client::DataDuringTheWait, ReplayLookupAttempts - 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,10 +331,53 @@ TEST(ReplayWaitTest, EndsEarlyForAClientThatIsGoneOrInError) {
           }
         };
         break;
+      case Client::CloseDuringTheWait:
+        testing::onFakeSleep = [&](int number) {
+          if (number == 3) {
+            platform::CloseHandle(replay.client);
+            replay.client = platform::NoSocket;
+          }
+        };
+        break;
+      case Client::ShutdownSendingDuringTheWait:
+        testing::onFakeSleep = [&](int number) {
+          if (number == 3) testing::ShutdownSending(replay.client);
+        };
+        break;
+      case Client::DataDuringTheWait:
+        testing::onFakeSleep = [&](int number) {
+          if (number == 3) testing::SendAll(replay.client, "GET /next HTTP/1.1\r\n\r\n");
+        };
+        break;
     }
     EXPECT_EQ(OpenRecording(replay.get()), 0);
     EXPECT_EQ(testing::fakeSleeps.load(), c.pauses);
   }
+}
+
+// With the real clock: a client that closes while its replay waits ends
+// the wait within milliseconds, not at the next look a second later.
+TEST(ReplayWaitTest, AClientThatClosesEndsTheRealWaitAtOnce) {
+  StoreEnvironment environment;
+  RecordingConnection replay(Replay, "http://a/never-fetched");
+  replay.ConnectClient();
+  std::atomic<bool> ended{false};
+  int opened = -1;
+  std::thread waiter([&] {
+    opened = OpenRecording(replay.get());
+    ended = true;
+  });
+  // Well inside the first pause.
+  platform::SleepMilliseconds(300);
+  EXPECT_FALSE(ended.load());
+  auto closedAt = std::chrono::steady_clock::now();
+  platform::CloseHandle(replay.client);
+  replay.client = platform::NoSocket;
+  waiter.join();
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - closedAt);
+  EXPECT_EQ(opened, 0);
+  EXPECT_LT(took.count(), 200);
 }
 
 // A fetch that cannot have a temporary file leaves a failed Recording: it

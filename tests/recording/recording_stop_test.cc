@@ -63,6 +63,10 @@ void StopTestSleep(int /*milliseconds*/) {
   stopTestNow.fetch_add(20);
   platform::SleepMilliseconds(1);
 }
+bool StopTestWaitClientLeaving(platform::Socket /*client*/, int milliseconds) {
+  StopTestSleep(milliseconds);
+  return false;
+}
 
 std::atomic<bool> tableClosed{false};
 std::atomic<bool> workersEnd{false};
@@ -118,7 +122,7 @@ void ReplayLoop(int worker) {
 
 bool StopUnderLoad() {
   StoreEnvironment environment;
-  recordingClock = RecordingClock{&StopTestNowSeconds, &StopTestSleep};
+  recordingClock = RecordingClock{&StopTestNowSeconds, &StopTestSleep, &StopTestWaitClientLeaving};
   std::thread janitor([] { Janitor(nullptr); });
   std::vector<std::thread> workers;
   for (int i = 0; i < 3; ++i) workers.emplace_back(FetchLoop, i);

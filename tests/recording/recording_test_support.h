@@ -48,6 +48,13 @@ inline void FakeSleep(int milliseconds) {
   if (onFakeSleep) onFakeSleep(number);
 }
 
+// A replay's pause between lookups: the same pause, then a look (without
+// waiting) at whether the client has left meanwhile.
+inline bool FakeWaitClientLeaving(platform::Socket client, int milliseconds) {
+  FakeSleep(milliseconds);
+  return platform::WaitPeerLeaving(client, 0);
+}
+
 // The store's clock reads fakeNow, and a pause of a second adds one to it
 // at once instead of waiting.
 struct ScopedFakeClock {
@@ -55,7 +62,7 @@ struct ScopedFakeClock {
     fakeNow.store(StartSeconds);
     fakeSleeps.store(0);
     onFakeSleep = nullptr;
-    recordingClock = RecordingClock{&FakeNowSeconds, &FakeSleep};
+    recordingClock = RecordingClock{&FakeNowSeconds, &FakeSleep, &FakeWaitClientLeaving};
   }
   ~ScopedFakeClock() {
     recordingClock = saved;
