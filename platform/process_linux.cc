@@ -1,6 +1,6 @@
-// The running process on Linux: argv, /proc/self/exe, errno, the stop
-// signals (blocked everywhere and taken by sigwait on a thread of ours) and
-// child programs started with posix_spawnp.
+// The running process on Linux: argv, /proc/self/exe, errno, the stop and
+// reopen signals (blocked everywhere and taken by sigwait on threads of ours)
+// and child programs started with posix_spawnp.
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,6 +29,18 @@ sigset_t StopSignals() {
   return signals;
 }
 
+// The signal that asks for log files to be opened anew after a rotation.
+// Never among StopSignals: the stop waits must leave it to its own waiter.
+constexpr int ReopenSignal = SIGUSR1;
+
+// Every signal that BlockStopSignals blocks, which a child program must get
+// back at its default action.
+sigset_t BlockedSignals() {
+  sigset_t signals = StopSignals();
+  sigaddset(&signals, ReopenSignal);
+  return signals;
+}
+
 struct StopWatch {
   void (*onStop)();
 };
@@ -47,6 +59,24 @@ void WatchStopSignalsThread(void* argument) {
     if (signal == SIGTERM || signal == SIGINT) break;
   }
   onStop();
+}
+
+struct ReopenWatch {
+  void (*onReopen)();
+};
+
+void WatchReopenSignalThread(void* argument) {
+  auto* watch = static_cast<ReopenWatch*>(argument);
+  void (*onReopen)() = watch->onReopen;
+  delete watch;
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, ReopenSignal);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&signals, &signal) == 0) onReopen();
+  }
 }
 
 class SpawnAttributes {
@@ -99,7 +129,7 @@ void SetLastError(int error) {
 }
 
 void BlockStopSignals() {
-  sigset_t signals = StopSignals();
+  sigset_t signals = BlockedSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A peer that goes away must show as a failed send, never end the process.
   struct sigaction ignore {};
@@ -154,6 +184,23 @@ bool WatchStopSignals(void (*onStop)()) {
   return false;
 }
 
+bool WatchReopenSignal(void (*onReopen)()) {
+  if (onReopen == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  auto* watch = new (std::nothrow) ReopenWatch{onReopen};
+  if (watch == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  if (StartDetachedThread(WatchReopenSignalThread, watch)) return true;
+  int error = errno;
+  delete watch;
+  errno = error;
+  return false;
+}
+
 int RunProgram(const std::vector<std::string>& arguments) {
   if (arguments.empty()) {
     errno = EINVAL;
@@ -173,7 +220,7 @@ int RunProgram(const std::vector<std::string>& arguments) {
   }
   sigset_t none;
   sigemptyset(&none);
-  sigset_t defaults = StopSignals();
+  sigset_t defaults = BlockedSignals();
   sigaddset(&defaults, SIGPIPE);
   int error = posix_spawnattr_setsigmask(attributes.get(), &none);
   if (error == 0) error = posix_spawnattr_setsigdefault(attributes.get(), &defaults);

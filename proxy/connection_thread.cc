@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "base/stop.h"
+#include "platform/files.h"
 #include "platform/mutex.h"
 #include "platform/net.h"
 #include "platform/thread_annotations.h"
 #include "proxy/relay.h"
 #include "proxy/request_parser.h"
+#include "proxy/response_log.h"
 #include "proxy/settings.h"
 #include "proxy/upstream.h"
 #include "recording/recording_table.h"
@@ -81,12 +83,18 @@ void ConnectionThread(void* argument) {
     } else if (ConnectUpstream(connection) != 0) {
       outcome = FetchRelay(connection, receiveBuffer);
     }
+    if (outcome == RelayOutcome::Stopped) {
+      NoteEndReason(connection, "stopped");
+    }
     // A replay stopped mid-way sends nothing more; every other ending
     // delivers what is queued, signed or not.
-    if (!(connection->mode == Replay && outcome == RelayOutcome::Stopped)) {
-      FlushToClient(connection);
+    if (!(connection->mode == Replay && outcome == RelayOutcome::Stopped) &&
+        FlushToClient(connection) == 0) {
+      NoteEndReason(connection, "client-closed");
     }
   }
+  // Whatever is still owed a line gets it now, before the record goes.
+  LogConnectionEnd(connection, connection->endReason);
 
   // Once the proxy is stopping, the stop owns what is left: the record, its
   // sockets and its recording stay as they are until the process ends.
@@ -193,11 +201,20 @@ namespace {
 // A request that is not forwarded: nothing of it reaches a server and no
 // recording is made of its page, a response of its own, signed on its own;
 // then the end.
-RequestStep Refuse(Connection* connection, const char* target, const char* status,
-                   const char* message) {
+RequestStep Refuse(Connection* connection, const char* method, const char* target,
+                   const char* status, const char* message) {
   connection->toServer.length = 0;
   connection->toServer.held = 0;
   ReleaseRecording(&connection->use);
+  connection->recordingName[0] = '\0';
+  // A request refused as it arrives starts now; the current request's own
+  // refusal (its body) keeps its start.
+  if (!connection->responseUnlogged) {
+    connection->requestStartedMilliseconds = platform::SteadyMilliseconds();
+  }
+  if (method != connection->method.get()) {
+    connection->method = CopyText(method);
+  }
   connection->url = CopyText(target);
   connection->headerLength = 0;
   connection->sentToClient = 0;
@@ -212,7 +229,8 @@ bool IsTunnel(const char* method) {
 }
 
 RequestStep RefuseTunnel(Connection* connection, const char* target) {
-  return Refuse(connection, target, StatusNotImplemented, "Tunnels are not offered by this proxy");
+  return Refuse(connection, "CONNECT", target, StatusNotImplemented,
+                "Tunnels are not offered by this proxy");
 }
 
 // Resets the response state of the current request.
@@ -221,6 +239,7 @@ void ResetResponse(Connection* connection) {
   connection->headerLength = 0;
   connection->use.offset = 0;
   connection->response = ResponseFraming{};
+  NoteResponseBegins(connection);
 }
 
 // Attaches the current request's recording, under RecordingKey(method, url).
@@ -231,7 +250,11 @@ int AttachRecording(Connection* connection, const char* method) {
     return 0;
   }
   OwnedText key = RecordingKey(method, connection->url.get());
-  return key && OpenRecording(&connection->use, key.get(), &connection->clientSocket) != 0 ? 1 : 0;
+  if (!key || OpenRecording(&connection->use, key.get(), &connection->clientSocket) == 0) {
+    return 0;
+  }
+  NoteRecordingAttached(connection);
+  return 1;
 }
 
 bool SameServer(const Connection* connection, const char* host, std::uint16_t port) {
@@ -265,7 +288,8 @@ RequestStep FrameRequests(Connection* connection) {
             connection->pendingCount != 0) {
           return RequestStep::End;
         }
-        return Refuse(connection, connection->url ? connection->url.get() : "", StatusBadRequest,
+        return Refuse(connection, connection->method ? connection->method.get() : nullptr,
+                      connection->url ? connection->url.get() : "", StatusBadRequest,
                       "Invalid chunked request body");
       }
       queue->held -= step.consumed;
@@ -309,7 +333,7 @@ RequestStep FrameRequests(Connection* connection) {
       break;
     }
     if (refused) {
-      return Refuse(connection, target.get(), StatusBadRequest, "Malformed request");
+      return Refuse(connection, method.get(), target.get(), StatusBadRequest, "Malformed request");
     }
     if (tunnel) {
       return RefuseTunnel(connection, target.get());
@@ -335,6 +359,7 @@ RequestStep FrameRequests(Connection* connection) {
       later.method = std::move(method);
       later.target = std::move(target);
       later.persistent = head.persistent;
+      later.receivedMilliseconds = platform::SteadyMilliseconds();
     }
   }
   return RequestStep::Waiting;
@@ -377,7 +402,7 @@ RequestStep FrameReplayRequest(Connection* connection) {
     }
     RequestHead head = ParseRequestHead(queue->bytes, end.length);
     if (head.verdict != RequestVerdict::Framed || end.separatorLength != 4) {
-      return Refuse(connection, target.get(), StatusBadRequest, "Malformed request");
+      return Refuse(connection, method.get(), target.get(), StatusBadRequest, "Malformed request");
     }
     DropFront(queue, headLength);
     queue->held = 0;
@@ -394,6 +419,7 @@ RequestStep FrameReplayRequest(Connection* connection) {
 }
 
 void EndResponse(Connection* connection) {
+  FinishResponse(connection, nullptr);
   const ResponseFraming& response = connection->response;
   // Kept open only when both sides said so and the response's end was known
   // without a close (RFC 9112 section 9.3).
@@ -423,6 +449,7 @@ void EndResponse(Connection* connection) {
   connection->method = std::move(next.method);
   connection->url = std::move(next.target);
   connection->keepAlive = next.persistent ? 1 : 0;
+  connection->requestStartedMilliseconds = next.receivedMilliseconds;
   BeginResponse(connection);
   connection->responseOpen = true;
 }
@@ -468,6 +495,7 @@ int StartRequest(Connection* connection, const char* method, OwnedText target, O
   connection->keepAlive = keepAlive;
   connection->method = CopyText(method);
   connection->responseOpen = true;
+  connection->requestStartedMilliseconds = platform::SteadyMilliseconds();
   ResetResponse(connection);
   if (AttachRecording(connection, method) != 0) {
     return 1;

@@ -7,6 +7,7 @@
 #include "proxy/connection_thread.h"
 #include "proxy/relay.h"
 #include "proxy/response_intake.h"
+#include "proxy/response_log.h"
 #include "proxy/upstream.h"
 #include "recording/recording_table.h"
 
@@ -43,6 +44,7 @@ bool ServerEnded(Connection* connection) {
   }
   ReleaseRecording(&connection->use);
   connection->responseOpen = false;
+  FinishResponse(connection, "origin-closed");
   return false;
 }
 
@@ -82,6 +84,7 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
           serverErrors = 0;
           receiveBuffer[received] = '\0';
           if (!QueueResponsePiece(connection, receiveBuffer, received)) {
+            NoteEndReason(connection, "no-memory");
             connection->toServer.length = 0;
             alive = false;
           }
@@ -113,6 +116,7 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
           if (AppendToServer(connection, receiveBuffer, received) == 0) {
             // The request would reach the server with bytes missing: the
             // connection ends as if the client had gone.
+            NoteEndReason(connection, "no-memory");
             connection->toClient.length = 0;
             connection->toServer.length = 0;
             alive = false;
@@ -124,6 +128,7 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
           // asked for is still delivered.
           connection->clientEnded = true;
         } else if (ReceiveFailureEnds(&clientErrors)) {
+          NoteEndReason(connection, "client-closed");
           connection->toClient.length = 0;
           connection->toServer.length = 0;
           alive = false;
@@ -136,6 +141,7 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
       // A writable client that takes nothing has gone.
       if (alive && client.writable && connection->toClient.length > connection->toClient.held &&
           SendToClient(connection) == 0) {
+        NoteEndReason(connection, "client-closed");
         connection->toClient.length = 0;
         alive = false;
       }
@@ -149,6 +155,7 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
         }
       }
       if (client.exceptional) {
+        NoteEndReason(connection, "client-closed");
         connection->toClient.length = 0;
         alive = false;
       }
@@ -158,6 +165,8 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
     // ends the connection with a page; a new current request without a
     // server connection gets one.
     if (alive && FrameRequests(connection) == RequestStep::End) {
+      // A request that could not be read ends whatever it waited behind.
+      NoteEndReason(connection, "bad-request");
       alive = false;
     }
     if (alive && connection->responseOpen && connection->serverSocket == platform::NoSocket &&
@@ -172,6 +181,7 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
       // A response that cannot be framed is kept as it came, as a whole.
       RecordHeldBytes(connection);
       connection->responseOpen = false;
+      FinishResponse(connection, "unframed");
       connection->toServer.length = 0;
       alive = false;
     }

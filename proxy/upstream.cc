@@ -7,6 +7,7 @@
 
 #include "platform/net.h"
 #include "proxy/response_intake.h"
+#include "proxy/response_log.h"
 #include "proxy/settings.h"
 
 namespace inetproxy {
@@ -140,6 +141,10 @@ int SendErrorPage(Connection* connection, const char* status, const char* messag
                        EscapedLength(message) + sizeof(PageBeforeDetail) - 1 +
                        EscapedLength(detail) + sizeof(PageEnd) - 1;
 
+  // Whatever was held before the page goes out as it is; the page is the
+  // response that the access log counts from here.
+  connection->toClient.held = 0;
+  NotePageBegins(connection);
   // Without memory for the page, or without room for it in the queue, the
   // client gets what was queued before and then a closed connection; the
   // result tells the caller that no page went out.
@@ -156,9 +161,7 @@ int SendErrorPage(Connection* connection, const char* status, const char* messag
     out = AppendEscaped(out, detail);
     AppendRaw(out, PageEnd, sizeof(PageEnd) - 1);
 
-    // The page is a response of its own, framed and signed on its own;
-    // whatever was held before it goes out as it is.
-    connection->toClient.held = 0;
+    // The page is a response of its own, framed and signed on its own.
     connection->response = ResponseFraming{};
     connection->headerLength = 0;
     std::int32_t queuedBefore = connection->toClient.length;
@@ -169,7 +172,11 @@ int SendErrorPage(Connection* connection, const char* status, const char* messag
 
   // The page is the whole response to its request.
   connection->responseOpen = false;
+  FinishResponse(connection, pageQueued != 0 ? nullptr : "no-memory");
   int flushed = FlushToClient(connection);
+  if (flushed == 0) {
+    NoteEndReason(connection, "client-closed");
+  }
   return pageQueued != 0 ? flushed : 0;
 }
 
