@@ -26,7 +26,10 @@ inline constexpr char StatusBadGateway[] = "502 Bad Gateway";  // lookup or conn
 
 // Builds the error page for the current target with the status ("code
 // reason", unescaped), the message and the detail (all three HTML-escaped),
-// passes it through AppendResponse and flushes the client queue.
+// passes it through AppendResponse and flushes the client queue. The page
+// is the current request's response in the access log (proxy/response_log.h);
+// a flush that fails notes the client's departure as the connection's
+// end reason.
 int SendErrorPage(Connection* connection, const char* status, const char* message,
                   const char* detail);
 
