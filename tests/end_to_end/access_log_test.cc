@@ -89,7 +89,7 @@ TEST(AccessLogRunTest, FetchReplayAndPagesEachGiveTheirLine) {
   ASSERT_TRUE(origin.Start(Always(PlainResponse("logged body"))));
   RunningProxy proxy;
   const std::string log = proxy.directory + "/access.log";
-  ASSERT_TRUE(proxy.Start({"-l" + log})) << proxy.Output();
+  ASSERT_TRUE(proxy.Start({std::string("-l") + log})) << proxy.Output();
   // The target's '%' is escaped too, so that the line gives back its bytes.
   const std::string url = OriginUrl(origin.port, "/logged?a=b%20c");
   const std::string escapedUrl = OriginUrl(origin.port, "/logged?a=b%2520c");
@@ -140,7 +140,7 @@ TEST(AccessLogRunTest, PipelinedResponsesEachCountTheirOwnBytes) {
   }));
   RunningProxy proxy;
   const std::string log = proxy.directory + "/access.log";
-  ASSERT_TRUE(proxy.Start({"-l" + log})) << proxy.Output();
+  ASSERT_TRUE(proxy.Start({std::string("-l") + log})) << proxy.Output();
   const std::string a = OriginUrl(origin.port, "/a");
   const std::string b = OriginUrl(origin.port, "/b");
   Socket client = ConnectLoopback(proxy.fetchPort);
@@ -184,7 +184,7 @@ TEST(AccessLogRunTest, AResponseCutShortSaysWhy) {
   }));
   RunningProxy proxy;
   const std::string log = proxy.directory + "/access.log";
-  ASSERT_TRUE(proxy.Start({"-l" + log})) << proxy.Output();
+  ASSERT_TRUE(proxy.Start({std::string("-l") + log})) << proxy.Output();
 
   const std::string closing = OriginUrl(origin.port, "/closing");
   Exchange cut = Fetch(proxy.fetchPort, GetRequest(closing));
@@ -229,14 +229,14 @@ TEST(AccessLogRunTest, DashWritesToStandardOutput) {
   ProxyProcess proxy;
   ASSERT_TRUE(proxy.StartProgram("/bin/sh",
                                  {"-c", "exec \"$0\" \"$@\" 1>&2", INTERNET_PROXY_BINARY, "-n",
-                                  "-p" + std::to_string(port), "-l-"},
-                                 {"TMPDIR=" + scratch.directory}));
+                                  std::string("-p") + std::to_string(port), "-l-"},
+                                 {std::string("TMPDIR=") + scratch.directory}));
   ASSERT_TRUE(proxy.WaitForLine("105 EventStarted", WaitMs)) << proxy.Output();
   const std::string url = OriginUrl(origin.port, "/out");
   CurlResult fetched = Curl(port, url);
   ASSERT_EQ(fetched.exitCode, 0);
   const std::string expected =
-      " fetch/200 " + std::to_string(fetched.bytes.size()) + " GET " + url + " QV2";
+      std::string(" fetch/200 ") + std::to_string(fetched.bytes.size()) + " GET " + url + " QV2";
   ASSERT_TRUE(proxy.WaitForLine(expected, WaitMs)) << proxy.Output();
   EXPECT_EQ(proxy.CountLines(" fetch/200 "), 1);
   ASSERT_TRUE(proxy.SendSignal(ChildSignal::Terminate));
@@ -258,11 +258,12 @@ TEST(AccessLogRunTest, ReopenSignalStartsANewFileAtThePath) {
     ASSERT_NE(port, 0);
     NotifySocket notify;
     ProxyProcess proxy;
-    std::vector<std::string> arguments = {"-p" + std::to_string(port), "-l" + log};
-    std::vector<std::string> environment = {"TMPDIR=" + scratch.directory};
+    std::vector<std::string> arguments = {std::string("-p") + std::to_string(port),
+                                          std::string("-l") + log};
+    std::vector<std::string> environment = {std::string("TMPDIR=") + scratch.directory};
     if (service) {
       ASSERT_TRUE(OpenNotifySocket(&notify));
-      environment.push_back("NOTIFY_SOCKET=" + notify.address);
+      environment.push_back(std::string("NOTIFY_SOCKET=") + notify.address);
     } else {
       arguments.insert(arguments.begin(), "-n");
     }
@@ -290,8 +291,9 @@ TEST(AccessLogRunTest, ReopenSignalStartsANewFileAtThePath) {
     std::vector<std::string> current = TextLines(ReadWholeFile(log));
     ASSERT_EQ(rotated.size(), 1u);
     ASSERT_EQ(current.size(), 1u);
-    EXPECT_NE(rotated[0].find(" GET " + before + " "), std::string::npos) << rotated[0];
-    EXPECT_NE(current[0].find(" GET " + after + " "), std::string::npos) << current[0];
+    EXPECT_NE(rotated[0].find(std::string(" GET ") + before + " "), std::string::npos)
+        << rotated[0];
+    EXPECT_NE(current[0].find(std::string(" GET ") + after + " "), std::string::npos) << current[0];
     EXPECT_EQ(proxy.CountLines("error 107"), 0) << proxy.Output();
   }
 }
@@ -302,13 +304,13 @@ TEST(AccessLogRunTest, ALogThatCannotBeOpenedFailsTheStart) {
   std::uint16_t port = FreeLoopbackPortPair();
   ASSERT_NE(port, 0);
   ProxyProcess proxy;
-  ASSERT_TRUE(proxy.Start({"-n", "-p" + std::to_string(port), "-l" + log},
-                          {"TMPDIR=" + scratch.directory}));
+  ASSERT_TRUE(proxy.Start({"-n", std::string("-p") + std::to_string(port), std::string("-l") + log},
+                          {std::string("TMPDIR=") + scratch.directory}));
   EXPECT_EQ(proxy.WaitExit(WaitMs), 2) << proxy.Output();
   std::string output = proxy.Output();
-  std::size_t reason =
-      output.find("Internet Proxy: error 107 EventMessage: Unable to open access log " + log +
-                  " (errno = 2)\n");
+  std::size_t reason = output.find(
+      std::string("Internet Proxy: error 107 EventMessage: Unable to open access log ") + log +
+      " (errno = 2)\n");
   EXPECT_NE(reason, std::string::npos) << output;
   EXPECT_LT(reason, output.find("104 EventInitFailed")) << output;
   EXPECT_EQ(proxy.CountLines("105 EventStarted"), 0) << output;
@@ -319,7 +321,7 @@ TEST(AccessLogRunTest, ALogThatCannotBeOpenedFailsTheStart) {
 TEST(SlowAccessLogRunTest, AReplayThatFindsNothingLogsItsPage) {
   RunningProxy proxy;
   const std::string log = proxy.directory + "/access.log";
-  ASSERT_TRUE(proxy.Start({"-l" + log})) << proxy.Output();
+  ASSERT_TRUE(proxy.Start({std::string("-l") + log})) << proxy.Output();
   const std::string url = "http://127.0.0.1:9/never-recorded";
   CurlResult page = Curl(proxy.replayPort, url);
   ASSERT_EQ(page.bytes.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << page.bytes;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -73,6 +74,16 @@ AccessRecord RecordFor(const std::string& target) {
   record.method = "GET";
   record.target = target.c_str();
   return record;
+}
+
+// "/1/2" for {1, 2}.
+std::string NumberedTarget(std::initializer_list<int> numbers) {
+  std::string target;
+  for (int number : numbers) {
+    target += '/';
+    target += std::to_string(number);
+  }
+  return target;
 }
 
 // The target field (the seventh) of a line.
@@ -162,8 +173,8 @@ TEST(AccessLogTest, AFileThatCannotBeOpenedFailsWithItsError) {
   EXPECT_FALSE(OpenAccessLog(path.c_str()));
   EXPECT_EQ(platform::LastError(), ENOENT);
   EXPECT_FALSE(AccessLogEnabled());
-  EXPECT_EQ(events.Messages(),
-            std::vector<std::string>{"Unable to open access log " + path + " (errno = 2)"});
+  EXPECT_EQ(events.Messages(), std::vector<std::string>{std::string("Unable to open access log ") +
+                                                        path + " (errno = 2)"});
 }
 
 // Lines from several threads arrive whole, each thread's in its order, and
@@ -185,7 +196,7 @@ TEST(AccessLogTest, LinesArriveWholeAndInOrder) {
     for (int t = 0; t < Threads; ++t) {
       writers.emplace_back([t] {
         for (int i = 0; i < Lines; ++i) {
-          LogAccess(RecordFor("/" + std::to_string(t) + "/" + std::to_string(i)));
+          LogAccess(RecordFor(NumberedTarget({t, i})));
         }
       });
     }
@@ -253,7 +264,7 @@ TEST(AccessLogTest, AFullQueueDropsAndCountsWithOneEvent) {
   }
   // The writer holds the first line; the queue takes exactly its limit.
   Clock::time_point start = Clock::now();
-  for (int i = 0; i < AccessLogQueueLines + 5; ++i) LogAccess(RecordFor("/" + std::to_string(i)));
+  for (int i = 0; i < AccessLogQueueLines + 5; ++i) LogAccess(RecordFor(NumberedTarget({i})));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "a full queue never waits";
   EXPECT_TRUE(events.Messages().empty()) << "reported once the episode is over";
   {
@@ -261,7 +272,7 @@ TEST(AccessLogTest, AFullQueueDropsAndCountsWithOneEvent) {
     gate.open = true;
     gate.changed.notify_all();
   }
-  const std::string report = "Access log " + path + ": 5 lines lost (queue full)";
+  const std::string report = std::string("Access log ") + path + ": 5 lines lost (queue full)";
   EXPECT_TRUE(WaitUntil([&] { return CountContaining(events.Messages(), report) == 1; }, 5000));
   CloseAccessLog();
   EXPECT_EQ(events.Messages(), std::vector<std::string>{report});
@@ -270,7 +281,7 @@ TEST(AccessLogTest, AFullQueueDropsAndCountsWithOneEvent) {
   ASSERT_EQ(lines.size(), 1u + AccessLogQueueLines);
   EXPECT_EQ(TargetOf(lines[0]), "/taken");
   EXPECT_EQ(TargetOf(lines[1]), "/0");
-  EXPECT_EQ(TargetOf(lines.back()), "/" + std::to_string(AccessLogQueueLines - 1));
+  EXPECT_EQ(TargetOf(lines.back()), NumberedTarget({AccessLogQueueLines - 1}));
 }
 
 // A disk that fills: the first write stops within a line, later ones take
@@ -311,7 +322,7 @@ TEST(AccessLogTest, FailedWritesAreCountedAndReportedOnceWritingResumes) {
   EXPECT_TRUE(events.Messages().empty());
   disk.full = false;
   LogAccess(RecordFor("/whole"));
-  const std::string report = "Access log " + path + ": 2 lines lost (errno = 28)";
+  const std::string report = std::string("Access log ") + path + ": 2 lines lost (errno = 28)";
   EXPECT_TRUE(WaitUntil([&] { return CountContaining(events.Messages(), report) == 1; }, 5000));
   CloseAccessLog();
   EXPECT_EQ(events.Messages(), std::vector<std::string>{report});
@@ -336,7 +347,7 @@ TEST(AccessLogTest, AnEpisodeThatLastsIsReportedWithoutWaitingForItsEnd) {
   accessLogEpisodeMilliseconds = 200;
   ASSERT_TRUE(OpenAccessLog(path.c_str()));
   LogAccess(RecordFor("/a"));
-  const std::string report = "Access log " + path + ": 1 lines lost (errno = 28)";
+  const std::string report = std::string("Access log ") + path + ": 1 lines lost (errno = 28)";
   EXPECT_TRUE(WaitUntil([&] { return CountContaining(events.Messages(), report) == 1; }, 5000))
       << "the disk is still full";
   LogAccess(RecordFor("/b"));
@@ -388,7 +399,7 @@ TEST(AccessLogTest, AFailedReopenLosesLinesUntilTheFileCanBeOpenedAgain) {
   fs::rename(logDirectory, directory.path + "/old-logs");
   ReopenAccessLog();
   LogAccess(RecordFor("/lost"));
-  const std::string report = "Access log " + path + ": 1 lines lost (errno = 2)";
+  const std::string report = std::string("Access log ") + path + ": 1 lines lost (errno = 2)";
   ASSERT_TRUE(WaitUntil([&] { return CountContaining(events.Messages(), report) == 1; }, 5000));
   fs::create_directory(logDirectory);
   LogAccess(RecordFor("/written"));
