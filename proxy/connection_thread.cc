@@ -212,7 +212,9 @@ RequestStep Refuse(Connection* connection, const char* method, const char* targe
   if (!connection->responseUnlogged) {
     connection->requestStartedMilliseconds = platform::SteadyMilliseconds();
   }
-  if (method != connection->method.get()) {
+  if (method == nullptr) {
+    connection->method.reset();
+  } else if (method != connection->method.get()) {
     connection->method = CopyText(method);
   }
   connection->url = CopyText(target);
