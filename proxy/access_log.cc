@@ -193,14 +193,21 @@ void TakeWork(AccessLogState* log, Work* work, EpisodeReport* report) EXCLUDES(l
   work->lostAtTake = log->lostLines;
 }
 
+// A close that fails may have lost what the kernel still held of the
+// file's last lines (on a network file system, say): said, not counted.
+void CloseLogFile(WriterFile* file, const std::string& path) {
+  if (file->standardOutput || file->handle == platform::NoFile) return;
+  if (!platform::CloseFile(file->handle)) {
+    LogMessage("Access log %s: close failed (errno = %d)", path.c_str(), platform::LastError());
+  }
+  file->handle = platform::NoFile;
+}
+
 // Opens the file at its path again; on failure the handle stays none and
 // the next batch tries again.
 void Reopen(WriterFile* file, const std::string& path, int* error) {
   if (file->standardOutput) return;
-  if (file->handle != platform::NoFile) {
-    platform::CloseFile(file->handle);
-    file->handle = platform::NoFile;
-  }
+  CloseLogFile(file, path);
   file->partialLine = false;
   file->handle = platform::OpenAppendFile(path.c_str());
   if (file->handle == platform::NoFile) *error = platform::LastError();
@@ -250,9 +257,7 @@ void WriterThread(void* argument) {
     int lost = work.lineCount > 0 ? WriteBatch(&file, work, &error) : 0;
     // Closed before the episode's report, so that the event follows the
     // file's last line.
-    if (work.last && file.handle != platform::NoFile && !file.standardOutput) {
-      platform::CloseFile(file.handle);
-    }
+    if (work.last) CloseLogFile(&file, work.path);
     EpisodeReport ended;
     {
       platform::MutexLock hold(&log.guard);

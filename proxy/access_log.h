@@ -40,7 +40,8 @@
 // <e>)" ("(queue full)" when no write failed), when writing succeeds again,
 // when the log closes, or once it has lasted accessLogEpisodeMilliseconds.
 // A write that stops within a line is completed by a line end before the
-// next lines, so only that line is cut. Lines logged while no log is open
+// next lines, so only that line is cut. A close that fails is reported
+// (event 107, "Access log <path>: close failed (errno = <e>)"). Lines logged while no log is open
 // (before the start, after the stop) are not written.
 #pragma once
 
