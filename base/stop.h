@@ -29,7 +29,9 @@
 //     nothing (proxy/listeners.cc). Then it closes the recording table: under
 //     the table lock a closed mark is set and every Recording removed (its
 //     file deleted), in one step, so no Recording can be added in between
-//     (recording/recording_table.cc).
+//     (recording/recording_table.cc). Last it closes the access log: its
+//     writer writes out every line queued so far and ends, before event 108
+//     (proxy/access_log.cc).
 //  4. What the others may still touch afterwards:
 //     - a connection thread ends at its next look at `running`; a replay sends
 //       nothing more. Its record, sockets and Recording are left as they are
@@ -37,6 +39,9 @@
 //       operation it still makes finds the closed mark and does nothing;
 //     - the janitor ends after the first sweep that follows the stop; that
 //       sweep finds the closed mark (recording/janitor.cc);
+//     - a line that a connection thread logs after that close (a response
+//       the stop cut short) finds the log closed and is not written; the
+//       reopen-signal thread finds it closed too and does nothing;
 //     - the accept loop ends within its current wait; the service thread
 //       reports stopped and the dispatcher returns.
 //  The table lock and the table itself live as long as the process, so no

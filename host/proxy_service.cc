@@ -1,10 +1,13 @@
 #include "host/proxy_service.h"
 
+#include <atomic>
 #include <cerrno>
 
 #include "base/events.h"
 #include "platform/process.h"
+#include "proxy/access_log.h"
 #include "proxy/listeners.h"
+#include "proxy/settings.h"
 #include "proxy/signing_key.h"
 #include "recording/recording_table.h"
 
@@ -16,6 +19,18 @@ namespace {
 int FailStart() {
   if (platform::LastError() == 0) platform::SetLastError(EINVAL);
   return 0;
+}
+
+// logrotate renames the file and sends the reopen signal: the lines that
+// follow go to a new file at the log's path. One waiter serves the process;
+// a signal while no log is open does nothing.
+void WatchRotations() {
+  static std::atomic<bool> watching{false};
+  if (watching.exchange(true)) return;
+  if (!platform::WatchReopenSignal(ReopenAccessLog)) {
+    LogMessage("Unable to create thread");
+    watching = false;
+  }
 }
 
 }  // namespace
@@ -34,7 +49,16 @@ int ProxyService::Init() {
     LogMessage("Unable to create the recording table lock");
     return FailStart();
   }
-  if (StartListeners() == 0) return FailStart();
+  // Opened before anything listens, so that every response has its line
+  // and a log that cannot be written fails the start rather than be missed.
+  if (!OpenAccessLog(proxySettings.accessLogPath.c_str())) return FailStart();
+  if (AccessLogEnabled()) WatchRotations();
+  if (StartListeners() == 0) {
+    int error = platform::LastError();
+    CloseAccessLog();
+    platform::SetLastError(error);
+    return FailStart();
+  }
   // Calls that succeeded may leave a stale error behind; a successful start
   // reports none.
   platform::SetLastError(0);
@@ -50,6 +74,9 @@ void ProxyService::Stop() {
   // and no Recording after the table closes.
   CloseListeners();
   CloseRecordingTable();
+  // Written out before the stop's event; lines of connections that the stop
+  // cuts later find the log closed.
+  CloseAccessLog();
 }
 
 }  // namespace inetproxy

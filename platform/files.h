@@ -1,13 +1,14 @@
 // Files: temporary recording files, 64-bit stream positions, small private
-// files (the signing key), the directories the service manager hands a
-// service for its secrets and its state, the clock and the kernel's random
-// source.
+// files (the signing key), files that are only ever appended to (the access
+// log), the directories the service manager hands a service for its secrets
+// and its state, the clocks and the kernel's random source.
 //
-// Owns: nothing; returned streams belong to the caller.
+// Owns: nothing; returned streams and handles belong to the caller.
 // Threads: callable from any thread at once.
 // Failures: false, nullptr or an empty result, with LastError() set.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -64,8 +65,35 @@ std::string StateDirectory(const char* applicationName);
 // messages: "STATE_DIRECTORY, XDG_STATE_HOME or HOME" on Linux.
 const char* StateDirectorySettings();
 
+// A file opened for appending; NoFile stands for "none".
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle NoFile = -1;
+
+// Opens a file for appending (close-on-exec), creating it when missing with
+// read and write for its owner and read for its group (0640, less what the
+// file-creation mask takes away): an access log names clients and what
+// they asked for, which is not for every local user. Every write lands at
+// the end of the file as it is at that moment, so a file that another
+// program also appends to is never overwritten. NoFile on failure.
+FileHandle OpenAppendFile(const char* path);
+// The process's standard output as a handle to append to; the caller never
+// closes it.
+FileHandle StandardOutputFile();
+// Writes all n bytes, continuing after short writes and interruptions.
+// Returns the bytes written: n, or fewer with LastError() set when a write
+// failed (a write that takes nothing counts as EIO).
+std::size_t AppendToFile(FileHandle file, const char* bytes, std::size_t n);
+// Closes a handle from OpenAppendFile. False, with LastError() set, when the
+// close reported an error (written data may then be lost).
+bool CloseFile(FileHandle file);
+
 // Seconds of the calendar clock (the C `time` clock).
 std::int64_t NowSeconds();
+// Milliseconds of the calendar clock since 1970, for times that people read.
+std::int64_t NowMilliseconds();
+// Milliseconds of a clock that never jumps (unrelated to the calendar), for
+// durations.
+std::int64_t SteadyMilliseconds();
 
 // Fills the buffer from the kernel's random source.
 bool FillRandom(void* buffer, std::size_t size);

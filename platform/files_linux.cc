@@ -1,6 +1,7 @@
-// Temporary files, 64-bit stream positions, small private files, the
-// directories systemd hands a service (with the XDG fallbacks of a run from a
-// shell), the clock and the kernel's random source.
+// Temporary files, 64-bit stream positions, small private files, files
+// opened for appending, the directories systemd hands a service (with the
+// XDG fallbacks of a run from a shell), the clocks and the kernel's random
+// source.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -184,8 +186,64 @@ const char* StateDirectorySettings() {
   return "STATE_DIRECTORY, XDG_STATE_HOME or HOME";
 }
 
+FileHandle OpenAppendFile(const char* path) {
+  if (path == nullptr || path[0] == '\0') {
+    errno = ENOENT;
+    return NoFile;
+  }
+  int fd;
+  do {
+    fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? NoFile : static_cast<FileHandle>(fd);
+}
+
+FileHandle StandardOutputFile() {
+  return static_cast<FileHandle>(STDOUT_FILENO);
+}
+
+std::size_t AppendToFile(FileHandle file, const char* bytes, std::size_t n) {
+  if (file == NoFile) {
+    errno = EBADF;
+    return 0;
+  }
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t count = write(static_cast<int>(file), bytes + done, n - done);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      if (count == 0) errno = EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(count);
+  }
+  return done;
+}
+
+bool CloseFile(FileHandle file) {
+  if (file == NoFile) {
+    errno = EBADF;
+    return false;
+  }
+  // Linux releases the descriptor even when close reports EINTR: trying
+  // again could close one that another thread has opened meanwhile.
+  return close(static_cast<int>(file)) == 0;
+}
+
 std::int64_t NowSeconds() {
   return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+std::int64_t NowMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t SteadyMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 bool FillRandom(void* buffer, std::size_t size) {

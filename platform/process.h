@@ -1,9 +1,9 @@
 // The running process: its command-line tail, its executable, the last error
-// of the calling thread, its descriptor limit, stop signals and child
-// programs.
+// of the calling thread, its descriptor limit, stop and reopen signals and
+// child programs.
 //
-// Owns: the stop-signal thread it starts; a spare descriptor belongs to its
-// caller.
+// Owns: the stop-signal and reopen-signal threads it starts; a spare
+// descriptor belongs to its caller.
 // Threads: BlockStopSignals must run on the main thread before any other
 // thread exists; the rest may be called from any thread.
 // Failures: false, an empty text or -1, with LastError() set.
@@ -57,10 +57,12 @@ SpareDescriptor HoldSpareDescriptor();
 // Gives the descriptor back; NoSpareDescriptor does nothing. Keeps LastError().
 void ReleaseSpareDescriptor(SpareDescriptor spare);
 
-// Blocks the stop signals (SIGTERM, SIGINT, SIGHUP) in the calling thread,
-// so that every thread started afterwards inherits the mask and the signals
-// are taken only by a thread of ours that waits for them. SIGPIPE is ignored
-// as well: a vanished peer shows as a failed send, never ends the process.
+// Blocks the stop signals (SIGTERM, SIGINT, SIGHUP) and the reopen signal
+// (SIGUSR1) in the calling thread, so that every thread started afterwards
+// inherits the mask and the signals are taken only by a thread of ours that
+// waits for them; a reopen signal that nobody waits for stays pending
+// instead of ending the process. SIGPIPE is ignored as well: a vanished peer
+// shows as a failed send, never ends the process.
 void BlockStopSignals();
 
 // What a stop signal means to the proxy.
@@ -74,6 +76,13 @@ bool WaitControlSignal(ControlSignal* signal, int timeoutMilliseconds);
 // onStop once on that thread (a foreground run: a hang-up means the terminal
 // went away). False when the thread cannot be started.
 bool WatchStopSignals(void (*onStop)());
+
+// Starts a thread that waits for the reopen signal (SIGUSR1, which
+// logrotate's usual `postrotate` sends) and calls onReopen on that thread
+// each time one comes, for as long as the process lives. The signal must be
+// blocked (BlockStopSignals); the stop-signal waits never take it. False
+// when the thread cannot be started.
+bool WatchReopenSignal(void (*onReopen)());
 
 // Runs a program found on PATH with the arguments (argv[0] included), its
 // standard output and error going where ours go, and waits for it. Returns

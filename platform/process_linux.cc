@@ -1,7 +1,7 @@
 // The running process on Linux: argv, /proc/self/exe, errno, RLIMIT_NOFILE
-// and a spare descriptor on /dev/null, the stop signals (blocked everywhere
-// and taken by sigwait on a thread of ours) and child programs started with
-// posix_spawnp.
+// and a spare descriptor on /dev/null, the stop and reopen signals (blocked
+// everywhere and taken by sigwait on threads of ours) and child programs
+// started with posix_spawnp.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -37,6 +37,18 @@ sigset_t StopSignals() {
   return signals;
 }
 
+// The signal that asks for log files to be opened anew after a rotation.
+// Never among StopSignals: the stop waits must leave it to its own waiter.
+constexpr int ReopenSignal = SIGUSR1;
+
+// Every signal that BlockStopSignals blocks, which a child program must get
+// back at its default action.
+sigset_t BlockedSignals() {
+  sigset_t signals = StopSignals();
+  sigaddset(&signals, ReopenSignal);
+  return signals;
+}
+
 struct StopWatch {
   void (*onStop)();
 };
@@ -55,6 +67,24 @@ void WatchStopSignalsThread(void* argument) {
   while (sigwait(&signals, &signal) != 0) {
   }
   onStop();
+}
+
+struct ReopenWatch {
+  void (*onReopen)();
+};
+
+void WatchReopenSignalThread(void* argument) {
+  auto* watch = static_cast<ReopenWatch*>(argument);
+  void (*onReopen)() = watch->onReopen;
+  delete watch;
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, ReopenSignal);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&signals, &signal) == 0) onReopen();
+  }
 }
 
 class SpawnAttributes {
@@ -149,7 +179,7 @@ void ReleaseSpareDescriptor(SpareDescriptor spare) {
 }
 
 void BlockStopSignals() {
-  sigset_t signals = StopSignals();
+  sigset_t signals = BlockedSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A peer that goes away must show as a failed send, never end the process.
   struct sigaction ignore {};
@@ -204,6 +234,23 @@ bool WatchStopSignals(void (*onStop)()) {
   return false;
 }
 
+bool WatchReopenSignal(void (*onReopen)()) {
+  if (onReopen == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  auto* watch = new (std::nothrow) ReopenWatch{onReopen};
+  if (watch == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  if (StartDetachedThread(WatchReopenSignalThread, watch)) return true;
+  int error = errno;
+  delete watch;
+  errno = error;
+  return false;
+}
+
 int RunProgram(const std::vector<std::string>& arguments) {
   if (arguments.empty()) {
     errno = EINVAL;
@@ -223,7 +270,7 @@ int RunProgram(const std::vector<std::string>& arguments) {
   }
   sigset_t none;
   sigemptyset(&none);
-  sigset_t defaults = StopSignals();
+  sigset_t defaults = BlockedSignals();
   sigaddset(&defaults, SIGPIPE);
   int error = posix_spawnattr_setsigmask(attributes.get(), &none);
   if (error == 0) error = posix_spawnattr_setsigdefault(attributes.get(), &defaults);

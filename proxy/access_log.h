@@ -9,35 +9,59 @@
 // for example
 //   1781654400.123     12 127.0.0.1 fetch/200 5120 GET http://example.test/ QV2a1b2c3 -
 // kind is fetch, replay or tunnel; a status that never came is 000; a field
-// without a value is "-"; the reason is "-" for a response that ended as its
-// framing said, else one word saying why it ended early (for example
-// client-timeout, origin-timeout, client-stalled: a client that took
-// nothing for the whole send limit, client-closed, origin-closed, stopped) or
-// why a client was refused when accepted, with its page and no thread
-// (proxy/listeners.h): refused (403: its address is not admitted),
-// over-capacity (503: the connection cap was reached), no-descriptors (503:
-// the process ran out of descriptors). A refusal has no method and no
-// target.
-// Bytes outside printable ASCII, blanks and '%' in the method and target are
-// written as %XX, so a line always splits into the same fields. No line ever
-// holds the signing key.
+// without a value is "-" (an unknown client address too); the reason is "-"
+// for a response that ended as its framing said, else one word saying why it
+// ended early (for example client-timeout, origin-timeout, client-stalled: a
+// client that took nothing for the whole send limit, client-closed,
+// origin-closed, stopped) or why a client was refused when accepted, with
+// its page and no thread (proxy/listeners.h): refused (403: its address is
+// not admitted), over-capacity (503: the connection cap was reached),
+// no-descriptors (503: the process ran out of descriptors). A refusal has no
+// method and no target. A duration of a million milliseconds or more
+// simply takes more room. Bytes outside printable ASCII (0x21 to 0x7E) and
+// '%' in the method, the target, the recording name and the reason are
+// written as %XX (upper-case hex), so a line always splits into the same nine
+// fields. No line ever holds the signing key: nothing a line is made of (the
+// request line's method and target, addresses, counts, file names, reasons)
+// carries it.
 //
-// Owns: the log file and its writer thread.
-// Threads: OpenAccessLog and CloseAccessLog from the start and the stop;
-// LogAccess and ReopenAccessLog from any thread.
-// Failures: OpenAccessLog returns false after event 107 when the file cannot
-// be opened; later write failures are reported once per episode (event 107)
-// and the lines of that episode are counted, not kept.
+// The file is opened for appending (created mode 0640, less the creation
+// mask); "-" is standard output. Lines are formatted on the caller's thread
+// and queued in memory, at most AccessLogQueueLines lines or
+// AccessLogQueueBytes bytes; the writer thread writes what is queued in
+// order. A line that finds the queue full is dropped and counted, never
+// waited for. ReopenAccessLog (after logrotate renamed the file) makes the
+// writer close the file and open it again at its path, so the lines that
+// follow go to the new file.
+//
+// Owns: the log file, its queue and its writer thread.
+// Threads: OpenAccessLog and CloseAccessLog from the start and the stop (not
+// at once); LogAccess, ReopenAccessLog and AccessLogEnabled from any thread.
+// Failures: OpenAccessLog returns false after event 107, with LastError()
+// set, when the file cannot be opened. Later losses come in episodes: lines
+// dropped for a full queue, or lost to failed writes (or to a reopen that
+// failed, until an open succeeds again), are counted, and each episode is
+// reported once, as event 107 "Access log <path>: <n> lines lost (errno =
+// <e>)" ("(queue full)" when no write failed), when writing succeeds again,
+// when the log closes, or once it has lasted accessLogEpisodeMilliseconds.
+// A write that stops within a line is completed by a line end before the
+// next lines, so only that line is cut. A close that fails is reported
+// (event 107, "Access log <path>: close failed (errno = <e>)"). Lines logged while no log is open
+// (before the start, after the stop) are not written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+
+#include "platform/files.h"
 
 namespace inetproxy {
 
 enum class AccessKind : std::uint8_t { Fetch, Replay, Tunnel };
 
 struct AccessRecord {
-  std::uint32_t clientAddress = 0;  // host byte order
+  std::uint32_t clientAddress = 0;  // host byte order; 0: unknown ("-")
   AccessKind kind = AccessKind::Fetch;
   int status = 0;  // 0: no status reached the client
   std::int64_t bytesSent = 0;
@@ -48,14 +72,37 @@ struct AccessRecord {
   const char* reason = nullptr;         // nullptr: "-"
 };
 
-// Opens the log named by the settings ("-": standard output) and starts its
-// writer; true at once when no log is asked for.
+// The most lines, and bytes, the queue holds before lines are dropped.
+inline constexpr int AccessLogQueueLines = 4096;
+inline constexpr std::size_t AccessLogQueueBytes = 1024 * 1024;
+
+// The line of a record that ended at endMilliseconds (calendar clock, since
+// 1970), with its line end. Throws std::bad_alloc when no memory can be had.
+std::string FormatAccessLine(const AccessRecord& record, std::int64_t endMilliseconds);
+
+// Opens the log at `path` ("-": standard output) and starts its writer; true
+// at once when the path is empty (no log) or a log is already open.
 bool OpenAccessLog(const char* path);
-// Queues one line; never blocks on the disk. Does nothing without a log.
+// Whether a log is open: callers skip gathering a record without one.
+bool AccessLogEnabled();
+// Formats the record's line, ending now, and queues it; never blocks on the
+// disk. Does nothing without a log.
 void LogAccess(const AccessRecord& record);
-// Closes and opens the file again at its path (after a rotation).
+// Asks the writer to close the file and open it again at its path (after a
+// rotation); returns at once. Nothing for standard output or without a log.
 void ReopenAccessLog();
-// Writes out what is queued and closes the log.
+// Writes out what is queued, reports an open episode, closes the file and
+// ends the writer; returns once it has. Nothing without a log.
 void CloseAccessLog();
+
+// How long an episode of lost lines may last before it is reported and a new
+// one begins: a minute, unless a test shortens it (set only while no log is
+// open).
+extern int accessLogEpisodeMilliseconds;
+// What the writer writes with: platform::AppendToFile unless a test replaces
+// it (set only while no log is open).
+using AccessLogWriteFunction = std::size_t (*)(platform::FileHandle file, const char* bytes,
+                                               std::size_t n);
+extern AccessLogWriteFunction accessLogWrite;
 
 }  // namespace inetproxy

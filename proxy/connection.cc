@@ -4,6 +4,8 @@
 #include <chrono>
 #include <new>
 
+#include "proxy/response_log.h"
+
 namespace inetproxy {
 
 int writableWaitMilliseconds = WritableWaitSeconds * 1000;
@@ -49,6 +51,7 @@ void DestroyConnection(Connection* connection) {
     request.target.reset();
   }
   connection->pendingCount = 0;
+  std::vector<DeliveringResponse>().swap(connection->delivering);
 }
 
 void CloseSocket(platform::Socket socket) {
@@ -82,6 +85,8 @@ int SendQueue(ByteQueue* queue, platform::Socket socket) {
 int SendToClient(Connection* connection) {
   int sent = SendQueue(&connection->toClient, connection->clientSocket);
   connection->sentToClient += sent;
+  connection->clientBytesSent += sent;
+  if (!connection->delivering.empty()) LogDelivered(connection);
   return sent > 0 ? 1 : 0;
 }
 

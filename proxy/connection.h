@@ -2,8 +2,9 @@
 // two transfer queues, the state of the current request and the recording in
 // use; the sends and socket helpers that both relays share.
 //
-// Owns: a Connection owns its sockets, both queues, `url` and `host`,
-// all released by DestroyConnection. It uses its Recording through `use`
+// Owns: a Connection owns its sockets, both queues, `url` and `host`, the
+// access log's records of responses on their way, all released by
+// DestroyConnection. It uses its Recording through `use`
 // without owning it (recording/recording_table.h).
 // Threads: the accept loop until it hands the record over, then the
 // connection's own thread alone; no field needs a lock.
@@ -12,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/owned_text.h"
 #include "platform/net.h"
@@ -44,10 +46,31 @@ struct PendingRequest {
   OwnedText method;
   OwnedText target;
   bool persistent = false;
+  // When its head was complete (steady clock, milliseconds): its start for
+  // the access log, however long it waits its turn.
+  std::int64_t receivedMilliseconds = 0;
 };
 // At most this many requests wait behind the current one; the client is not
 // read further while the list is full.
 inline constexpr int PendingRequestLimit = 16;
+
+// Room for a recording's file name ("QV2" and six characters) and its end.
+inline constexpr int RecordingNameSize = 16;
+
+// A response that has ended (as framed, or cut short) while its bytes are
+// still on their way to the client: its access log line waits until they
+// have gone, or the connection ends (proxy/response_log.h). Positions count
+// the bytes sent to the client on the connection.
+struct DeliveringResponse {
+  std::int64_t startsAt = 0;  // its first byte
+  std::int64_t endsAt = 0;    // one past its last byte
+  std::int64_t startedMilliseconds = 0;
+  int status = 0;
+  OwnedText method;
+  OwnedText target;
+  char recordingName[RecordingNameSize] = {};
+  const char* reason = nullptr;  // nullptr: it ended as its framing said
+};
 
 // Where the response now arriving stands in its framing (RFC 9112 section 6).
 struct ResponseFraming {
@@ -114,8 +137,25 @@ struct Connection {
   // within the client time limit from then.
   std::int64_t acceptedMilliseconds = 0;
   // Why the connection is ending early, one word for the access log
-  // (proxy/access_log.h); nullptr while nothing went wrong.
+  // (proxy/access_log.h); nullptr while nothing went wrong. The first
+  // cause stays (NoteEndReason).
   const char* endReason = nullptr;
+
+  // The access log's account of the responses (proxy/response_log.h).
+  // The status of the current response's final head; 0 until one came.
+  int responseStatus = 0;
+  // The file name of the current request's recording; empty: none.
+  char recordingName[RecordingNameSize] = {};
+  // Every byte sent to the client on this connection (64-bit): positions in
+  // that stream tell which response a byte belonged to.
+  std::int64_t clientBytesSent = 0;
+  // Where the current response begins in that stream.
+  std::int64_t responseStartsAt = 0;
+  // The current request's line is still to be written.
+  bool responseUnlogged = false;
+  // Ended responses whose bytes are still on their way, oldest first; empty
+  // while no access log is open.
+  std::vector<DeliveringResponse> delivering;
   // The Recording in use and where its next write (Fetch) or read (Replay)
   // happens; its role follows the mode.
   RecordingUse use;
@@ -132,6 +172,11 @@ std::int64_t SteadyMilliseconds();
 // Releases the recording, closes both sockets, frees the queues and texts.
 // A second call finds everything none and does nothing more.
 void DestroyConnection(Connection* connection);
+
+// Keeps the first cause of a connection's early end in endReason.
+inline void NoteEndReason(Connection* connection, const char* reason) {
+  if (connection->endReason == nullptr) connection->endReason = reason;
+}
 
 // Shuts the socket down both ways and closes it; the caller sets its own
 // variable to none.

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "base/stop.h"
+#include "platform/files.h"
 #include "platform/mutex.h"
 #include "platform/net.h"
 #include "platform/thread_annotations.h"
 #include "proxy/listeners.h"
 #include "proxy/relay.h"
 #include "proxy/request_parser.h"
+#include "proxy/response_log.h"
 #include "proxy/settings.h"
 #include "proxy/upstream.h"
 #include "recording/recording_table.h"
@@ -89,12 +91,18 @@ void ConnectionThread(void* argument) {
         outcome = TunnelRelay(connection, receiveBuffer);
       }
     }
+    if (outcome == RelayOutcome::Stopped) {
+      NoteEndReason(connection, "stopped");
+    }
     // A replay or a tunnel stopped mid-way sends nothing more; every other
     // ending delivers what is queued, signed or not.
-    if (!(outcome == RelayOutcome::Stopped && (connection->mode == Replay || connection->tunnel))) {
-      FlushToClient(connection);
+    if (!(outcome == RelayOutcome::Stopped && (connection->mode == Replay || connection->tunnel)) &&
+        FlushToClient(connection) == 0) {
+      NoteEndReason(connection, "client-closed");
     }
   }
+  // Whatever is still owed a line gets it now, before the record goes.
+  LogConnectionEnd(connection, connection->endReason);
 
   // Once the proxy is stopping, the stop owns what is left: the record, its
   // sockets and its recording stay as they are until the process ends.
@@ -123,7 +131,7 @@ int ReadFirstRequest(Connection* connection) {
       // Below zero: both readings are cut to whole milliseconds, and the
       // limit is to have fully passed.
       if (left < 0) {
-        connection->endReason = "client-timeout";
+        NoteEndReason(connection, "client-timeout");
         return 0;
       }
       if (left < waitMilliseconds) {
@@ -265,11 +273,22 @@ namespace {
 // A request that is not forwarded: nothing of it reaches a server and no
 // recording is made of its page, a response of its own, signed on its own;
 // then the end.
-RequestStep Refuse(Connection* connection, const char* target, const char* status,
-                   const char* message) {
+RequestStep Refuse(Connection* connection, const char* method, const char* target,
+                   const char* status, const char* message) {
   connection->toServer.length = 0;
   connection->toServer.held = 0;
   ReleaseRecording(&connection->use);
+  connection->recordingName[0] = '\0';
+  // A request refused as it arrives starts now; the current request's own
+  // refusal (its body) keeps its start.
+  if (!connection->responseUnlogged) {
+    connection->requestStartedMilliseconds = platform::SteadyMilliseconds();
+  }
+  if (method == nullptr) {
+    connection->method.reset();
+  } else if (method != connection->method.get()) {
+    connection->method = CopyText(method);
+  }
   connection->url = CopyText(target);
   connection->headerLength = 0;
   connection->sentToClient = 0;
@@ -282,13 +301,11 @@ bool IsTunnel(const char* method) {
 }
 
 // A refused CONNECT gets its page, never a success status, which would make
-// the client speak TLS into what it took for a tunnel; the refusal is the
-// tunnel's access-log line.
+// the client speak TLS into what it took for a tunnel; the page is its
+// access-log line.
 RequestStep RefuseTunnel(Connection* connection, const char* target, const char* status,
                          const char* message) {
-  Refuse(connection, target, status, message);
-  LogTunnel(connection, 0, nullptr);
-  return RequestStep::End;
+  return Refuse(connection, "CONNECT", target, status, message);
 }
 
 // No tunnel is offered on the replay port, which reaches no server, nor on
@@ -350,6 +367,7 @@ void ResetResponse(Connection* connection) {
   connection->headerLength = 0;
   connection->use.offset = 0;
   connection->response = ResponseFraming{};
+  NoteResponseBegins(connection);
 }
 
 // Attaches the current request's recording, under RecordingKey(method, url).
@@ -360,7 +378,11 @@ int AttachRecording(Connection* connection, const char* method) {
     return 0;
   }
   OwnedText key = RecordingKey(method, connection->url.get());
-  return key && OpenRecording(&connection->use, key.get(), &connection->clientSocket) != 0 ? 1 : 0;
+  if (!key || OpenRecording(&connection->use, key.get(), &connection->clientSocket) == 0) {
+    return 0;
+  }
+  NoteRecordingAttached(connection);
+  return 1;
 }
 
 bool SameServer(const Connection* connection, const char* host, std::uint16_t port) {
@@ -394,7 +416,8 @@ RequestStep FrameRequests(Connection* connection) {
             connection->pendingCount != 0) {
           return RequestStep::End;
         }
-        return Refuse(connection, connection->url ? connection->url.get() : "", StatusBadRequest,
+        return Refuse(connection, connection->method ? connection->method.get() : nullptr,
+                      connection->url ? connection->url.get() : "", StatusBadRequest,
                       "Invalid chunked request body");
       }
       queue->held -= step.consumed;
@@ -438,7 +461,7 @@ RequestStep FrameRequests(Connection* connection) {
       break;
     }
     if (refused) {
-      return Refuse(connection, target.get(), StatusBadRequest, "Malformed request");
+      return Refuse(connection, method.get(), target.get(), StatusBadRequest, "Malformed request");
     }
     if (tunnel) {
       return TakeTunnel(connection, std::move(target), headLength);
@@ -464,6 +487,7 @@ RequestStep FrameRequests(Connection* connection) {
       later.method = std::move(method);
       later.target = std::move(target);
       later.persistent = head.persistent;
+      later.receivedMilliseconds = platform::SteadyMilliseconds();
     }
   }
   return RequestStep::Waiting;
@@ -506,7 +530,7 @@ RequestStep FrameReplayRequest(Connection* connection) {
     }
     RequestHead head = ParseRequestHead(queue->bytes, end.length);
     if (head.verdict != RequestVerdict::Framed || end.separatorLength != 4) {
-      return Refuse(connection, target.get(), StatusBadRequest, "Malformed request");
+      return Refuse(connection, method.get(), target.get(), StatusBadRequest, "Malformed request");
     }
     DropFront(queue, headLength);
     queue->held = 0;
@@ -523,6 +547,7 @@ RequestStep FrameReplayRequest(Connection* connection) {
 }
 
 void EndResponse(Connection* connection) {
+  FinishResponse(connection, nullptr);
   const ResponseFraming& response = connection->response;
   // Kept open only when both sides said so and the response's end was known
   // without a close (RFC 9112 section 9.3).
@@ -552,6 +577,7 @@ void EndResponse(Connection* connection) {
   connection->method = std::move(next.method);
   connection->url = std::move(next.target);
   connection->keepAlive = next.persistent ? 1 : 0;
+  connection->requestStartedMilliseconds = next.receivedMilliseconds;
   BeginResponse(connection);
   connection->responseOpen = true;
 }
@@ -597,6 +623,7 @@ int StartRequest(Connection* connection, const char* method, OwnedText target, O
   connection->keepAlive = keepAlive;
   connection->method = CopyText(method);
   connection->responseOpen = true;
+  connection->requestStartedMilliseconds = platform::SteadyMilliseconds();
   ResetResponse(connection);
   if (AttachRecording(connection, method) != 0) {
     return 1;

@@ -87,8 +87,10 @@ RequestStep FrameRequests(Connection* connection);
 RequestStep FrameReplayRequest(Connection* connection);
 
 // Called by the response intake when the current response has ended as its
-// framing says: completes its recording, applies the keep-alive rule, and
-// makes the next pending request current with a recording of its own.
+// framing says: owes its access log line once its bytes have gone
+// (proxy/response_log.h), completes its recording, applies the keep-alive
+// rule, and makes the next pending request current with a recording of its
+// own.
 void EndResponse(Connection* connection);
 // Resets the response state for the current request and, in Fetch mode,
 // attaches a new recording under its key.

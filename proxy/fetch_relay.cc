@@ -7,6 +7,7 @@
 #include "proxy/connection_thread.h"
 #include "proxy/relay.h"
 #include "proxy/response_intake.h"
+#include "proxy/response_log.h"
 #include "proxy/settings.h"
 #include "proxy/upstream.h"
 #include "recording/recording_table.h"
@@ -19,7 +20,7 @@ namespace {
 // a body not ended, or only interim heads so far; or the server was still
 // expected to send) no new replay takes it for whole; a response that never
 // framed at all and ended at the server's close stays as it was recorded.
-void CutResponse(Connection* connection, bool moreWasDue) {
+void CutResponse(Connection* connection, bool moreWasDue, const char* reason) {
   const ResponseFraming& response = connection->response;
   bool framedButCut = moreWasDue || response.inBody || connection->headerLength != 0;
   RecordHeldBytes(connection);
@@ -28,6 +29,7 @@ void CutResponse(Connection* connection, bool moreWasDue) {
   }
   ReleaseRecording(&connection->use);
   connection->responseOpen = false;
+  FinishResponse(connection, reason);
 }
 
 // The server closed its connection (or lost it). True when the client's
@@ -49,7 +51,7 @@ bool ServerEnded(Connection* connection) {
     EndResponse(connection);
     return false;
   }
-  CutResponse(connection, false);
+  CutResponse(connection, false, "origin-closed");
   return false;
 }
 
@@ -59,7 +61,7 @@ bool ServerEnded(Connection* connection) {
 // the close, as from a server that cut the response short; either way the
 // connection ends, and a response without its end is never replayed whole.
 void OriginTimedOut(Connection* connection) {
-  connection->endReason = "origin-timeout";
+  NoteEndReason(connection, "origin-timeout");
   CloseSocket(connection->serverSocket);
   connection->serverSocket = platform::NoSocket;
   connection->toServer.length = 0;
@@ -69,7 +71,7 @@ void OriginTimedOut(Connection* connection) {
                   ServerName(connection));
     return;
   }
-  CutResponse(connection, true);
+  CutResponse(connection, true, "origin-timeout");
 }
 
 // The relay needs the client's next bytes: between requests (an incomplete
@@ -109,7 +111,7 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
     TrackPeerWait(&originWait, AwaitingOrigin(connection, haveServer), now);
     TrackPeerWait(&drainWait, sendable, now);
     if (PeerWaitExpired(clientWait, now)) {
-      connection->endReason = "client-timeout";
+      NoteEndReason(connection, "client-timeout");
       return RelayOutcome::Finished;
     }
     if (PeerWaitExpired(originWait, now)) {
@@ -117,7 +119,7 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
       return RelayOutcome::Finished;
     }
     if (PeerWaitExpired(drainWait, now)) {
-      connection->endReason = "client-stalled";
+      NoteEndReason(connection, "client-stalled");
       connection->toClient.length = 0;
       return RelayOutcome::Finished;
     }
@@ -154,6 +156,7 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
           PeerActed(&originWait, SteadyMilliseconds());
           receiveBuffer[received] = '\0';
           if (!QueueResponsePiece(connection, receiveBuffer, received)) {
+            NoteEndReason(connection, "no-memory");
             connection->toServer.length = 0;
             alive = false;
           }
@@ -186,6 +189,7 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
           if (AppendToServer(connection, receiveBuffer, received) == 0) {
             // The request would reach the server with bytes missing: the
             // connection ends as if the client had gone.
+            NoteEndReason(connection, "no-memory");
             connection->toClient.length = 0;
             connection->toServer.length = 0;
             alive = false;
@@ -197,6 +201,7 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
           // asked for is still delivered.
           connection->clientEnded = true;
         } else if (ReceiveFailureEnds(&clientErrors)) {
+          NoteEndReason(connection, "client-closed");
           connection->toClient.length = 0;
           connection->toServer.length = 0;
           alive = false;
@@ -209,6 +214,7 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
       // A writable client that takes nothing has gone.
       if (alive && client.writable && connection->toClient.length > connection->toClient.held) {
         if (SendToClient(connection) == 0) {
+          NoteEndReason(connection, "client-closed");
           connection->toClient.length = 0;
           alive = false;
         } else {
@@ -225,6 +231,7 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
         }
       }
       if (client.exceptional) {
+        NoteEndReason(connection, "client-closed");
         connection->toClient.length = 0;
         alive = false;
       }
@@ -239,6 +246,8 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
         return RelayOutcome::Tunnel;
       }
       if (step == RequestStep::End) {
+        // A request that could not be read ends whatever it waited behind.
+        NoteEndReason(connection, "bad-request");
         alive = false;
       }
     }
@@ -254,6 +263,7 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
       // A response that cannot be framed is kept as it came, as a whole.
       RecordHeldBytes(connection);
       connection->responseOpen = false;
+      FinishResponse(connection, "unframed");
       connection->toServer.length = 0;
       alive = false;
     }

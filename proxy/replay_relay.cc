@@ -9,6 +9,7 @@
 #include "proxy/connection_thread.h"
 #include "proxy/relay.h"
 #include "proxy/response_intake.h"
+#include "proxy/response_log.h"
 #include "proxy/settings.h"
 #include "recording/recording_table.h"
 
@@ -37,11 +38,11 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
         now);
     TrackPeerWait(&drainWait, sendable, now);
     if (PeerWaitExpired(clientWait, now)) {
-      connection->endReason = "client-timeout";
+      NoteEndReason(connection, "client-timeout");
       return RelayOutcome::Finished;
     }
     if (PeerWaitExpired(drainWait, now)) {
-      connection->endReason = "client-stalled";
+      NoteEndReason(connection, "client-stalled");
       connection->toClient.length = 0;
       return RelayOutcome::Finished;
     }
@@ -70,12 +71,14 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
           // Nothing is ever sent to a server from here; a request's bytes
           // only wait to be framed.
           if (AppendToServer(connection, receiveBuffer, received) == 0) {
+            NoteEndReason(connection, "no-memory");
             alive = false;
           }
         } else if (received == 0) {
           // The end of the client's sending: what it asked for still goes out.
           connection->clientEnded = true;
         } else if (ReceiveFailureEnds(&clientErrors)) {
+          NoteEndReason(connection, "client-closed");
           connection->toClient.length = 0;
           alive = false;
         }
@@ -89,6 +92,7 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
         if (sendable) {
           if (SendToClient(connection) == 0) {
             // A writable client that takes nothing has gone.
+            NoteEndReason(connection, "client-closed");
             connection->toClient.length = 0;
             alive = false;
           } else {
@@ -101,14 +105,19 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
             receiveBuffer[read] = '\0';
             if (!QueueResponsePiece(connection, receiveBuffer, read)) {
               // The read has already moved past the piece.
+              NoteEndReason(connection, "no-memory");
               alive = false;
             }
           } else if (read < 0) {
             // The recording has ended without its framing's end: it was
             // recorded until a close, or cut short. Either way the client
             // learns of its end as a direct client would, by the close.
+            const ResponseFraming& response = connection->response;
+            bool endedByClose = response.inBody && response.body.kind == BodyKind::UntilClose &&
+                                connection->toClient.held == 0;
             connection->responseOpen = false;
             connection->endAfterResponse = true;
+            FinishResponse(connection, endedByClose ? nullptr : "recording-cut");
           } else {
             // Caught up with the fetch; the recording's locks are not held.
             platform::SleepMilliseconds(CaughtUpPauseMilliseconds);
@@ -120,6 +129,7 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
       }
 
       if (client.exceptional) {
+        NoteEndReason(connection, "client-closed");
         connection->toClient.length = 0;
         alive = false;
       }
@@ -140,6 +150,7 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
       }
     }
     if (alive && FullQueueWithoutHeader(connection)) {
+      NoteEndReason(connection, "unframed");
       alive = false;
     }
     if (StopRequested()) {

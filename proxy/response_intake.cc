@@ -64,6 +64,9 @@ void TakeHead(Connection* connection, int start, HeaderBlockEnd end) {
     // Another head follows on the same response, signed on its own.
     return;
   }
+  // The final head's status is the response's, for the access log; a status
+  // line that could not be read gives none.
+  connection->responseStatus = head.wellFormed ? head.statusCode : 0;
   ResponseFraming& response = connection->response;
   if (head.leavesHttp) {
     connection->leftHttp = true;

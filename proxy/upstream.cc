@@ -9,6 +9,7 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "proxy/response_intake.h"
+#include "proxy/response_log.h"
 #include "proxy/settings.h"
 
 namespace inetproxy {
@@ -160,6 +161,10 @@ int QueueErrorPage(Connection* connection, const char* status, const char* messa
                        EscapedLength(message) + sizeof(PageBeforeDetail) - 1 +
                        EscapedLength(detail) + sizeof(PageEnd) - 1;
 
+  // Whatever was held before the page goes out as it is; the page is the
+  // response that the access log counts from here.
+  connection->toClient.held = 0;
+  NotePageBegins(connection);
   // Without memory for the page, or without room for it in the queue, the
   // client gets what was queued before and then a closed connection; the
   // result tells the caller that no page was queued.
@@ -177,9 +182,7 @@ int QueueErrorPage(Connection* connection, const char* status, const char* messa
   out = AppendEscaped(out, detail);
   AppendRaw(out, PageEnd, sizeof(PageEnd) - 1);
 
-  // The page is a response of its own, framed and signed on its own;
-  // whatever was held before it goes out as it is.
-  connection->toClient.held = 0;
+  // The page is a response of its own, framed and signed on its own.
   connection->response = ResponseFraming{};
   connection->headerLength = 0;
   std::int32_t queuedBefore = connection->toClient.length;
@@ -193,7 +196,11 @@ int SendErrorPage(Connection* connection, const char* status, const char* messag
   int pageQueued = QueueErrorPage(connection, status, message, detail);
   // The page is the whole response to its request.
   connection->responseOpen = false;
+  FinishResponse(connection, pageQueued != 0 ? nullptr : "no-memory");
   int flushed = FlushToClient(connection);
+  if (flushed == 0) {
+    NoteEndReason(connection, "client-closed");
+  }
   return pageQueued != 0 ? flushed : 0;
 }
 

@@ -50,7 +50,9 @@ int QueueErrorPage(Connection* connection, const char* status, const char* messa
                    const char* detail);
 
 // QueueErrorPage, then the page ends the response and the client queue is
-// flushed.
+// flushed. The page is the current request's response in the access log
+// (proxy/response_log.h); a flush that fails notes the client's departure
+// as the connection's end reason.
 int SendErrorPage(Connection* connection, const char* status, const char* message,
                   const char* detail);
 

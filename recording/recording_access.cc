@@ -4,6 +4,7 @@
 // its whole work on the Recording and its stream, so the one stream that a
 // fetch and its replays share is never used by two threads at once; each
 // connection positions it at its own offset before every access.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -167,6 +168,21 @@ int ReadRecording(RecordingUse* use, char* buffer, int size) {
   // `complete` is set only after the fetch's last write, so a reader gets
   // every byte before it sees the end.
   return recording->complete != 0 ? -1 : 0;
+}
+
+void RecordingFileName(const RecordingUse* use, char* name, std::size_t size) {
+  if (name == nullptr || size == 0) return;
+  name[0] = '\0';
+  TableHold hold;
+  Recording* recording = use->recording;
+  if (!hold.InService() || recording == nullptr) return;
+  RecordingHold recordingHold(recording->lock);
+  const std::string& path = recording->path;
+  std::size_t slash = path.rfind('/');
+  std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+  std::size_t length = std::min(path.size() - start, size - 1);
+  path.copy(name, length, start);
+  name[length] = '\0';
 }
 
 void MarkRecordingIncomplete(RecordingUse* use) {

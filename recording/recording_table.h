@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -124,6 +125,13 @@ int ReleaseRecording(RecordingUse* use);
 // Marks the Recording a writer uses incomplete (its response did not end as
 // framed); the release that follows still completes it.
 void MarkRecordingIncomplete(RecordingUse* use);
+
+// Writes the name of the file (without its directory, "QV2...") of the
+// Recording in use into name[0..size), cut to fit, with a terminating zero:
+// what the access log names a response's recording by. An empty name when
+// the use holds no Recording, its file was never named, or the store is out
+// of service. Takes the table lock, then the Recording's.
+void RecordingFileName(const RecordingUse* use, char* name, std::size_t size);
 
 // How many lookups a replay makes before it gives up, one second apart.
 inline constexpr int ReplayLookupAttempts = 60;

@@ -32,7 +32,8 @@ ChildProcess* StartChild(const std::string& program, const std::vector<std::stri
 // stream has ended (every writer closed it) or cannot be read.
 int ReadChildOutput(ChildProcess* child, std::string* output, int timeoutMs);
 
-enum class ChildSignal { Terminate, Interrupt, Hangup, Kill };
+// User1 is the proxy's reopen signal (SIGUSR1).
+enum class ChildSignal { Terminate, Interrupt, Hangup, User1, Kill };
 
 // Sends the signal to the child; false when it has already been waited for.
 bool SignalChild(ChildProcess* child, ChildSignal signal);

@@ -65,6 +65,8 @@ int SignalNumber(ChildSignal signal) {
       return SIGINT;
     case ChildSignal::Hangup:
       return SIGHUP;
+    case ChildSignal::User1:
+      return SIGUSR1;
     case ChildSignal::Kill:
       return SIGKILL;
   }
@@ -118,7 +120,7 @@ ChildProcess* StartChild(const std::string& program, const std::vector<std::stri
   sigemptyset(&noSignals);
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (int number : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD, SIGQUIT}) {
+  for (int number : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGPIPE, SIGCHLD, SIGQUIT}) {
     sigaddset(&defaults, number);
   }
   posix_spawnattr_setsigmask(&attributes, &noSignals);

@@ -4,7 +4,7 @@
 // every test binary, never into the product.
 //
 // Owns: an Interrupter owns its signalling thread until StopInterrupting.
-// Threads: SendStopSignal from any thread; StartInterrupting targets the
+// Threads: SendStopSignal and SendReopenSignal from any thread; StartInterrupting targets the
 // calling thread, StopInterrupting from that same thread.
 // Failures: false or nullptr.
 #pragma once
@@ -15,6 +15,9 @@ enum class StopSignal { Terminate, Interrupt, Hangup };
 
 // Sends SIGTERM, SIGINT or SIGHUP to this process (any thread may take it).
 bool SendStopSignal(StopSignal signal);
+
+// Sends SIGUSR1, the reopen signal, to this process.
+bool SendReopenSignal();
 
 // Raises SIGPIPE in the calling thread, as a send on a broken connection
 // without MSG_NOSIGNAL would; returns only when the signal is ignored,

@@ -31,6 +31,10 @@ bool SendStopSignal(StopSignal signal) {
   return kill(getpid(), number) == 0;
 }
 
+bool SendReopenSignal() {
+  return kill(getpid(), SIGUSR1) == 0;
+}
+
 void RaiseBrokenPipe() {
   pthread_kill(pthread_self(), SIGPIPE);
 }

@@ -17,6 +17,7 @@
 
 #include "platform/process.h"
 #include "platform/testing/loopback.h"
+#include "platform/thread.h"
 #include "tests/support/scoped_environment.h"
 
 namespace inetproxy {
@@ -296,9 +297,69 @@ TEST(ServiceDirectories, CredentialsDirectory) {
   }
 }
 
+// An append-only file is made readable by its owner and group at most,
+// close-on-exec, and every write lands at the end as the file then stands,
+// whoever else wrote to it meanwhile; an existing file keeps its mode.
+TEST(AppendFiles, CreatedForOwnerAndGroupAndWrittenAtTheEnd) {
+  ScratchDirectory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string path = scratch.path() + "/access.log";
+  platform::FileHandle file = platform::OpenAppendFile(path.c_str());
+  ASSERT_NE(file, platform::NoFile);
+  EXPECT_TRUE(testing::IsCloseOnExec(file));
+  fs::perms mode = Permissions(path);
+  EXPECT_EQ(mode & ~(fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read),
+            fs::perms::none);
+  EXPECT_EQ(mode & (fs::perms::owner_read | fs::perms::owner_write),
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  EXPECT_EQ(platform::AppendToFile(file, "one\n", 4), 4u);
+  { std::ofstream(path, std::ios::app) << "other\n"; }
+  platform::FileHandle second = platform::OpenAppendFile(path.c_str());
+  ASSERT_NE(second, platform::NoFile);
+  EXPECT_EQ(platform::AppendToFile(second, "two\n", 4), 4u);
+  EXPECT_EQ(platform::AppendToFile(file, "three\n", 6), 6u);
+  EXPECT_EQ(platform::AppendToFile(file, "", 0), 0u);
+  EXPECT_TRUE(platform::CloseFile(second));
+  EXPECT_TRUE(platform::CloseFile(file));
+  EXPECT_EQ(ReadWhole(path), "one\nother\ntwo\nthree\n");
+
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  file = platform::OpenAppendFile(path.c_str());
+  ASSERT_NE(file, platform::NoFile);
+  EXPECT_TRUE(platform::CloseFile(file));
+  EXPECT_EQ(Permissions(path), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(AppendFiles, FailuresGiveTheirError) {
+  ScratchDirectory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  platform::SetLastError(0);
+  EXPECT_EQ(platform::OpenAppendFile((scratch.path() + "/missing/access.log").c_str()),
+            platform::NoFile);
+  EXPECT_EQ(platform::LastError(), ENOENT);
+  EXPECT_EQ(platform::OpenAppendFile(scratch.path().c_str()), platform::NoFile);
+  EXPECT_EQ(platform::LastError(), EISDIR);
+  EXPECT_EQ(platform::AppendToFile(platform::NoFile, "x", 1), 0u);
+  EXPECT_EQ(platform::LastError(), EBADF);
+  // A device that is always full takes nothing.
+  platform::FileHandle full = platform::OpenAppendFile("/dev/full");
+  ASSERT_NE(full, platform::NoFile);
+  EXPECT_EQ(platform::AppendToFile(full, "line\n", 5), 0u);
+  EXPECT_EQ(platform::LastError(), ENOSPC);
+  EXPECT_TRUE(platform::CloseFile(full));
+  EXPECT_FALSE(platform::CloseFile(platform::NoFile));
+}
+
 TEST(Files, ClockAndRandomSource) {
   std::int64_t now = platform::NowSeconds();
   EXPECT_LE(std::llabs(now - static_cast<std::int64_t>(std::time(nullptr))), 1);
+  EXPECT_LE(std::llabs(platform::NowMilliseconds() / 1000 - platform::NowSeconds()), 1);
+  std::int64_t steady = platform::SteadyMilliseconds();
+  platform::SleepMilliseconds(20);
+  std::int64_t later = platform::SteadyMilliseconds();
+  EXPECT_GE(later - steady, 20);
+  EXPECT_LT(later - steady, 5000);
 
   std::vector<unsigned char> first(64), second(64);
   ASSERT_TRUE(platform::FillRandom(first.data(), first.size()));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -152,7 +153,8 @@ TEST_F(StopSignals, ChildProgramsStartWithNoSignalBlockedOrIgnored) {
         int terminated = platform::RunProgram({"sh", "-c", "kill -TERM $$; exit 7"});
         int hungUp = platform::RunProgram({"sh", "-c", "kill -HUP $$; exit 7"});
         int piped = platform::RunProgram({"sh", "-c", "kill -PIPE $$; exit 7"});
-        std::_Exit(terminated == -1 && hungUp == -1 && piped == -1 ? 0 : 1);
+        int reopen = platform::RunProgram({"sh", "-c", "kill -USR1 $$; exit 7"});
+        std::_Exit(terminated == -1 && hungUp == -1 && piped == -1 && reopen == -1 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -177,6 +179,35 @@ TEST_F(StopSignals, WatcherStopsOnEachStopSignal) {
         },
         ::testing::ExitedWithCode(42), "");
   }
+}
+
+std::atomic<int> reopens{0};
+
+void CountReopen() {
+  reopens += 1;
+}
+
+bool WaitForReopens(int count) {
+  for (int i = 0; i < 500 && reopens.load() < count; ++i) platform::SleepMilliseconds(10);
+  return reopens.load() == count;
+}
+
+// Runs in the child: the reopen signal, blocked, waits for its own watcher;
+// the stop wait never takes it; the watcher takes each one as it comes.
+[[noreturn]] void TakeReopenSignals() {
+  platform::BlockStopSignals();
+  if (!testing::SendReopenSignal()) std::_Exit(10);
+  ControlSignal signal{};
+  if (platform::WaitControlSignal(&signal, 200)) std::_Exit(11);
+  if (!platform::WatchReopenSignal(CountReopen)) std::_Exit(12);
+  if (!WaitForReopens(1)) std::_Exit(13);
+  if (!testing::SendReopenSignal()) std::_Exit(14);
+  if (!WaitForReopens(2)) std::_Exit(15);
+  std::_Exit(0);
+}
+
+TEST_F(StopSignals, ReopenSignalsGoToTheirOwnWatcherAlone) {
+  EXPECT_EXIT(TakeReopenSignals(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -125,6 +126,38 @@ TEST(RecordingAccessTest, EachFetchRequestGetsANewRecordingAndReplaysTakeTheNewe
   RecordingConnection replay(Replay, "http://a/");
   ASSERT_EQ(OpenRecording(replay.get()), 1);
   EXPECT_EQ(Read(replay.get()), "two");
+}
+
+// The access log names a response's recording by its file name alone: the
+// same for the fetch and a replay of it, cut to the room given, and empty
+// without a Recording.
+TEST(RecordingAccessTest, FileNameIsTheRecordingsOwnWithoutItsDirectory) {
+  StoreEnvironment environment;
+  char name[16];
+  RecordingConnection none(Fetch, "http://a/");
+  std::memset(name, 'x', sizeof name);
+  RecordingFileName(&none.use, name, sizeof name);
+  EXPECT_STREQ(name, "");
+
+  RecordingConnection fetch(Fetch, "http://a/");
+  ASSERT_EQ(OpenRecording(fetch.get()), 1);
+  RecordingFileName(&fetch.use, name, sizeof name);
+  LockTable();
+  const std::string path = fetch.use.recording->path;
+  UnlockTable();
+  EXPECT_EQ(path, environment.directory + "/" + name);
+  EXPECT_EQ(std::string(name).rfind("QV2", 0), 0u);
+  EXPECT_EQ(std::strlen(name), 9u);
+  Write(fetch.get(), "body");
+
+  RecordingConnection replay(Replay, "http://a/");
+  ASSERT_EQ(OpenRecording(replay.get()), 1);
+  char replayed[16];
+  RecordingFileName(&replay.use, replayed, sizeof replayed);
+  EXPECT_STREQ(replayed, name);
+  char cut[4];
+  RecordingFileName(&replay.use, cut, sizeof cut);
+  EXPECT_STREQ(cut, "QV2");
 }
 
 TEST(RecordingAccessTest, WithoutARecordingWritesAndReadsFail) {

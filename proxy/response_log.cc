@@ -1,0 +1,176 @@
+// The access log's hooks in a connection's life.
+#include "proxy/response_log.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "platform/files.h"
+#include "recording/recording_table.h"
+
+namespace inetproxy {
+namespace {
+
+// What a connection that ended without saying why gives as its reason.
+constexpr char UnknownReason[] = "aborted";
+
+// Where the next byte queued for the client goes in the stream of bytes sent
+// to it: the held bytes at the queue's end belong to what comes next.
+std::int64_t NextResponsePosition(const Connection* connection) {
+  return connection->clientBytesSent + connection->toClient.length - connection->toClient.held;
+}
+
+AccessKind PortKind(const Connection* connection) {
+  return connection->mode == Replay ? AccessKind::Replay : AccessKind::Fetch;
+}
+
+// The bytes of [startsAt, endsAt) that have been sent.
+std::int64_t SentWithin(const Connection* connection, std::int64_t startsAt, std::int64_t endsAt) {
+  return std::clamp<std::int64_t>(connection->clientBytesSent - startsAt, 0, endsAt - startsAt);
+}
+
+void LogDelivering(const Connection* connection, const DeliveringResponse& response,
+                   const char* reason) {
+  AccessRecord record;
+  record.clientAddress = connection->clientAddress;
+  record.kind = PortKind(connection);
+  record.status = response.status;
+  record.bytesSent = SentWithin(connection, response.startsAt, response.endsAt);
+  record.durationMilliseconds = platform::SteadyMilliseconds() - response.startedMilliseconds;
+  record.method = response.method.get();
+  record.target = response.target.get();
+  record.recordingName = response.recordingName;
+  record.reason = reason;
+  LogAccess(record);
+}
+
+}  // namespace
+
+void NoteResponseBegins(Connection* connection) {
+  // A response left without an end of its own is not passed over silently.
+  if (connection->responseUnlogged) {
+    FinishResponse(connection,
+                   connection->endReason != nullptr ? connection->endReason : UnknownReason);
+  }
+  connection->responseStatus = 0;
+  connection->recordingName[0] = '\0';
+  connection->responseStartsAt = NextResponsePosition(connection);
+  connection->responseUnlogged = true;
+}
+
+void NotePageBegins(Connection* connection) {
+  connection->responseStatus = 0;
+  connection->responseStartsAt = NextResponsePosition(connection);
+  connection->responseUnlogged = true;
+}
+
+void NoteRecordingAttached(Connection* connection) {
+  if (AccessLogEnabled()) {
+    RecordingFileName(&connection->use, connection->recordingName, RecordingNameSize);
+  }
+}
+
+void FinishResponse(Connection* connection, const char* reason) {
+  if (!connection->responseUnlogged) return;
+  connection->responseUnlogged = false;
+  if (!AccessLogEnabled()) return;
+  std::int64_t endsAt = NextResponsePosition(connection);
+  if (connection->delivering.empty() && endsAt <= connection->clientBytesSent) {
+    AccessRecord record = CurrentResponseRecord(connection);
+    record.bytesSent = SentWithin(connection, connection->responseStartsAt, endsAt);
+    record.reason = reason;
+    LogAccess(record);
+    return;
+  }
+  try {
+    DeliveringResponse response;
+    response.startsAt = connection->responseStartsAt;
+    response.endsAt = endsAt;
+    response.startedMilliseconds = connection->requestStartedMilliseconds;
+    response.status = connection->responseStatus;
+    if (connection->method) response.method = CopyText(connection->method.get());
+    if (connection->url) response.target = CopyText(connection->url.get());
+    std::memcpy(response.recordingName, connection->recordingName, RecordingNameSize);
+    response.reason = reason;
+    connection->delivering.push_back(std::move(response));
+  } catch (const std::bad_alloc&) {
+    // Without room to wait for its bytes, the line goes now with what has
+    // been sent of them.
+    LogResponse(connection, reason);
+  }
+}
+
+void LogDelivered(Connection* connection) {
+  std::size_t done = 0;
+  while (done < connection->delivering.size() &&
+         connection->delivering[done].endsAt <= connection->clientBytesSent) {
+    const DeliveringResponse& response = connection->delivering[done];
+    LogDelivering(connection, response, response.reason);
+    ++done;
+  }
+  if (done > 0) {
+    connection->delivering.erase(connection->delivering.begin(),
+                                 connection->delivering.begin() + static_cast<long>(done));
+  }
+}
+
+void LogConnectionEnd(Connection* connection, const char* given) {
+  const char* reason = given != nullptr ? given : UnknownReason;
+  for (const DeliveringResponse& response : connection->delivering) {
+    bool whole = connection->clientBytesSent >= response.endsAt;
+    LogDelivering(connection, response,
+                  response.reason != nullptr ? response.reason
+                  : whole                    ? nullptr
+                                             : reason);
+  }
+  connection->delivering.clear();
+  if (connection->responseUnlogged) {
+    connection->responseUnlogged = false;
+    LogResponse(connection, reason);
+  }
+  if (!AccessLogEnabled()) return;
+  // Requests the server had been sent that never got a response.
+  const char* unanswered = given != nullptr ? given : "unanswered";
+  for (int i = 0; i < connection->pendingCount; ++i) {
+    const PendingRequest& request = connection->pending[i];
+    AccessRecord record;
+    record.clientAddress = connection->clientAddress;
+    record.kind = PortKind(connection);
+    record.durationMilliseconds = platform::SteadyMilliseconds() - request.receivedMilliseconds;
+    record.method = request.method.get();
+    record.target = request.target.get();
+    record.reason = unanswered;
+    LogAccess(record);
+  }
+}
+
+AccessRecord CurrentResponseRecord(const Connection* connection) {
+  AccessRecord record;
+  record.clientAddress = connection->clientAddress;
+  record.kind = PortKind(connection);
+  record.status = connection->responseStatus;
+  record.bytesSent =
+      std::max<std::int64_t>(connection->clientBytesSent - connection->responseStartsAt, 0);
+  record.durationMilliseconds =
+      platform::SteadyMilliseconds() - connection->requestStartedMilliseconds;
+  record.method = connection->method.get();
+  record.target = connection->url.get();
+  record.recordingName = connection->recordingName;
+  return record;
+}
+
+void LogResponse(Connection* connection, const char* reason) {
+  LogResponse(connection, reason, PortKind(connection));
+}
+
+void LogResponse(Connection* connection, const char* reason, AccessKind kind) {
+  connection->responseUnlogged = false;
+  if (!AccessLogEnabled()) return;
+  AccessRecord record = CurrentResponseRecord(connection);
+  record.kind = kind;
+  record.reason = reason;
+  LogAccess(record);
+}
+
+}  // namespace inetproxy

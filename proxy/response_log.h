@@ -1,0 +1,75 @@
+// The access log's hooks in a connection's life: where each response
+// begins, where it ends, when its bytes have gone to the client, and what is
+// left when the connection ends. Each response on either port gets one line
+// (proxy/access_log.h), error pages included.
+//
+// What a line counts:
+// - bytes: the bytes of that response that went out on the client's
+//   connection, as the proxy sent them: every header block (interim 1xx
+//   blocks and their X-Sign lines included) and the body. They are told
+//   apart by their position in the stream of bytes sent to the client, so
+//   pipelined responses that leave in one send each get their own. Bytes
+//   that frame as no response (after a response's end, with no request
+//   behind it) count for none.
+// - status: the final head's code (0, written 000, before one came or when
+//   its status line was malformed); interim 1xx heads do not count.
+// - duration: from the request's start (its head complete; for a request
+//   that waited behind another, its arrival) to the line.
+// - the line is written once the response's last byte has been sent; a
+//   response not yet wholly sent when the connection ends gets its line
+//   then, with the bytes sent so far and the reason. Requests already sent
+//   to the server that never got their response (the server closed, or the
+//   connection ended first) get a line with 000 and 0 bytes.
+// - the reason: "-" when the response ended as its framing said and went
+//   out whole; otherwise the connection's endReason when set (client-timeout,
+//   origin-timeout, ...), else one of client-closed (the client went away
+//   or stopped taking bytes), origin-closed (the server closed or failed
+//   within a response), stopped (the proxy stopped), recording-cut (a
+//   replayed recording ended before its framing's end), unframed (a head
+//   that never ended filled the queue), no-memory, bad-request (a later
+//   request could not be read), unanswered (the server would answer no
+//   further requests), aborted (any other end).
+//
+// Owns: nothing beyond the connection's own fields.
+// Threads: only the thread that owns the connection.
+// Failures: none towards the caller; a response whose record cannot be kept
+// until its bytes have gone is logged at once with what is known. Without
+// an open access log every hook does nothing worth its name.
+#pragma once
+
+#include "proxy/access_log.h"
+#include "proxy/connection.h"
+
+namespace inetproxy {
+
+// The current request's response begins where the next byte queued for the
+// client will go (after the held bytes, which belong to it): status and
+// recording name are reset and its line is owed.
+void NoteResponseBegins(Connection* connection);
+// A page about to replace what is held in the client queue is the current
+// response (the current request's own, or a refused request's).
+void NotePageBegins(Connection* connection);
+// Copies the name of the recording just attached.
+void NoteRecordingAttached(Connection* connection);
+// The current response has ended: as framed (reason nullptr) or cut short.
+// Its line is written once its bytes have gone, or at the connection's end.
+void FinishResponse(Connection* connection, const char* reason);
+// After a send: writes the lines of the ended responses whose bytes have all
+// gone.
+void LogDelivered(Connection* connection);
+// The connection ends: writes a line for every response and request still
+// owed one, with `reason` (nullptr: "aborted") for those cut short.
+void LogConnectionEnd(Connection* connection, const char* reason);
+
+// The current response's record as it stands: bytes sent since it began,
+// duration until now, the connection's method, target and recording, the
+// kind of its port. Those who log a response of their own (a tunnel) start
+// from it.
+AccessRecord CurrentResponseRecord(const Connection* connection);
+// Writes the current response's line now (bytes sent so far), with the
+// reason (nullptr: it ended as framed), under the kind given or the
+// port's; nothing more is owed for it.
+void LogResponse(Connection* connection, const char* reason);
+void LogResponse(Connection* connection, const char* reason, AccessKind kind);
+
+}  // namespace inetproxy

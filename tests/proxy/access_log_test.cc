@@ -1,0 +1,414 @@
+// The access log: each record gives exactly its line, and the writer puts
+// the lines into a real file in order, drops and counts what a full queue
+// cannot take (one event per episode), survives failing writes, and follows
+// a rotation to the new file at its path.
+#include "proxy/access_log.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "tests/support/end_to_end.h"
+#include "tests/support/event_capture.h"
+
+namespace inetproxy {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A private directory for log files, removed with its contents.
+struct LogDirectory {
+  std::string path;
+  LogDirectory() {
+    std::string pattern = (fs::temp_directory_path() / "access-log-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+  }
+  ~LogDirectory() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove_all(path, ignored);
+  }
+  LogDirectory(const LogDirectory&) = delete;
+  LogDirectory& operator=(const LogDirectory&) = delete;
+};
+
+// Closes the log and puts the writer's seams back whatever the test did.
+struct LogSession {
+  LogSession() = default;
+  ~LogSession() {
+    CloseAccessLog();
+    accessLogWrite = platform::AppendToFile;
+    accessLogEpisodeMilliseconds = 60 * 1000;
+  }
+  LogSession(const LogSession&) = delete;
+  LogSession& operator=(const LogSession&) = delete;
+};
+
+// A record of a target; it points into `target`, which must outlive its use.
+AccessRecord RecordFor(const std::string& target) {
+  AccessRecord record;
+  record.status = 200;
+  record.method = "GET";
+  record.target = target.c_str();
+  return record;
+}
+
+// "/1/2" for {1, 2}.
+std::string NumberedTarget(std::initializer_list<int> numbers) {
+  std::string target;
+  for (int number : numbers) {
+    target += '/';
+    target += std::to_string(number);
+  }
+  return target;
+}
+
+// The target field (the seventh) of a line.
+std::string TargetOf(const std::string& line) {
+  std::istringstream in(line);
+  std::string field;
+  for (int i = 0; i < 7; ++i) in >> field;
+  return field;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+int CountContaining(const std::vector<std::string>& messages, const std::string& text) {
+  return static_cast<int>(std::count_if(messages.begin(), messages.end(), [&](const auto& m) {
+    return m.find(text) != std::string::npos;
+  }));
+}
+
+TEST(AccessLineTest, EachRecordGivesItsLine) {
+  struct Case {
+    AccessRecord record;
+    std::int64_t endMilliseconds;
+    const char* line;
+  };
+  const std::uint32_t loopback = 0x7F000001;
+  const Case cases[] = {
+      {{loopback, AccessKind::Fetch, 200, 5120, 12, "GET", "http://example.test/", "QV2a1b2c3",
+        nullptr},
+       1781654400123,
+       "1781654400.123     12 127.0.0.1 fetch/200 5120 GET http://example.test/ QV2a1b2c3 -\n"},
+      // No status, no address, no texts: 000 and "-" keep every field.
+      {{0, AccessKind::Replay, 0, 0, 0, nullptr, nullptr, nullptr, nullptr},
+       5,
+       "0.005      0 - replay/000 0 - - - -\n"},
+      // Empty texts are none, too.
+      {{0x0A000203, AccessKind::Tunnel, 503, 0, 7, "", "", "", ""},
+       1000,
+       "1.000      7 10.0.2.3 tunnel/503 0 - - - -\n"},
+      // Blanks, controls, bytes above 0x7E and '%' are escaped; '-' and
+      // every other printable byte stay.
+      {{loopback, AccessKind::Fetch, 404, 1, 0, "GE\tT", "http://h/a b%c\x01\xff~\"-", nullptr,
+        "client-timeout"},
+       1781654400999,
+       "1781654400.999      0 127.0.0.1 fetch/404 1 GE%09T http://h/a%20b%25c%01%FF~\"- - "
+       "client-timeout\n"},
+      // The duration is right-aligned in six places and takes more when it
+      // needs them; a clock step backwards never gives a negative one.
+      {{loopback, AccessKind::Fetch, 200, 0, 999999, "GET", "/", nullptr, nullptr},
+       0,
+       "0.000 999999 127.0.0.1 fetch/200 0 GET / - -\n"},
+      {{loopback, AccessKind::Fetch, 200, 0, 12345678, "GET", "/", nullptr, nullptr},
+       0,
+       "0.000 12345678 127.0.0.1 fetch/200 0 GET / - -\n"},
+      {{loopback, AccessKind::Fetch, 101, 3000000000LL, -5, "GET", "/", nullptr, "stopped"},
+       0,
+       "0.000      0 127.0.0.1 fetch/101 3000000000 GET / - stopped\n"},
+      {{0xFFFFFFFF, AccessKind::Replay, 200, 0, 1, "HEAD", "/%", "QV2zzzzzz", nullptr},
+       0,
+       "0.000      1 255.255.255.255 replay/200 0 HEAD /%25 QV2zzzzzz -\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatAccessLine(c.record, c.endMilliseconds), c.line);
+  }
+}
+
+TEST(AccessLogTest, WithoutAPathNothingIsOpenAndNothingIsWritten) {
+  LogSession session;
+  EXPECT_TRUE(OpenAccessLog(""));
+  EXPECT_FALSE(AccessLogEnabled());
+  LogAccess(RecordFor("/nowhere"));
+}
+
+TEST(AccessLogTest, AFileThatCannotBeOpenedFailsWithItsError) {
+  LogDirectory directory;
+  ASSERT_FALSE(directory.path.empty());
+  testing::ScopedEventCapture events;
+  LogSession session;
+  const std::string path = directory.path + "/missing/access.log";
+  platform::SetLastError(0);
+  EXPECT_FALSE(OpenAccessLog(path.c_str()));
+  EXPECT_EQ(platform::LastError(), ENOENT);
+  EXPECT_FALSE(AccessLogEnabled());
+  EXPECT_EQ(events.Messages(), std::vector<std::string>{std::string("Unable to open access log ") +
+                                                        path + " (errno = 2)"});
+}
+
+// Lines from several threads arrive whole, each thread's in its order, and
+// the close writes out everything queued before it. An existing file is
+// appended to, never overwritten.
+TEST(AccessLogTest, LinesArriveWholeAndInOrder) {
+  LogDirectory directory;
+  ASSERT_FALSE(directory.path.empty());
+  const std::string path = directory.path + "/access.log";
+  { std::ofstream(path) << "earlier line\n"; }
+  testing::ScopedEventCapture events;
+  {
+    LogSession session;
+    ASSERT_TRUE(OpenAccessLog(path.c_str()));
+    EXPECT_TRUE(AccessLogEnabled());
+    constexpr int Threads = 4;
+    constexpr int Lines = 500;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < Threads; ++t) {
+      writers.emplace_back([t] {
+        for (int i = 0; i < Lines; ++i) {
+          LogAccess(RecordFor(NumberedTarget({t, i})));
+        }
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+    CloseAccessLog();
+    EXPECT_FALSE(AccessLogEnabled());
+    LogAccess(RecordFor("/after-the-close"));
+
+    std::vector<std::string> lines = SplitLines(testing::ReadWholeFile(path));
+    ASSERT_EQ(lines.size(), 1u + Threads * Lines);
+    EXPECT_EQ(lines[0], "earlier line");
+    std::vector<int> next(Threads, 0);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      std::string target = TargetOf(lines[i]);
+      std::size_t slash = target.find('/', 1);
+      ASSERT_NE(slash, std::string::npos) << lines[i];
+      int thread = std::stoi(target.substr(1, slash - 1));
+      int index = std::stoi(target.substr(slash + 1));
+      ASSERT_EQ(index, next[thread]) << "thread " << thread << " out of order: " << lines[i];
+      ++next[thread];
+    }
+  }
+  EXPECT_TRUE(events.Messages().empty());
+}
+
+// The writer held inside its write until the test lets it go.
+struct WriteGate {
+  std::mutex guard;
+  std::condition_variable changed;
+  bool open = false;
+  int entered = 0;
+};
+WriteGate gate;
+
+std::size_t GatedWrite(platform::FileHandle file, const char* bytes, std::size_t n) {
+  {
+    std::unique_lock<std::mutex> hold(gate.guard);
+    ++gate.entered;
+    gate.changed.notify_all();
+    gate.changed.wait(hold, [] { return gate.open; });
+  }
+  return platform::AppendToFile(file, bytes, n);
+}
+
+// A writer stuck on the disk never holds a relay up: the queue takes its
+// share, the rest is dropped and counted, and the episode is reported once
+// when writing has caught up; the lines queued before it are all written.
+TEST(AccessLogTest, AFullQueueDropsAndCountsWithOneEvent) {
+  LogDirectory directory;
+  ASSERT_FALSE(directory.path.empty());
+  const std::string path = directory.path + "/access.log";
+  testing::ScopedEventCapture events;
+  {
+    std::lock_guard<std::mutex> hold(gate.guard);
+    gate.open = false;
+    gate.entered = 0;
+  }
+  LogSession session;
+  accessLogWrite = GatedWrite;
+  ASSERT_TRUE(OpenAccessLog(path.c_str()));
+  LogAccess(RecordFor("/taken"));
+  {
+    std::unique_lock<std::mutex> hold(gate.guard);
+    ASSERT_TRUE(gate.changed.wait_for(hold, std::chrono::seconds(5), [] { return gate.entered; }));
+  }
+  // The writer holds the first line; the queue takes exactly its limit.
+  Clock::time_point start = Clock::now();
+  for (int i = 0; i < AccessLogQueueLines + 5; ++i) LogAccess(RecordFor(NumberedTarget({i})));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "a full queue never waits";
+  EXPECT_TRUE(events.Messages().empty()) << "reported once the episode is over";
+  {
+    std::lock_guard<std::mutex> hold(gate.guard);
+    gate.open = true;
+    gate.changed.notify_all();
+  }
+  const std::string report = std::string("Access log ") + path + ": 5 lines lost (queue full)";
+  EXPECT_TRUE(WaitUntil([&] { return CountContaining(events.Messages(), report) == 1; }, 5000));
+  CloseAccessLog();
+  EXPECT_EQ(events.Messages(), std::vector<std::string>{report});
+
+  std::vector<std::string> lines = SplitLines(testing::ReadWholeFile(path));
+  ASSERT_EQ(lines.size(), 1u + AccessLogQueueLines);
+  EXPECT_EQ(TargetOf(lines[0]), "/taken");
+  EXPECT_EQ(TargetOf(lines[1]), "/0");
+  EXPECT_EQ(TargetOf(lines.back()), NumberedTarget({AccessLogQueueLines - 1}));
+}
+
+// A disk that fills: the first write stops within a line, later ones take
+// nothing; once writes succeed again the cut line is ended, the lines that
+// follow are whole, and one event gives the count and the error.
+struct FailingDisk {
+  std::atomic<bool> full{true};
+  std::atomic<int> calls{0};
+  std::atomic<std::size_t> partialBytes{10};
+};
+FailingDisk disk;
+
+std::size_t WriteToFailingDisk(platform::FileHandle file, const char* bytes, std::size_t n) {
+  disk.calls += 1;
+  if (!disk.full.load()) return platform::AppendToFile(file, bytes, n);
+  std::size_t taken = platform::AppendToFile(file, bytes, std::min(n, disk.partialBytes.load()));
+  disk.partialBytes = 0;
+  errno = ENOSPC;
+  return taken;
+}
+
+TEST(AccessLogTest, FailedWritesAreCountedAndReportedOnceWritingResumes) {
+  LogDirectory directory;
+  ASSERT_FALSE(directory.path.empty());
+  const std::string path = directory.path + "/access.log";
+  testing::ScopedEventCapture events;
+  disk.full = true;
+  disk.calls = 0;
+  disk.partialBytes = 10;
+  LogSession session;
+  accessLogWrite = WriteToFailingDisk;
+  ASSERT_TRUE(OpenAccessLog(path.c_str()));
+
+  LogAccess(RecordFor("/cut"));
+  ASSERT_TRUE(WaitUntil([] { return disk.calls.load() == 1; }, 5000));
+  LogAccess(RecordFor("/lost"));
+  ASSERT_TRUE(WaitUntil([] { return disk.calls.load() == 2; }, 5000));
+  EXPECT_TRUE(events.Messages().empty());
+  disk.full = false;
+  LogAccess(RecordFor("/whole"));
+  const std::string report = std::string("Access log ") + path + ": 2 lines lost (errno = 28)";
+  EXPECT_TRUE(WaitUntil([&] { return CountContaining(events.Messages(), report) == 1; }, 5000));
+  CloseAccessLog();
+  EXPECT_EQ(events.Messages(), std::vector<std::string>{report});
+
+  std::vector<std::string> lines = SplitLines(testing::ReadWholeFile(path));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].size(), 10u) << "the cut line, ended so as not to run into the next";
+  EXPECT_EQ(TargetOf(lines[1]), "/whole");
+}
+
+// A failure that lasts is not kept from the operator until it ends.
+TEST(AccessLogTest, AnEpisodeThatLastsIsReportedWithoutWaitingForItsEnd) {
+  LogDirectory directory;
+  ASSERT_FALSE(directory.path.empty());
+  const std::string path = directory.path + "/access.log";
+  testing::ScopedEventCapture events;
+  disk.full = true;
+  disk.calls = 0;
+  disk.partialBytes = 0;
+  LogSession session;
+  accessLogWrite = WriteToFailingDisk;
+  accessLogEpisodeMilliseconds = 200;
+  ASSERT_TRUE(OpenAccessLog(path.c_str()));
+  LogAccess(RecordFor("/a"));
+  const std::string report = std::string("Access log ") + path + ": 1 lines lost (errno = 28)";
+  EXPECT_TRUE(WaitUntil([&] { return CountContaining(events.Messages(), report) == 1; }, 5000))
+      << "the disk is still full";
+  LogAccess(RecordFor("/b"));
+  ASSERT_TRUE(WaitUntil([] { return disk.calls.load() == 2; }, 5000));
+  CloseAccessLog();
+  EXPECT_EQ(events.Messages(), (std::vector<std::string>{report, report}))
+      << "the next episode is reported when it lasts, or at the close";
+}
+
+// logrotate renames the file and sends the reopen signal: the lines before
+// stay in the renamed file, those after go to a new file at the path.
+TEST(AccessLogTest, AReopenAfterARenameWritesToTheNewFileAtThePath) {
+  LogDirectory directory;
+  ASSERT_FALSE(directory.path.empty());
+  const std::string path = directory.path + "/access.log";
+  testing::ScopedEventCapture events;
+  LogSession session;
+  ASSERT_TRUE(OpenAccessLog(path.c_str()));
+  LogAccess(RecordFor("/before"));
+  ASSERT_TRUE(
+      WaitUntil([&] { return SplitLines(testing::ReadWholeFile(path)).size() == 1; }, 5000));
+  fs::rename(path, path + ".1");
+  ReopenAccessLog();
+  LogAccess(RecordFor("/after"));
+  CloseAccessLog();
+
+  std::vector<std::string> rotated = SplitLines(testing::ReadWholeFile(path + ".1"));
+  std::vector<std::string> current = SplitLines(testing::ReadWholeFile(path));
+  ASSERT_EQ(rotated.size(), 1u);
+  EXPECT_EQ(TargetOf(rotated[0]), "/before");
+  ASSERT_EQ(current.size(), 1u);
+  EXPECT_EQ(TargetOf(current[0]), "/after");
+  EXPECT_TRUE(events.Messages().empty());
+}
+
+// A reopen that fails (the directory went away) loses lines, counted, until
+// an open succeeds again.
+TEST(AccessLogTest, AFailedReopenLosesLinesUntilTheFileCanBeOpenedAgain) {
+  LogDirectory directory;
+  ASSERT_FALSE(directory.path.empty());
+  const std::string logDirectory = directory.path + "/logs";
+  fs::create_directory(logDirectory);
+  const std::string path = logDirectory + "/access.log";
+  testing::ScopedEventCapture events;
+  LogSession session;
+  // The lasting episode's report shows that the line has been lost.
+  accessLogEpisodeMilliseconds = 100;
+  ASSERT_TRUE(OpenAccessLog(path.c_str()));
+  fs::rename(logDirectory, directory.path + "/old-logs");
+  ReopenAccessLog();
+  LogAccess(RecordFor("/lost"));
+  const std::string report = std::string("Access log ") + path + ": 1 lines lost (errno = 2)";
+  ASSERT_TRUE(WaitUntil([&] { return CountContaining(events.Messages(), report) == 1; }, 5000));
+  fs::create_directory(logDirectory);
+  LogAccess(RecordFor("/written"));
+  CloseAccessLog();
+  std::vector<std::string> current = SplitLines(testing::ReadWholeFile(path));
+  ASSERT_EQ(current.size(), 1u);
+  EXPECT_EQ(TargetOf(current[0]), "/written");
+  EXPECT_EQ(events.Messages(), std::vector<std::string>{report});
+}
+
+}  // namespace
+}  // namespace inetproxy
