@@ -344,7 +344,9 @@ int StartListeners() {
     }
     started = StartListenersLocked();
   }
-  if (!started) {
+  // Refused for a stop: the stop closes the table itself, and clearing it
+  // here as well would touch it from two threads at once.
+  if (!started && !stopBegun.load()) {
     ClearRecordingsAfterFailure();
   }
   return started ? 1 : 0;
