@@ -142,7 +142,7 @@ bool FileDisappearsOnTime() {
   RecordingConnection fetch(Fetch, "http://a/");
   if (OpenRecording(fetch.get()) != 1) return false;
   Recording* recording = fetch->use.recording;
-  std::string path = recording->path;
+  std::string path = RecordingPath(recording);
   Write(fetch.get(), "body");
   ReleaseRecording(fetch.get());
   LockTable();

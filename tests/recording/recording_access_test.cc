@@ -1,9 +1,10 @@
 // A connection's access to a Recording: the fetch that writes it, replays
-// that share its stream at their own offsets, the replay's wait for a
+// that share its file at their own offsets, the replay's wait for a
 // Recording to appear, and the failures on the way.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "platform/files.h"
+#include "platform/testing/files.h"
 #include "platform/testing/loopback.h"
 #include "platform/thread.h"
 #include "recording/janitor.h"
@@ -29,6 +32,7 @@ using testing::RecordingConnection;
 using testing::Replay;
 using testing::ScopedEventCapture;
 using testing::ScopedFakeClock;
+using testing::StateOf;
 using testing::StoreEnvironment;
 using testing::Write;
 
@@ -39,16 +43,16 @@ bool HasMessage(const ScopedEventCapture& capture, const std::string& text) {
   return false;
 }
 
-TEST(RecordingAccessTest, FetchAndReplaysShareOneStreamAtTheirOwnOffsets) {
+TEST(RecordingAccessTest, FetchAndReplaysShareOneFileAtTheirOwnOffsets) {
   StoreEnvironment environment;
   ScopedFakeClock clock;
   RecordingConnection fetch(Fetch, "http://a/x");
   ASSERT_EQ(OpenRecording(fetch.get()), 1);
   Recording* recording = fetch->use.recording;
   ASSERT_NE(recording, nullptr);
-  EXPECT_EQ(recording->complete, 0);
-  EXPECT_EQ(recording->users, 1);
-  std::filesystem::path path = recording->path;
+  EXPECT_FALSE(StateOf(recording).complete);
+  EXPECT_EQ(StateOf(recording).users, 1);
+  std::filesystem::path path = RecordingPath(recording);
   EXPECT_EQ(path.parent_path(), environment.directory);
   EXPECT_EQ(path.filename().string().substr(0, 3), "QV2");
   EXPECT_EQ(std::filesystem::status(path).permissions(),
@@ -60,7 +64,7 @@ TEST(RecordingAccessTest, FetchAndReplaysShareOneStreamAtTheirOwnOffsets) {
   RecordingConnection early(Replay, "http://a/x");
   ASSERT_EQ(OpenRecording(early.get()), 1);
   EXPECT_EQ(early->use.recording, recording);
-  EXPECT_EQ(recording->users, 2);
+  EXPECT_EQ(StateOf(recording).users, 2);
   int result = 0;
   EXPECT_EQ(Read(early.get(), 4096, &result), "hello ");
   EXPECT_EQ(Read(early.get(), 4096, &result), "");
@@ -76,12 +80,12 @@ TEST(RecordingAccessTest, FetchAndReplaysShareOneStreamAtTheirOwnOffsets) {
   EXPECT_EQ(Read(late.get(), 3), "lo ");
 
   // The fetch's release completes the Recording; its readers keep the
-  // stream open and get every byte before the end.
+  // file open and get every byte before the end.
   EXPECT_EQ(ReleaseRecording(fetch.get()), 1);
   EXPECT_EQ(fetch->use.recording, nullptr);
-  EXPECT_EQ(recording->complete, 1);
-  EXPECT_EQ(recording->completedAt, testing::StartSeconds);
-  EXPECT_NE(recording->file, nullptr);
+  EXPECT_TRUE(StateOf(recording).complete);
+  EXPECT_EQ(StateOf(recording).completedAt, testing::StartSeconds);
+  EXPECT_TRUE(StateOf(recording).fileOpen);
   EXPECT_EQ(Read(early.get(), 4096, &result), "");
   EXPECT_EQ(result, -1);
   EXPECT_EQ(ReadAvailable(late.get(), 2, &result), "world");
@@ -91,8 +95,8 @@ TEST(RecordingAccessTest, FetchAndReplaysShareOneStreamAtTheirOwnOffsets) {
 
   EXPECT_EQ(ReleaseRecording(early.get()), 1);
   EXPECT_EQ(ReleaseRecording(late.get()), 1);
-  EXPECT_EQ(recording->users, 0);
-  EXPECT_EQ(recording->file, nullptr) << "the last release closes the stream";
+  EXPECT_EQ(StateOf(recording).users, 0);
+  EXPECT_FALSE(StateOf(recording).fileOpen) << "the last release closes the file";
   EXPECT_TRUE(std::filesystem::exists(path)) << "the file stays until the janitor removes it";
 
   // A replay of the idle Recording opens the file again and reads it whole.
@@ -190,7 +194,7 @@ TEST(RecordingAccessTest, RecordsAndReplaysPastTwoGibibytes) {
   fetch->use.offset = far;  // the file stays sparse below this point
   ASSERT_EQ(Write(fetch.get(), "tail"), 4);
   EXPECT_EQ(fetch->use.offset, far + 4);
-  EXPECT_EQ(std::filesystem::file_size(fetch->use.recording->path),
+  EXPECT_EQ(std::filesystem::file_size(RecordingPath(fetch->use.recording)),
             static_cast<std::uintmax_t>(far + 4));
   ReleaseRecording(fetch.get());
 
@@ -210,12 +214,12 @@ TEST(RecordingAccessTest, RecordsAndReplaysPastTwoGibibytes) {
 TEST(RecordingAccessTest, AFailedWriteLeavesAnExactPrefix) {
   struct Case {
     const char* name;
-    const char* path;  // the stream the failing write goes to
-    const char* mode;
+    const char* device;  // the file the failing write goes to; none: the
+                         // Recording's own, opened for reading only
   };
   const Case cases[] = {
-      {"nothing written", nullptr, "rb"},  // the Recording's own file, read-only
-      {"flush fails", "/dev/full", "wb"},
+      {"nothing written", nullptr},
+      {"device full", "/dev/full"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,25 +233,23 @@ TEST(RecordingAccessTest, AFailedWriteLeavesAnExactPrefix) {
     RecordingConnection replay(Replay, "http://a/fail");
     ASSERT_EQ(OpenRecording(replay.get()), 1);
 
-    LockTable();
-    std::FILE* own = recording->file;
-    recording->file = std::fopen(c.path != nullptr ? c.path : recording->path.c_str(), c.mode);
-    UnlockTable();
-    ASSERT_NE(recording->file, nullptr);
+    platform::FileHandle own = fetch->use.file;
+    fetch->use.file = c.device != nullptr
+                          ? testing::OpenForWriting(c.device)
+                          : platform::OpenFileForReading(RecordingPath(recording).c_str());
+    ASSERT_NE(fetch->use.file, platform::NoFile);
     EXPECT_EQ(Write(fetch.get(), "XYZ"), -1);
-    LockTable();
-    std::fclose(recording->file);
-    recording->file = own;
-    UnlockTable();
+    platform::CloseFile(fetch->use.file);
+    fetch->use.file = own;
     EXPECT_EQ(Write(fetch.get(), "def"), -1) << "nothing more is stored";
 
-    std::string expected = "Fail to write temp file " + recording->path + " (errno = ";
+    std::string expected = "Fail to write temp file " + RecordingPath(recording) + " (errno = ";
     std::vector<std::string> messages = capture.Messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].substr(0, expected.size()), expected);
 
+    EXPECT_TRUE(StateOf(recording).incomplete);
     LockTable();
-    EXPECT_EQ(recording->incomplete, 1);
     EXPECT_EQ(FindRecording("http://a/fail"), nullptr) << "no new replay takes a prefix for whole";
     UnlockTable();
     int result = 0;
@@ -257,6 +259,35 @@ TEST(RecordingAccessTest, AFailedWriteLeavesAnExactPrefix) {
     EXPECT_EQ(Read(replay.get(), 4096, &result), "");
     EXPECT_EQ(result, -1) << "the one following it ends there";
   }
+}
+
+// A write cut short part of the way (here by a limit on the size of the
+// process's files) keeps what it stored: that part is the response's next
+// bytes, so the file is still an exact prefix, and replays get it before
+// the end. The limit is the whole process's, so this runs in a child.
+bool ShortWriteKeepsItsStoredPart() {
+  StoreEnvironment environment;
+  ScopedEventCapture capture;
+  RecordingConnection fetch(Fetch, "http://a/short");
+  RecordingConnection replay(Replay, "http://a/short");
+  if (OpenRecording(fetch.get()) != 1 || Write(fetch.get(), "abc") != 3) return false;
+  if (OpenRecording(replay.get()) != 1 || !testing::LimitFileSizes(5)) return false;
+  bool ok = Write(fetch.get(), "XYZW") == -1 && fetch->use.offset == 5;
+  ok = ok && Write(fetch.get(), "more") == -1;
+  std::vector<std::string> messages = capture.Messages();
+  ok = ok && messages.size() == 1 &&
+       messages[0] == "Fail to write temp file " + RecordingPath(fetch->use.recording) +
+                          " (errno = " + std::to_string(EFBIG) + ")";
+  int result = 0;
+  ok = ok && ReadAvailable(replay.get(), 2, &result) == "abcXY" && result == 0;
+  ReleaseRecording(fetch.get());
+  ok = ok && Read(replay.get(), 4096, &result).empty() && result == -1;
+  return ok;
+}
+
+TEST(RecordingAccessTest, AShortWriteKeepsWhatItStoredAndEndsTheWrites) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(ShortWriteKeepsItsStoredPart() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 // A replay that finds nothing looks 60 times, pausing a second between
@@ -341,11 +372,14 @@ TEST(RecordingFailureTest, NoTempFileLeavesAFailedRecordingThatLookupsPassOver) 
   const std::int64_t failedAt = testing::StartSeconds + 5;
   testing::fakeNow = failedAt;
   ScopedEventCapture capture;
-  // Nobody, root included, can create a file in /proc.
+  // Nobody, root included, can create a file in /proc. The store reads the
+  // directory when it is put in service.
   setenv("TMPDIR", "/proc", 1);
+  CreateTableLock();
   RecordingConnection failed(Fetch, "http://a/f");
   EXPECT_EQ(OpenRecording(failed.get()), 0);
   setenv("TMPDIR", environment.directory.c_str(), 1);
+  CreateTableLock();
   EXPECT_EQ(failed->use.recording, nullptr);
   EXPECT_EQ(Write(failed.get(), "x"), -1);
   EXPECT_TRUE(HasMessage(capture, "Fail to create temp file for URL http://a/f"));
@@ -353,12 +387,15 @@ TEST(RecordingFailureTest, NoTempFileLeavesAFailedRecordingThatLookupsPassOver) 
   LockTable();
   ASSERT_EQ(RecordingCount(), 2);
   Recording* recording = RecordingAt(1);
-  EXPECT_EQ(recording->complete, 1);
-  EXPECT_EQ(recording->completedAt, failedAt);
-  EXPECT_TRUE(recording->path.empty());
-  EXPECT_EQ(recording->file, nullptr);
-  EXPECT_EQ(recording->users, 0);
-  EXPECT_EQ(recording->incomplete, 1);
+  UnlockTable();
+  testing::RecordingState state = StateOf(recording);
+  EXPECT_TRUE(state.complete);
+  EXPECT_EQ(state.completedAt, failedAt);
+  EXPECT_TRUE(RecordingPath(recording).empty());
+  EXPECT_FALSE(state.fileOpen);
+  EXPECT_EQ(state.users, 0);
+  EXPECT_TRUE(state.incomplete);
+  LockTable();
   EXPECT_EQ(FindRecording("http://a/f"), holder->use.recording)
       << "the failed one never hides the older one";
   UnlockTable();
@@ -414,7 +451,7 @@ TEST(RecordingFailureTest, AReplayWhoseFileIsGoneGetsNothing) {
   ScopedEventCapture capture;
   RecordingConnection fetch(Fetch, "http://a/gone");
   ASSERT_EQ(OpenRecording(fetch.get()), 1);
-  std::string path = fetch->use.recording->path;
+  std::string path = RecordingPath(fetch->use.recording);
   Write(fetch.get(), "whole");
   ReleaseRecording(fetch.get());
   std::filesystem::remove(path);

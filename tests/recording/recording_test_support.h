@@ -146,4 +146,27 @@ inline int CountRecordings() {
   return count;
 }
 
+// What a test looks at of a Recording, read at once under the table lock.
+struct RecordingState {
+  bool complete = false;
+  bool incomplete = false;
+  int users = 0;
+  std::int64_t completedAt = 0;
+  bool fileOpen = false;  // its shared descriptor
+  std::int64_t length = 0;
+};
+
+inline RecordingState StateOf(Recording* recording) {
+  LockTable();
+  RecordingState state;
+  state.complete = recording->complete.load();
+  state.incomplete = recording->incomplete;
+  state.users = recording->users;
+  state.completedAt = recording->completedAt;
+  state.fileOpen = recording->file != platform::NoFile;
+  state.length = recording->length.load();
+  UnlockTable();
+  return state;
+}
+
 }  // namespace inetproxy::testing
