@@ -27,9 +27,11 @@
 //     wait in progress is woken and has ended before any listener closes, and
 //     an accept step that comes later finds `running` clear and reopens
 //     nothing (proxy/listeners.cc). Then it closes the recording table: under
-//     the table lock a closed mark is set and every Recording removed (its
-//     file deleted), in one step, so no Recording can be added in between
-//     (recording/recording_table.cc).
+//     the table lock a closed mark is set and every Recording removed, in one
+//     step, so no Recording can be added in between; their files are deleted
+//     right after the lock is released. A write or read already under way
+//     finishes on its file, whose descriptor stays open for the process
+//     (recording/recording_table.h).
 //  4. What the others may still touch afterwards:
 //     - a connection thread ends at its next look at `running`; a replay sends
 //       nothing more. Its record, sockets and Recording are left as they are

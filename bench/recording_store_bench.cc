@@ -3,13 +3,15 @@
 //
 // - BM_BytesPerRecording: the heap bytes one live Recording costs (the
 //   Recording, its links and index entries, its file name and its key), as
-//   the allocator's count of bytes in use (mallinfo2) before and after
+//   the allocator's count of bytes in use (mallinfo2, mapped blocks
+//   included) before and after
 //   100,000 fetches that each leave a complete, idle Recording behind. Once
 //   with a key of its own per fetch, once with ten fetches per key.
 // - BM_FetchDelayDuringSweep: a fetch loop (open, write 4 KiB, release) on
 //   one thread while another thread's janitor sweep removes 10,000 expired
 //   Recordings and their files; the worst time one fetch operation took
-//   while the sweep ran, beside the worst without a sweep.
+//   while the sweep ran (and of each kind: open, write, release), beside the
+//   worst without a sweep, and how long the sweep held the table lock.
 //
 // The store's clock is replaced (the clock seam) so that the sweep finds
 // exactly the prepared Recordings expired. Files go to a private directory
@@ -32,6 +34,7 @@
 
 #include "recording/janitor.h"
 #include "recording/recording_table.h"
+#include "recording/recording_table_internal.h"
 
 namespace inetproxy {
 namespace {
@@ -63,8 +66,11 @@ bool Fetch(const std::string& key, const std::string& body) {
   return written;
 }
 
+// Bytes handed out by the allocator: from its arenas, and the large blocks
+// (an index's slot array) it maps on their own.
 std::size_t HeapInUse() {
-  return mallinfo2().uordblks;
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
 }
 
 // range(0): fetches per key.
@@ -93,12 +99,13 @@ void BM_BytesPerRecording(benchmark::State& state) {
 }
 BENCHMARK(BM_BytesPerRecording)->Arg(1)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The worst duration of one store operation of a fetch loop that runs
-// until `stop`, and whether every fetch succeeded.
+// The worst duration of each kind of store operation of a fetch loop that
+// runs until `stop`, and whether every fetch succeeded.
 struct FetchLoop {
+  enum Operation { Open = 0, Write = 1, Release = 2 };
   std::atomic<bool> stop{false};
   std::atomic<bool> failed{false};
-  std::atomic<long long> worstNanoseconds{0};
+  std::atomic<long long> worstNanoseconds[3] = {0, 0, 0};
   std::atomic<int> rounds{0};
 
   void Run() {
@@ -108,48 +115,68 @@ struct FetchLoop {
       use.role = RecordingRole::Writer;
       Clock::time_point before = Clock::now();
       bool ok = OpenRecording(&use, "GET http://fetch.example/", nullptr) == 1;
-      Note(before);
-      before = Clock::now();
+      before = Note(Open, before);
       ok = ok && WriteRecording(&use, body.data(), static_cast<int>(body.size())) == 4096;
-      Note(before);
-      before = Clock::now();
+      before = Note(Write, before);
       ReleaseRecording(&use);
-      Note(before);
+      Note(Release, before);
       if (!ok) failed = true;
       rounds.fetch_add(1);
     }
   }
 
-  void Note(Clock::time_point before) {
-    long long took =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - before).count();
-    long long worst = worstNanoseconds.load();
-    while (took > worst && !worstNanoseconds.compare_exchange_weak(worst, took)) {
+  Clock::time_point Note(Operation operation, Clock::time_point before) {
+    Clock::time_point after = Clock::now();
+    long long took = std::chrono::duration_cast<std::chrono::nanoseconds>(after - before).count();
+    std::atomic<long long>& worst = worstNanoseconds[operation];
+    long long seen = worst.load();
+    while (took > seen && !worst.compare_exchange_weak(seen, took)) {
     }
+    return after;
+  }
+
+  long long Worst() const {
+    return std::max({worstNanoseconds[Open].load(), worstNanoseconds[Write].load(),
+                     worstNanoseconds[Release].load()});
   }
 };
 
-// The worst fetch operation while `during` runs on this thread.
+struct Delays {
+  long long worst = 0;
+  long long perOperation[3] = {0, 0, 0};
+};
+
+// The worst fetch operations while `during` runs on this thread.
 template <typename Work>
-long long WorstFetchDelay(Work during, bool* failed) {
+Delays FetchDelays(Work during, bool* failed) {
   FetchLoop loop;
   std::thread fetcher([&loop] { loop.Run(); });
   // Let the loop reach its steady state before the work starts.
   while (loop.rounds.load() < 200) std::this_thread::yield();
-  loop.worstNanoseconds = 0;
+  for (std::atomic<long long>& worst : loop.worstNanoseconds) worst = 0;
   during();
   loop.stop = true;
   fetcher.join();
   *failed = loop.failed.load();
-  return loop.worstNanoseconds.load();
+  Delays delays;
+  delays.worst = loop.Worst();
+  for (int i = 0; i < 3; ++i) delays.perOperation[i] = loop.worstNanoseconds[i].load();
+  return delays;
 }
 
+double Milliseconds(Clock::duration duration) {
+  return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+// The sweep is JanitorSweep's own steps, timed apart: the Recordings leave
+// the table under the lock, and the hold's release deletes their files.
 void BM_FetchDelayDuringSweep(benchmark::State& state) {
   const int expiring = 10'000;
   const std::string body = "HTTP/1.0 200 OK\r\n\r\nexpired";
-  long long worstDuringSweep = 0;
-  long long worstWithout = 0;
+  Delays duringSweep;
+  Delays without;
   double sweepMilliseconds = 0;
+  double lockHeldMilliseconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     ClearRecordings();
@@ -164,16 +191,21 @@ void BM_FetchDelayDuringSweep(benchmark::State& state) {
     benchNow = Start + 1000;
     bool failed = false;
     // The same span of time without a sweep, for the noise of the machine.
-    long long without = WorstFetchDelay(
-        [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }, &failed);
+    Delays quiet =
+        FetchDelays([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }, &failed);
     int removed = 0;
-    Clock::time_point sweepStart;
-    Clock::time_point sweepEnd;
-    long long during = WorstFetchDelay(
+    Clock::time_point start;
+    Clock::time_point released;
+    Clock::time_point end;
+    Delays during = FetchDelays(
         [&] {
-          sweepStart = Clock::now();
-          removed = JanitorSweep(benchNow.load());
-          sweepEnd = Clock::now();
+          start = Clock::now();
+          {
+            TableHold hold;
+            if (hold.InService()) removed = RemoveExpired(benchNow.load());
+            released = Clock::now();
+          }
+          end = Clock::now();
         },
         &failed);
     state.ResumeTiming();
@@ -181,16 +213,19 @@ void BM_FetchDelayDuringSweep(benchmark::State& state) {
       state.SkipWithError("a fetch failed or the sweep removed a wrong number");
       return;
     }
-    worstDuringSweep = std::max(worstDuringSweep, during);
-    worstWithout = std::max(worstWithout, without);
-    sweepMilliseconds = std::max(
-        sweepMilliseconds,
-        std::chrono::duration<double, std::milli>(sweepEnd - sweepStart).count());
+    if (during.worst > duringSweep.worst) duringSweep = during;
+    if (quiet.worst > without.worst) without = quiet;
+    sweepMilliseconds = std::max(sweepMilliseconds, Milliseconds(end - start));
+    lockHeldMilliseconds = std::max(lockHeldMilliseconds, Milliseconds(released - start));
   }
   ClearRecordings();
-  state.counters["worst_fetch_op_ms_during_sweep"] = worstDuringSweep / 1e6;
-  state.counters["worst_fetch_op_ms_without"] = worstWithout / 1e6;
+  state.counters["worst_fetch_op_ms_during_sweep"] = duringSweep.worst / 1e6;
+  state.counters["open_ms"] = duringSweep.perOperation[FetchLoop::Open] / 1e6;
+  state.counters["write_ms"] = duringSweep.perOperation[FetchLoop::Write] / 1e6;
+  state.counters["release_ms"] = duringSweep.perOperation[FetchLoop::Release] / 1e6;
+  state.counters["worst_fetch_op_ms_without"] = without.worst / 1e6;
   state.counters["sweep_ms"] = sweepMilliseconds;
+  state.counters["table_lock_held_ms"] = lockHeldMilliseconds;
 }
 BENCHMARK(BM_FetchDelayDuringSweep)->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -4,7 +4,8 @@
 # origin through it, over one kept-alive client connection; every traced
 # call that names a recording file or the recordings' directory is counted
 # (creating, stat of the directory, positioning, writing, reading back,
-# closing), and the deletions of the stop apart.
+# closing), and the deletions of the stop apart. A call that strace shows in
+# two parts (another thread ran between) counts once.
 #
 # Usage: bench/store_syscalls.sh [path to internet-proxy] [requests]
 #   Needs strace, curl and python3 (the origin). Everything started here is
@@ -58,7 +59,7 @@ wait "$strace_pid" 2>/dev/null || true
 
 # One more fetch was made while waiting for the proxy to come up.
 fetched=$((requests + 1))
-names_recordings() { grep -E "$work/recordings" "$work/trace" || true; }
+names_recordings() { grep -E "$work/recordings" "$work/trace" | grep -v "resumed>" || true; }
 total=$(names_recordings | grep -cvE '^[0-9]+ +unlink' || true)
 deletions=$(names_recordings | grep -cE '^[0-9]+ +unlink' || true)
 echo "responses fetched: $fetched"

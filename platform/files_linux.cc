@@ -54,8 +54,9 @@ FileHandle CreateUniqueFileDescriptor(const char* directory, const char* prefix,
   suffix[0] = '\0';
   // The name is built on the stack: a recording's creation allocates nothing.
   char name[PATH_MAX];
-  int length = std::snprintf(name, sizeof name, "%s/%sXXXXXX", directory != nullptr ? directory : ".",
-                             prefix != nullptr ? prefix : "");
+  int length =
+      std::snprintf(name, sizeof name, "%s/%sXXXXXX", directory != nullptr ? directory : ".",
+                    prefix != nullptr ? prefix : "");
   if (length < 0 || static_cast<std::size_t>(length) >= sizeof name) {
     errno = ENAMETOOLONG;
     return NoFile;

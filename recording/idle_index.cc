@@ -92,9 +92,8 @@ int TakeExpired(IdleIndex& index, std::int64_t now, std::int64_t lifetimeSeconds
   MakeEmptyList(&taken);
   if (last > index.sweptThrough) {
     // Whole seconds leave at once; at most one round of the ring.
-    std::int64_t through = last - index.sweptThrough > IdleSeconds
-                               ? index.sweptThrough + IdleSeconds
-                               : last;
+    std::int64_t through =
+        last - index.sweptThrough > IdleSeconds ? index.sweptThrough + IdleSeconds : last;
     for (std::int64_t second = index.sweptThrough + 1; second <= through; ++second) {
       MoveAllToList(&taken, &ListOfSecond(index, second));
     }

@@ -264,8 +264,8 @@ void FormatRecordingPath(const Recording* recording, char* path) {
     path[0] = '\0';
     return;
   }
-  std::snprintf(path, RecordingPathSize, "%s/QV2%.*s", RecordingDirectory(),
-                RecordingSuffixLength, recording->fileSuffix);
+  std::snprintf(path, RecordingPathSize, "%s/QV2%.*s", RecordingDirectory(), RecordingSuffixLength,
+                recording->fileSuffix);
 }
 
 std::string RecordingPath(const Recording* recording) {

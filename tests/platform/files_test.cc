@@ -112,7 +112,8 @@ TEST(TempFiles, WritesAndReadsReportFailures) {
   platform::FileHandle file =
       platform::CreateUniqueFileDescriptor(scratch.path().c_str(), "QV2", suffix);
   ASSERT_NE(file, platform::NoFile);
-  platform::FileHandle reader = platform::OpenFileForReading(PathOf(scratch.path(), suffix).c_str());
+  platform::FileHandle reader =
+      platform::OpenFileForReading(PathOf(scratch.path(), suffix).c_str());
   ASSERT_NE(reader, platform::NoFile);
   EXPECT_EQ(platform::WriteAt(reader, "x", 1, 0), 0) << "opened for reading only";
   EXPECT_EQ(platform::LastError(), EBADF);

@@ -1,3 +1,5 @@
+#include "platform/thread.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,8 +8,6 @@
 #include <cstring>
 #include <thread>
 #include <vector>
-
-#include "platform/thread.h"
 
 namespace inetproxy {
 namespace {

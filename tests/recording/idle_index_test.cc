@@ -193,7 +193,8 @@ TEST(IdleIndexTest, TakeAllHandsOverEveryNodeOnce) {
   Index index;
   std::vector<Node> nodes(300);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    Join(index, &nodes[i], T + static_cast<std::int64_t>(i) * 7 - 500, static_cast<std::uint32_t>(i));
+    Join(index, &nodes[i], T + static_cast<std::int64_t>(i) * 7 - 500,
+         static_cast<std::uint32_t>(i));
   }
   std::vector<Node*> taken;
   TakeAllIdle(

@@ -9,12 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/net.h"
 #include "platform/files.h"
+#include "platform/net.h"
 #include "platform/testing/files.h"
 #include "platform/testing/loopback.h"
 #include "platform/thread.h"
@@ -183,6 +184,69 @@ TEST(RecordingAccessTest, AReplayFollowsAGrowingFileUntilTheFetchReleases) {
   writer.join();
   EXPECT_EQ(received, sent);
   EXPECT_GT(zeros, 0) << "the replay caught up with the fetch at least once";
+}
+
+// A fetch writes many pieces of varied sizes on a thread of its own while a
+// replay follows on another, and all the while a third party holds the
+// table lock: writing and reading take no lock, and the replay gets every
+// byte in order. Only the fetch's release, which completes the Recording,
+// waits for the lock; the replay then sees the end.
+TEST(RecordingAccessTest, AReplayFollowsAFetchOutsideTheTableLock) {
+  StoreEnvironment environment;
+  RecordingConnection fetch(Fetch, "http://a/follow");
+  ASSERT_EQ(OpenRecording(fetch.get()), 1);
+  RecordingConnection replay(Replay, "http://a/follow");
+  ASSERT_EQ(OpenRecording(replay.get()), 1);
+
+  std::mt19937 random(17);
+  std::string sent;
+  std::vector<std::size_t> pieces;
+  for (int i = 0; i < 2000; ++i) {
+    pieces.push_back(1 + random() % 997);
+    for (std::size_t b = 0; b < pieces.back(); ++b) sent += static_cast<char>('!' + random() % 90);
+  }
+  std::atomic<bool> written{false};
+  std::atomic<bool> read{false};
+  std::string received;
+  LockTable();
+  std::thread writer([&] {
+    std::size_t at = 0;
+    for (std::size_t size : pieces) {
+      EXPECT_EQ(WriteRecording(fetch.get(), sent.data() + at, static_cast<int>(size)),
+                static_cast<std::int64_t>(size));
+      at += size;
+    }
+    written = true;
+  });
+  std::thread reader([&] {
+    while (received.size() < sent.size()) {
+      int result = 0;
+      std::string piece = Read(replay.get(), 4096, &result);
+      if (result < 0) break;
+      if (result == 0) std::this_thread::yield();
+      received += piece;
+    }
+    read = true;
+  });
+  // Both finish while the lock is held, or the wait gives up and the test
+  // fails (a write or read that waits for the lock goes on once it is free).
+  for (int waited = 0; !(written && read) && waited < 20000; ++waited) {
+    platform::SleepMilliseconds(1);
+  }
+  bool finishedUnderTheLock = written && read;
+  UnlockTable();
+  writer.join();
+  reader.join();
+  EXPECT_TRUE(finishedUnderTheLock);
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent) << "the replay got the bytes out of order or changed";
+
+  int result = 0;
+  EXPECT_EQ(Read(replay.get(), 4096, &result), "");
+  EXPECT_EQ(result, 0) << "not the end before the fetch releases";
+  ReleaseRecording(fetch.get());
+  EXPECT_EQ(Read(replay.get(), 4096, &result), "");
+  EXPECT_EQ(result, -1);
 }
 
 TEST(RecordingAccessTest, RecordsAndReplaysPastTwoGibibytes) {
@@ -385,9 +449,10 @@ TEST(RecordingFailureTest, NoTempFileLeavesAFailedRecordingThatLookupsPassOver) 
   EXPECT_TRUE(HasMessage(capture, "Fail to create temp file for URL http://a/f"));
 
   LockTable();
-  ASSERT_EQ(RecordingCount(), 2);
+  int count = RecordingCount();
   Recording* recording = RecordingAt(1);
   UnlockTable();
+  ASSERT_EQ(count, 2);
   testing::RecordingState state = StateOf(recording);
   EXPECT_TRUE(state.complete);
   EXPECT_EQ(state.completedAt, failedAt);

@@ -132,26 +132,27 @@ TEST(RecordingTableTest, FindsTheNewestOfExactlyThatKey) {
 
 TEST(RecordingTableTest, RemovalKeepsTheOrderOfTheRestAndUncoversOlderOnes) {
   StoreEnvironment environment;
-  std::vector<Recording*> r =
-      AddAll({{"k", "nofil0"}, {"other", "nofil1"}, {"k", "nofil2"}, {"k", ""}, {"last", "nofil4"}});
-  LockTable();
-  EXPECT_EQ(RecordingCount(), 5);
-  EXPECT_EQ(RecordingAt(5), nullptr);
-  EXPECT_EQ(RemoveRecording(RecordingAt(RecordingCount())), 0) << "past the end: nothing";
-  EXPECT_EQ(RecordingCount(), 5);
+  std::vector<Recording*> r = AddAll(
+      {{"k", "nofil0"}, {"other", "nofil1"}, {"k", "nofil2"}, {"k", ""}, {"last", "nofil4"}});
+  {
+    TableHold hold;
+    EXPECT_EQ(RecordingCount(), 5);
+    EXPECT_EQ(RecordingAt(5), nullptr);
+    EXPECT_EQ(RemoveRecording(RecordingAt(RecordingCount())), 0) << "past the end: nothing";
+    EXPECT_EQ(RecordingCount(), 5);
 
-  EXPECT_EQ(FindRecording("k"), r[2]) << "the newest has no file: passed over";
-  RemoveRecording(r[3]);
-  EXPECT_EQ(FindRecording("k"), r[2]);
-  RemoveRecording(r[0]);
-  EXPECT_EQ(FindRecording("k"), r[2]);
-  RemoveRecording(r[2]);
-  EXPECT_EQ(FindRecording("k"), nullptr);
+    EXPECT_EQ(FindRecording("k"), r[2]) << "the newest has no file: passed over";
+    RemoveRecording(r[3]);
+    EXPECT_EQ(FindRecording("k"), r[2]);
+    RemoveRecording(r[0]);
+    EXPECT_EQ(FindRecording("k"), r[2]);
+    RemoveRecording(r[2]);
+    EXPECT_EQ(FindRecording("k"), nullptr);
 
-  ASSERT_EQ(RecordingCount(), 2);
-  EXPECT_EQ(RecordingAt(0), r[1]);
-  EXPECT_EQ(RecordingAt(1), r[4]);
-  UnlockTable();
+    ASSERT_EQ(RecordingCount(), 2);
+    EXPECT_EQ(RecordingAt(0), r[1]);
+    EXPECT_EQ(RecordingAt(1), r[4]);
+  }
 
   // The next add after a clear starts afresh.
   ClearRecordings();
@@ -172,7 +173,8 @@ TEST(RecordingTableTest, LookupsAndOrderAgreeWithAPlainModelThroughChurn) {
   std::vector<std::string> keys;
   for (int i = 0; i < 300; ++i) keys.push_back("http://h/" + std::to_string(i));
   std::vector<Recording*> order;  // the model: oldest first
-  LockTable();
+  // A hold rather than LockTable, so that a failed assertion lets go of it.
+  TableHold hold;
   for (int step = 0; step < 20000; ++step) {
     if (order.empty() || random() % 3 != 0) {
       order.push_back(AddRecording(keys[random() % keys.size()].c_str(), "nofile"));
@@ -192,7 +194,6 @@ TEST(RecordingTableTest, LookupsAndOrderAgreeWithAPlainModelThroughChurn) {
       ASSERT_EQ(FindRecording(key.c_str()), newest) << key << " at step " << step;
     }
   }
-  UnlockTable();
 }
 
 TEST(RecordingTableTest, RemovingARecordingDeletesItsFileOnceTheLockIsReleased) {

@@ -4,6 +4,7 @@
 // with a target and a client socket).
 //
 // Owns: ScopedFakeClock the clock seam (restored on destruction);
+// ScopedAccessSeams the access seams (cleared on destruction);
 // ScopedEventCapture the event observer; RecordingConnection its record.
 // Threads: the clock may be read from any thread; the sleep hook runs on
 // whichever thread sleeps. Captured texts are guarded by capturedGuard.
@@ -24,6 +25,7 @@
 #include "platform/net.h"
 #include "platform/testing/loopback.h"
 #include "recording/recording_table.h"
+#include "recording/recording_table_internal.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/store_environment.h"
 
@@ -65,6 +67,14 @@ struct ScopedFakeClock {
   ScopedFakeClock& operator=(const ScopedFakeClock&) = delete;
 
   RecordingClock saved;
+};
+
+// Sets the store's access seams for a scope and clears them at its end.
+struct ScopedAccessSeams {
+  explicit ScopedAccessSeams(RecordingAccessSeams seams) { recordingAccessSeams = seams; }
+  ~ScopedAccessSeams() { recordingAccessSeams = RecordingAccessSeams{}; }
+  ScopedAccessSeams(const ScopedAccessSeams&) = delete;
+  ScopedAccessSeams& operator=(const ScopedAccessSeams&) = delete;
 };
 
 // The two kinds of connection, by the role they play for the store.
