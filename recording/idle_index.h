@@ -9,8 +9,9 @@
 // holds the nodes of exactly one second. A node whose second lies outside
 // the window (already passed, as for a Recording used past its lifetime, or
 // far ahead, as after a jump of the clock) waits on the `outside` list, which
-// every sweep checks node by node (normally it is empty or short). Joining,
-// leaving and handing over a node are O(1); nothing is ever allocated.
+// every sweep checks node by node (normally it is empty or short). Joining
+// and leaving are O(1); a sweep walks at most one round of the ring and the
+// outside list, and sorts what it takes. Nothing is ever allocated.
 //
 // The nodes are list links (recording/list_links.h) inside their owners; the
 // index reads a node's second and order through the owner's functions, so a
