@@ -15,7 +15,8 @@
 // removal) when connections still do. The release of that hold lets the
 // lock go first, then deletes the files of both lists, frees the unused
 // ones, and takes the lock once more to move the others to the detached list
-// and give back the removal's user. Detached: on the detached list only,
+// and give back the removal's user (one whose connections all released it
+// meanwhile is closed and freed after that lock instead). Detached: on the detached list only,
 // until the release of its last user frees it (and closes its descriptor
 // after the lock). Only AddRecording puts a Recording on the table, only
 // RemoveRecording takes it off (clearing and sweeping go through it), only
@@ -177,13 +178,16 @@ void DeleteFiles(ListLinks* list) NO_THREAD_SAFETY_ANALYSIS {
   }
 }
 
-// Frees every Recording on `list`, which nobody uses or sees any more.
-void FreeAll(ListLinks* list) NO_THREAD_SAFETY_ANALYSIS {
+// Closes the descriptor (if any) of every Recording on `list` and frees
+// them; nobody uses or sees them any more.
+void CloseAndFreeAll(ListLinks* list) NO_THREAD_SAFETY_ANALYSIS {
   // Not analysed: as in DeleteFiles, the list is this thread's alone.
   while (!ListIsEmpty(list)) {
     ListLinks* node = list->next;
     TakeOffList(node);
-    FreeBlock(BlockOf(RecordingOfListNode(node)));
+    Recording* recording = RecordingOfListNode(node);
+    if (recording->file != platform::NoFile) platform::CloseFile(recording->file);
+    FreeBlock(BlockOf(recording));
   }
 }
 
@@ -201,20 +205,23 @@ void ReleaseTableLock() RELEASE(recordingTableLock) {
   if (ListIsEmpty(&unused) && ListIsEmpty(&inUse)) return;
   DeleteFiles(&unused);
   DeleteFiles(&inUse);
-  FreeAll(&unused);
+  CloseAndFreeAll(&unused);
   if (ListIsEmpty(&inUse)) return;
-  std::vector<platform::FileHandle> toClose;
+  // The removal gives its user back. A Recording whose connections have all
+  // released it meanwhile is now the removal's alone: it is closed and
+  // freed after the lock, like the unused ones.
+  ListLinks last;
+  MakeEmptyList(&last);
   recordingTableLock.Lock();
   while (!ListIsEmpty(&inUse)) {
     ListLinks* node = inUse.next;
     TakeOffList(node);
     Recording* recording = RecordingOfListNode(node);
-    AppendToList(&table.detached, node);
-    platform::FileHandle file = DropUser(recording);
-    if (file != platform::NoFile) toClose.push_back(file);
+    recording->users -= 1;
+    AppendToList(recording->users > 0 ? &table.detached : &last, node);
   }
   recordingTableLock.Unlock();
-  for (platform::FileHandle file : toClose) platform::CloseFile(file);
+  CloseAndFreeAll(&last);
 }
 
 // Removes every Recording, and at the stop marks the table closed while
