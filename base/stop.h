@@ -27,9 +27,11 @@
 //     wait in progress is woken and has ended before any listener closes, and
 //     an accept step that comes later finds `running` clear and reopens
 //     nothing (proxy/listeners.cc). Then it closes the recording table: under
-//     the table lock a closed mark is set and every Recording removed (its
-//     file deleted), in one step, so no Recording can be added in between
-//     (recording/recording_table.cc). Last it closes the access log: its
+//     the table lock a closed mark is set and every Recording removed, in one
+//     step, so no Recording can be added in between; their files are deleted
+//     right after the lock is released. A write or read already under way
+//     finishes on its file, whose descriptor stays open for the process
+//     (recording/recording_table.h). Last it closes the access log: its
 //     writer writes out every line queued so far and ends, before event 108
 //     (proxy/access_log.cc).
 //  4. What the others may still touch afterwards:

@@ -3,16 +3,19 @@
 // Recordings (a minute of a busy proxy is 600,000).
 //
 // The table is built without files, so that the numbers are the table's
-// and not the file system's: Recordings are added by AddRecording and given
-// a path string that names no file; the ones a sweep removes have an empty
-// path (as a fetch whose temporary file failed), so removing them deletes
-// nothing on disk, and no stream is ever open.
+// and not the file system's: Recordings are added by AddRecording with a
+// file name that names no file (and a length, so that lookups take them);
+// the ones a sweep removes have none (as a fetch whose temporary file
+// failed), so removing them deletes nothing on disk, and no descriptor is
+// ever open.
 //
 // Goals: a lookup at 1,000,000 within twice the lookup at 1,000; a sweep
 // that removes 10,000 of 1,000,000 in under 10 ms.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,12 +37,12 @@ std::string Key(int i) {
          "/large.jpg?size=" + std::to_string(i % 97);
 }
 
-// Adds one idle Recording completed at `completedAt`; an empty path for the
+// Adds one idle Recording completed at `completedAt`; no file name for the
 // ones meant to expire.
 void AddIdle(int i, std::int64_t completedAt) {
   TableHold hold;
-  Recording* recording = AddRecording(Key(i).c_str());
-  if (completedAt != Expired) recording->path = "/nonexistent/QV2" + std::to_string(i);
+  Recording* recording = AddRecording(Key(i).c_str(), completedAt != Expired ? "nofile" : nullptr);
+  recording->length.store(100);
   MarkComplete(recording, completedAt);
 }
 
@@ -75,11 +78,16 @@ void BM_AddRecording(benchmark::State& state) {
   std::vector<std::string> keys;
   for (int i = 0; i < batch; ++i) keys.push_back(Key(size + i));
   std::vector<Recording*> added(keys.size());
-  TableHold hold;
   for (auto _ : state) {
-    for (int i = 0; i < batch; ++i) added[i] = AddRecording(keys[i].c_str());
+    {
+      TableHold hold;
+      for (int i = 0; i < batch; ++i) added[i] = AddRecording(keys[i].c_str(), "nofile");
+    }
     state.PauseTiming();
-    for (Recording* recording : added) RemoveRecording(recording);
+    {
+      TableHold hold;
+      for (Recording* recording : added) RemoveRecording(recording);
+    }
     state.ResumeTiming();
   }
   state.counters["table"] = size;
@@ -148,12 +156,21 @@ BENCHMARK(BM_JanitorSweep)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
 }  // namespace inetproxy
 
 int main(int argc, char** argv) {
-  // The table lock of a running proxy; never closed, like the proxy's.
+  // The file names the table is given name no file; a private, empty
+  // directory makes sure of that, whatever else lies in the temporary one.
+  namespace fs = std::filesystem;
+  std::string directory = (fs::temp_directory_path() / "recording-table-bench-XXXXXX").string();
+  if (mkdtemp(directory.data()) == nullptr) return 1;
+  setenv("TMPDIR", directory.c_str(), 1);
+  // The store in service, as in a running proxy; never closed, like the
+  // proxy's.
   inetproxy::CreateTableLock();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   inetproxy::ClearRecordings();
+  std::error_code ignored;
+  fs::remove_all(directory, ignored);
   return 0;
 }

@@ -1,9 +1,9 @@
-// Files: temporary recording files, 64-bit stream positions, small private
-// files (the signing key), files that are only ever appended to (the access
-// log), the directories the service manager hands a service for its secrets
-// and its state, the clocks and the kernel's random source.
+// Files: temporary recording files and positional access to them, small
+// private files (the signing key), files that are only ever appended to (the
+// access log), the directories the service manager hands a service for its
+// secrets and its state, the clocks and the kernel's random source.
 //
-// Owns: nothing; returned streams and handles belong to the caller.
+// Owns: nothing; returned streams and file handles belong to the caller.
 // Threads: callable from any thread at once.
 // Failures: false, nullptr or an empty result, with LastError() set.
 #pragma once
@@ -19,19 +19,44 @@ namespace inetproxy::platform {
 // /tmp; "." when neither can be had or the path would not fit 259 characters.
 std::string TempDirectory();
 
+// A file opened by the calls below (for positional access, or for
+// appending); NoFile stands for "none". Every one is close-on-exec.
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle NoFile = -1;
+
+// How many characters CreateUniqueFileDescriptor puts in place of XXXXXX.
+inline constexpr int UniqueFileSuffixLength = 6;
+
 // Creates a new, empty, uniquely named file "<directory>/<prefix>XXXXXX",
-// mode 0600, in one step, so that nobody can take its name in between.
-// On success returns the stream opened on it for reading and writing
-// (binary, like "w+b") and stores its path. When no file could be created,
-// returns nullptr and leaves *path empty; when the file was created but no
-// stream could be opened on it, returns nullptr with *path set.
-std::FILE* CreateUniqueFile(const std::string& directory, const char* prefix, std::string* path);
+// mode 0600, in one step, so that nobody can take its name in between, and
+// returns it opened for reading and writing. Stores the characters that
+// stand for XXXXXX in suffix[0..UniqueFileSuffixLength) (no terminator).
+// When no file could be created, returns NoFile with suffix[0] == '\0'; when
+// a file was created but could not be opened for use, NoFile with the suffix
+// set (the file then exists and is the caller's to delete).
+FileHandle CreateUniqueFileDescriptor(const char* directory, const char* prefix, char* suffix);
 
-// Opens an existing file for reading (binary, close-on-exec); nullptr on failure.
+// Opens an existing file for reading; NoFile on failure.
+FileHandle OpenFileForReading(const char* path);
+
+// Writes all `size` bytes at the 64-bit `offset`, continuing after short
+// writes, without a shared file position, so that no other user of the same
+// file is disturbed. Returns how many bytes were written: all of them, or
+// fewer when a write failed (LastError says why; EIO when the system stored
+// nothing without naming an error). What was written is at its place.
+std::int64_t WriteAt(FileHandle file, const void* data, std::size_t size, std::int64_t offset);
+
+// Reads at most `size` bytes at the 64-bit `offset`: how many were read, 0
+// at the end of the file, -1 on failure.
+std::int64_t ReadAt(FileHandle file, void* buffer, std::size_t size, std::int64_t offset);
+
+// Closes the file. False (LastError) when the system reported a failure;
+// the handle is gone either way and must not be used again.
+bool CloseFile(FileHandle file);
+
+// Opens an existing file for reading as a stream (binary, close-on-exec);
+// nullptr on failure.
 std::FILE* OpenForReading(const char* path);
-
-// Positions a stream at a 64-bit offset from the start of the file.
-bool SeekStream(std::FILE* stream, std::int64_t offset);
 
 bool IsDirectory(const char* path);
 // Reads the first line of a file, without its line end.
@@ -65,10 +90,6 @@ std::string StateDirectory(const char* applicationName);
 // messages: "STATE_DIRECTORY, XDG_STATE_HOME or HOME" on Linux.
 const char* StateDirectorySettings();
 
-// A file opened for appending; NoFile stands for "none".
-using FileHandle = std::intptr_t;
-inline constexpr FileHandle NoFile = -1;
-
 // Opens a file for appending (close-on-exec), creating it when missing with
 // read and write for its owner and read for its group (0640, less what the
 // file-creation mask takes away): an access log names clients and what
@@ -83,9 +104,6 @@ FileHandle StandardOutputFile();
 // Returns the bytes written: n, or fewer with LastError() set when a write
 // failed (a write that takes nothing counts as EIO).
 std::size_t AppendToFile(FileHandle file, const char* bytes, std::size_t n);
-// Closes a handle from OpenAppendFile. False, with LastError() set, when the
-// close reported an error (written data may then be lost).
-bool CloseFile(FileHandle file);
 
 // Seconds of the calendar clock (the C `time` clock).
 std::int64_t NowSeconds();

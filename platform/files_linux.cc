@@ -1,4 +1,4 @@
-// Temporary files, 64-bit stream positions, small private files, files
+// Temporary files and positional access to them, small private files, files
 // opened for appending, the directories systemd hands a service (with the
 // XDG fallbacks of a run from a shell), the clocks and the kernel's random
 // source.
@@ -10,17 +10,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <vector>
 
 #include "platform/files.h"
 
 namespace inetproxy::platform {
 namespace {
 
-static_assert(sizeof(off_t) >= 8, "stream positions must be 64-bit");
+static_assert(sizeof(off_t) >= 8, "file positions must be 64-bit");
 
 // Longest temporary directory path that callers can store.
 constexpr std::size_t MaxTempDirectoryLength = 259;
@@ -51,22 +52,69 @@ std::string TempDirectory() {
   return directory;
 }
 
-std::FILE* CreateUniqueFile(const std::string& directory, const char* prefix, std::string* path) {
-  if (path != nullptr) path->clear();
-  std::string pattern = directory + "/" + (prefix != nullptr ? prefix : "") + "XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  // mkostemp chooses the name and creates the file, mode 0600, in one step.
-  int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  if (path != nullptr) path->assign(name.data());
-  std::FILE* stream = fdopen(fd, "w+b");
-  if (stream == nullptr) {
-    int error = errno;
-    close(fd);
-    errno = error;
+FileHandle CreateUniqueFileDescriptor(const char* directory, const char* prefix, char* suffix) {
+  suffix[0] = '\0';
+  // The name is built on the stack: a recording's creation allocates nothing.
+  char name[PATH_MAX];
+  int length =
+      std::snprintf(name, sizeof name, "%s/%sXXXXXX", directory != nullptr ? directory : ".",
+                    prefix != nullptr ? prefix : "");
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof name) {
+    errno = ENAMETOOLONG;
+    return NoFile;
   }
-  return stream;
+  // mkostemp chooses the name and creates the file, mode 0600, in one step.
+  int fd = mkostemp(name, O_CLOEXEC);
+  if (fd < 0) return NoFile;
+  std::memcpy(suffix, name + length - UniqueFileSuffixLength, UniqueFileSuffixLength);
+  return fd;
+}
+
+FileHandle OpenFileForReading(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return NoFile;
+  }
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? NoFile : fd;
+}
+
+std::int64_t WriteAt(FileHandle file, const void* data, std::size_t size, std::int64_t offset) {
+  const char* next = static_cast<const char*>(data);
+  std::size_t left = size;
+  while (left > 0) {
+    ssize_t count = pwrite(static_cast<int>(file), next, left, static_cast<off_t>(offset));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      if (count == 0) errno = EIO;
+      break;
+    }
+    next += count;
+    left -= static_cast<std::size_t>(count);
+    offset += count;
+  }
+  return static_cast<std::int64_t>(size - left);
+}
+
+std::int64_t ReadAt(FileHandle file, void* buffer, std::size_t size, std::int64_t offset) {
+  ssize_t count;
+  do {
+    count = pread(static_cast<int>(file), buffer, size, static_cast<off_t>(offset));
+  } while (count < 0 && errno == EINTR);
+  return count;
+}
+
+bool CloseFile(FileHandle file) {
+  if (file == NoFile) {
+    errno = EBADF;
+    return false;
+  }
+  // Linux releases the descriptor even when close reports an error, so it
+  // is never closed twice (a retry could close a descriptor reused by now).
+  return close(static_cast<int>(file)) == 0;
 }
 
 std::FILE* OpenForReading(const char* path) {
@@ -75,14 +123,6 @@ std::FILE* OpenForReading(const char* path) {
     return nullptr;
   }
   return std::fopen(path, "rbe");
-}
-
-bool SeekStream(std::FILE* stream, std::int64_t offset) {
-  if (stream == nullptr) {
-    errno = EINVAL;
-    return false;
-  }
-  return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
 bool IsDirectory(const char* path) {
@@ -218,16 +258,6 @@ std::size_t AppendToFile(FileHandle file, const char* bytes, std::size_t n) {
     done += static_cast<std::size_t>(count);
   }
   return done;
-}
-
-bool CloseFile(FileHandle file) {
-  if (file == NoFile) {
-    errno = EBADF;
-    return false;
-  }
-  // Linux releases the descriptor even when close reports EINTR: trying
-  // again could close one that another thread has opened meanwhile.
-  return close(static_cast<int>(file)) == 0;
 }
 
 std::int64_t NowSeconds() {

@@ -1,7 +1,7 @@
 // A mutex, a scoped hold of it and a condition variable that the
 // thread-safety analysis can follow (platform/thread_annotations.h). Every
-// lock of the process other than the recording store's semaphores is one of
-// these, so that every field that names its guard is checked.
+// lock of the process is one of these, so that every field that names its
+// guard is checked. A waiter sleeps in the kernel rather than spinning.
 //
 // Owns: the underlying standard mutex and condition variable.
 // Threads: any thread; a Mutex is not recursive.

@@ -1,137 +1,139 @@
 // The recording table's idle index.
 #include "recording/idle_index.h"
 
-#include <algorithm>
-#include <new>
+#include <cstdint>
 
 namespace inetproxy {
 namespace {
 
-using IdleSeconds = std::pmr::map<std::int64_t, std::pmr::vector<IdleEntry>>;
-
-void AppendStray(IdleStrays& strays, IdleIndexLinks* node) {
-  node->previousStray = strays.last;
-  node->nextStray = nullptr;
-  if (strays.last != nullptr) {
-    strays.last->nextStray = node;
-  } else {
-    strays.first = node;
-  }
-  strays.last = node;
+ListLinks& ListOfSecond(IdleIndex& index, std::int64_t second) {
+  return index.seconds[static_cast<std::uint64_t>(second) % IdleSeconds];
 }
 
-void UnlinkStray(IdleStrays& strays, IdleIndexLinks* node) {
-  if (node->previousStray != nullptr) {
-    node->previousStray->nextStray = node->nextStray;
-  } else {
-    strays.first = node->nextStray;
-  }
-  if (node->nextStray != nullptr) {
-    node->nextStray->previousStray = node->previousStray;
-  } else {
-    strays.last = node->previousStray;
-  }
-  node->previousStray = nullptr;
-  node->nextStray = nullptr;
+bool InWindow(const IdleIndex& index, std::int64_t second) {
+  return second > index.sweptThrough && second - index.sweptThrough <= IdleSeconds;
 }
 
-// Files the node in the array of its second; false, with the index as it
-// was, when no memory can be had.
-bool FileInSecond(IdleIndex& index, IdleIndexLinks* node) {
-  IdleSeconds::iterator place;
-  try {
-    place = index.seconds.try_emplace(node->second).first;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  std::pmr::vector<IdleEntry>& entries = place->second;
-  try {
-    entries.push_back(IdleEntry{node->order, node});
-  } catch (const std::bad_alloc&) {
-    // An array made just now for this node must not stay behind empty.
-    if (entries.empty()) index.seconds.erase(place);
-    return false;
-  }
-  node->position = entries.size() - 1;
-  return true;
+// Whether order a comes after order b; creation numbers wrap, and any two
+// that a sweep compares were made less than 2^31 creations apart.
+bool Later(std::uint32_t a, std::uint32_t b) {
+  return static_cast<std::int32_t>(a - b) > 0;
 }
 
-// Room for `more` entries in the sweep's list, growing it by at least half
-// so that a sweep over many seconds copies each entry a bounded number of
-// times.
-bool ReserveExpired(std::pmr::vector<IdleEntry>& expired, std::size_t more) {
-  std::size_t needed = expired.size() + more;
-  if (needed <= expired.capacity()) return true;
-  try {
-    expired.reserve(std::max(needed, expired.capacity() + expired.capacity() / 2));
-  } catch (const std::bad_alloc&) {
-    return false;
+// Sorts a chain linked through `next` (ending in none), latest order first:
+// a merge sort, which needs no memory beyond the nodes.
+ListLinks* SortLatestFirst(ListLinks* chain, IdleIndex::OrderOf orderOf) {
+  if (chain == nullptr || chain->next == nullptr) return chain;
+  ListLinks* slow = chain;
+  for (ListLinks* fast = chain->next; fast != nullptr && fast->next != nullptr;
+       fast = fast->next->next) {
+    slow = slow->next;
   }
-  return true;
+  ListLinks* second = slow->next;
+  slow->next = nullptr;
+  ListLinks* a = SortLatestFirst(chain, orderOf);
+  ListLinks* b = SortLatestFirst(second, orderOf);
+  ListLinks head;
+  ListLinks* tail = &head;
+  while (a != nullptr && b != nullptr) {
+    ListLinks** taken = Later(orderOf(b), orderOf(a)) ? &b : &a;
+    tail->next = *taken;
+    tail = *taken;
+    *taken = (*taken)->next;
+  }
+  tail->next = a != nullptr ? a : b;
+  return head.next;
+}
+
+// Hands every node of `taken` (a list head) over, after sorting when asked;
+// returns how many.
+int HandOver(const IdleIndex& index, ListLinks* taken, bool sorted,
+             void (*expire)(ListLinks* node, void* context), void* context) {
+  if (ListIsEmpty(taken)) return 0;
+  // The list becomes a chain through `next`, ending in none.
+  ListLinks* chain = taken->next;
+  taken->previous->next = nullptr;
+  MakeEmptyList(taken);
+  if (sorted) chain = SortLatestFirst(chain, index.orderOf);
+  int count = 0;
+  while (chain != nullptr) {
+    ListLinks* node = chain;
+    chain = chain->next;
+    node->previous = nullptr;
+    node->next = nullptr;
+    ++count;
+    expire(node, context);
+  }
+  return count;
 }
 
 }  // namespace
 
-void JoinIdle(IdleIndex& index, IdleIndexLinks* node, std::int64_t second) {
-  if (node->joined) {
-    if (node->second == second) return;
-    LeaveIdle(index, node);
-  }
-  node->second = second;
-  node->stray = !FileInSecond(index, node);
-  if (node->stray) AppendStray(index.strays, node);
-  node->joined = true;
+IdleIndex::IdleIndex(SecondOf secondOf, OrderOf orderOf) : secondOf(secondOf), orderOf(orderOf) {
+  for (ListLinks& list : seconds) MakeEmptyList(&list);
+  MakeEmptyList(&outside);
 }
 
-void LeaveIdle(IdleIndex& index, IdleIndexLinks* node) {
-  if (!node->joined) return;
-  if (node->stray) {
-    UnlinkStray(index.strays, node);
-  } else {
-    auto place = index.seconds.find(node->second);
-    std::pmr::vector<IdleEntry>& entries = place->second;
-    if (node->position + 1 != entries.size()) {
-      entries[node->position] = entries.back();
-      entries[node->position].node->position = node->position;
-    }
-    entries.pop_back();
-    if (entries.empty()) index.seconds.erase(place);
-  }
-  node->joined = false;
-  node->stray = false;
+void JoinIdle(IdleIndex& index, ListLinks* node) {
+  TakeOffList(node);
+  std::int64_t second = index.secondOf(node);
+  AppendToList(InWindow(index, second) ? &ListOfSecond(index, second) : &index.outside, node);
+}
+
+void LeaveIdle(IdleIndex& /*index*/, ListLinks* node) {
+  TakeOffList(node);
 }
 
 int TakeExpired(IdleIndex& index, std::int64_t now, std::int64_t lifetimeSeconds,
-                void (*expire)(IdleIndexLinks* node, void* context), void* context) {
-  std::pmr::vector<IdleEntry>& expired = index.expired;
-  expired.clear();
-  // Whole seconds leave at once; their nodes are marked as they are handed
-  // over. Without memory for more, the rest wait for the next sweep.
-  for (auto second = index.seconds.begin();
-       second != index.seconds.end() && now - second->first > lifetimeSeconds;) {
-    if (!ReserveExpired(expired, second->second.size())) break;
-    expired.insert(expired.end(), second->second.begin(), second->second.end());
-    second = index.seconds.erase(second);
+                void (*expire)(ListLinks* node, void* context), void* context) {
+  // Expired: idle for more than the lifetime, so at a second up to `last`.
+  const std::int64_t last = now - lifetimeSeconds - 1;
+  ListLinks taken;
+  MakeEmptyList(&taken);
+  if (last > index.sweptThrough) {
+    // Whole seconds leave at once; at most one round of the ring.
+    std::int64_t through =
+        last - index.sweptThrough > IdleSeconds ? index.sweptThrough + IdleSeconds : last;
+    for (std::int64_t second = index.sweptThrough + 1; second <= through; ++second) {
+      MoveAllToList(&taken, &ListOfSecond(index, second));
+    }
+    index.sweptThrough = last;
   }
-  for (IdleIndexLinks* node = index.strays.first; node != nullptr;) {
-    IdleIndexLinks* next = node->nextStray;
-    if (now - node->second > lifetimeSeconds) {
-      if (!ReserveExpired(expired, 1)) break;
-      expired.push_back(IdleEntry{node->order, node});
-      UnlinkStray(index.strays, node);
+  for (ListLinks* node = index.outside.next; node != &index.outside;) {
+    ListLinks* next = node->next;
+    std::int64_t second = index.secondOf(node);
+    if (second <= last) {
+      TakeOffList(node);
+      AppendToList(&taken, node);
+    } else if (InWindow(index, second)) {
+      // The window has reached it: it joins its second's list.
+      TakeOffList(node);
+      AppendToList(&ListOfSecond(index, second), node);
     }
     node = next;
   }
-  std::sort(expired.begin(), expired.end(),
-            [](const IdleEntry& a, const IdleEntry& b) { return a.order > b.order; });
-  for (const IdleEntry& entry : expired) {
-    entry.node->joined = false;
-    entry.node->stray = false;
-    expire(entry.node, context);
-  }
-  int count = static_cast<int>(expired.size());
-  expired.clear();
-  return count;
+  return HandOver(index, &taken, true, expire, context);
+}
+
+void TakeAllIdle(IdleIndex& index, void (*take)(ListLinks* node, void* context), void* context) {
+  ListLinks taken;
+  MakeEmptyList(&taken);
+  for (ListLinks& list : index.seconds) MoveAllToList(&taken, &list);
+  MoveAllToList(&taken, &index.outside);
+  HandOver(index, &taken, false, take, context);
+}
+
+void VisitIdle(const IdleIndex& index, void (*visit)(ListLinks* node, void* context),
+               void* context) {
+  auto visitList = [&](const ListLinks& head) {
+    for (ListLinks* node = head.next; node != &head;) {
+      ListLinks* next = node->next;
+      visit(node, context);
+      node = next;
+    }
+  };
+  for (const ListLinks& list : index.seconds) visitList(list);
+  visitList(index.outside);
 }
 
 }  // namespace inetproxy

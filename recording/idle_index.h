@@ -1,82 +1,83 @@
 // The recording table's idle index: the nodes that may be removed once old
-// enough (for the table, complete Recordings that nobody uses), filed by
-// the second they became idle, so that a sweep takes whole seconds from the
+// enough (for the table, complete Recordings that nobody uses), filed by the
+// second they count from, so that a sweep takes whole seconds from the
 // oldest end instead of looking at every node.
 //
-// Each second's nodes sit in an array, in no particular order; a node that
-// leaves is replaced by the array's last one. A node for which no array has
-// room (no memory) waits among the strays, a list linked through the nodes
-// themselves, which every sweep checks one by one (normally there are none).
+// A ring of IdleSeconds lists, one per second of a window that begins just
+// after the last second a sweep has passed (`sweptThrough`): a node whose
+// second lies in the window goes to that second's list, and so each list
+// holds the nodes of exactly one second. A node whose second lies outside
+// the window (already passed, as for a Recording used past its lifetime, or
+// far ahead, as after a jump of the clock) waits on the `outside` list, which
+// every sweep checks node by node (normally it is empty or short). Joining
+// and leaving are O(1); a sweep walks at most one round of the ring and the
+// outside list, and sorts what it takes. Nothing is ever allocated.
 //
-// Owns: its arrays and the list a sweep hands back; the nodes (IdleIndexLinks)
-// live inside their owners' allocations.
+// The nodes are list links (recording/list_links.h) inside their owners; the
+// index reads a node's second and order through the owner's functions, so a
+// node costs its two links and nothing else. While a node is not joined, its
+// owner may keep it on lists of its own.
+//
+// Owns: its list heads; the nodes belong to their owners.
 // Threads: one at a time; the recording table calls it under its lock.
-// Failures: none reach the caller: a node always joins (if need be as a
-// stray), and what a sweep cannot take for lack of memory it leaves for the
-// next sweep.
+// Failures: none.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <map>
-#include <memory_resource>
-#include <vector>
+#include <limits>
+
+#include "recording/list_links.h"
 
 namespace inetproxy {
 
-struct Recording;
-
-struct IdleIndexLinks {
-  Recording* recording = nullptr;  // the owner, for whoever takes the node back
-  // Set by the owner before the node first joins; a sweep hands the higher
-  // orders over first.
-  std::uint64_t order = 0;
-  std::int64_t second = 0;   // when it became idle, while joined
-  std::size_t position = 0;  // in its second's array, unless a stray
-  IdleIndexLinks* previousStray = nullptr;
-  IdleIndexLinks* nextStray = nullptr;
-  bool joined = false;
-  bool stray = false;
-};
-
-// A joined node with its order, kept side by side so that a sweep sorts
-// without visiting the nodes.
-struct IdleEntry {
-  std::uint64_t order = 0;
-  IdleIndexLinks* node = nullptr;
-};
-
-struct IdleStrays {
-  IdleIndexLinks* first = nullptr;
-  IdleIndexLinks* last = nullptr;
-};
+// Seconds in the window; more than a lifetime plus the pause between sweeps,
+// so that every node joined at its completion lands in a second's list.
+inline constexpr int IdleSeconds = 128;
 
 struct IdleIndex {
-  // Where the arrays come from; tests pass one that fails on request.
-  explicit IdleIndex(std::pmr::memory_resource* memory = std::pmr::new_delete_resource())
-      : seconds(memory), expired(memory) {}
+  // The second a node counts from, and its order (a creation number that
+  // wraps; a sweep hands the later ones over first).
+  using SecondOf = std::int64_t (*)(const ListLinks* node);
+  using OrderOf = std::uint32_t (*)(const ListLinks* node);
 
-  std::pmr::map<std::int64_t, std::pmr::vector<IdleEntry>> seconds;
-  IdleStrays strays;
-  // What a sweep hands over; kept between sweeps so that a sweep rarely
-  // allocates.
-  std::pmr::vector<IdleEntry> expired;
+  IdleIndex(SecondOf secondOf, OrderOf orderOf);
+  IdleIndex(const IdleIndex&) = delete;
+  IdleIndex& operator=(const IdleIndex&) = delete;
+
+  SecondOf secondOf;
+  OrderOf orderOf;
+  // The list of second s is seconds[s mod IdleSeconds], for s in
+  // (sweptThrough, sweptThrough + IdleSeconds].
+  ListLinks seconds[IdleSeconds];
+  ListLinks outside;
+  std::int64_t sweptThrough = std::numeric_limits<std::int64_t>::min() / 2;
 };
 
-// Files `node` as idle since `second`. A node already joined under that
-// second stays where it is; one joined under another second moves.
-void JoinIdle(IdleIndex& index, IdleIndexLinks* node, std::int64_t second);
+// Files `node` as idle from its second, taking it off whatever list it was
+// on first: an owner's list, or its place in the index (joining again after
+// a change of its second moves it).
+void JoinIdle(IdleIndex& index, ListLinks* node);
 
-// Takes the node out; one that is not joined is left alone.
-void LeaveIdle(IdleIndex& index, IdleIndexLinks* node);
+// Takes a joined node out; one on no list is left alone. Only for joined
+// nodes or nodes on no list: the index cannot tell its own lists from its
+// owner's.
+void LeaveIdle(IdleIndex& index, ListLinks* node);
 
 // Takes out every node idle for more than `lifetimeSeconds` at `now` and
-// hands each to `expire`, the highest order first; a node is out of the
-// index by the time it is handed over. Handing them over one by one, rather
-// than as a list, lets the caller's work on a node follow while the node is
-// still in the cache. `expire` may join and leave nodes, but not sweep.
+// hands each to `expire`, the latest order first; a node is on no list by
+// the time it is handed over. Handing them over one by one, rather than as
+// a list, lets the caller's work on a node follow while the node is still in
+// the cache. `expire` may join and leave other nodes, but not sweep.
 // Returns how many were handed over.
 int TakeExpired(IdleIndex& index, std::int64_t now, std::int64_t lifetimeSeconds,
-                void (*expire)(IdleIndexLinks* node, void* context), void* context);
+                void (*expire)(ListLinks* node, void* context), void* context);
+
+// Takes out every node, in no particular order, handing each to `take` as
+// TakeExpired does.
+void TakeAllIdle(IdleIndex& index, void (*take)(ListLinks* node, void* context), void* context);
+
+// Calls `visit` for every joined node, which must stay joined.
+void VisitIdle(const IdleIndex& index, void (*visit)(ListLinks* node, void* context),
+               void* context);
 
 }  // namespace inetproxy

@@ -10,8 +10,10 @@
 namespace inetproxy {
 
 int JanitorSweep(std::int64_t now) {
+  // The expired Recordings leave the table under the lock; the hold's
+  // release deletes their files after letting the lock go.
   TableHold hold;
-  // Before the table lock exists and after the stop there is nothing to
+  // Before the store is in service and after the stop there is nothing to
   // sweep.
   if (!hold.InService()) return 0;
   return RemoveExpired(now);

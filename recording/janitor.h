@@ -1,7 +1,9 @@
 // The janitor: once a second it removes Recordings completed more than 60
-// seconds ago that nobody uses, which closes their streams and deletes their
-// files. It starts before the table lock exists and ends after the first
-// sweep that follows a stop.
+// seconds ago that nobody uses: under the table lock it only takes them out
+// of the table, and it deletes their files after releasing the lock, so that
+// thousands of deletions a second never keep a fetch from opening, writing
+// or releasing. It starts before the store is in service and ends after the
+// first sweep that follows a stop.
 //
 // Threads: Janitor is a thread routine of its own; JanitorSweep may be called
 // by tests on any thread.

@@ -7,10 +7,12 @@
 namespace inetproxy {
 namespace {
 
+KeyIndexLinks newestOfKeyMark;
+
 // The slot of a node that is the newest of its key.
-std::size_t SlotOfNewest(const KeyIndex& index, const KeyIndexLinks* node) {
+std::size_t SlotOfNewest(const KeyIndex& index, const KeyIndexLinks* node, std::uint64_t hash) {
   std::size_t mask = index.slots.size() - 1;
-  std::size_t i = node->hash & mask;
+  std::size_t i = hash & mask;
   while (index.slots[i].newest != node) i = (i + 1) & mask;
   return i;
 }
@@ -58,11 +60,13 @@ void EraseSlot(KeyIndex& index, std::size_t hole) {
 
 }  // namespace
 
-bool AddNewestOfKey(KeyIndex& index, KeyIndexLinks* node, const char* key, std::uint64_t hash) {
-  std::size_t slot = SlotOfKey(index, key, hash);
+KeyIndexLinks* const NewestOfKey = &newestOfKeyMark;
+
+bool AddNewestOfKey(KeyIndex& index, KeyIndexLinks* node, std::uint64_t hash) {
+  std::size_t slot = SlotOfKey(index, index.keyOf(node), hash);
   if (slot == NoKeySlot) {
     if (!ReserveKey(index)) return false;
-    PlaceKey(index.slots, KeySlot{hash, node, key, node->recording});
+    PlaceKey(index.slots, KeySlot{hash, node});
     index.keysUsed += 1;
     node->olderOfKey = nullptr;
   } else {
@@ -70,34 +74,26 @@ bool AddNewestOfKey(KeyIndex& index, KeyIndexLinks* node, const char* key, std::
     node->olderOfKey = entry.newest;
     entry.newest->newerOfKey = node;
     entry.newest = node;
-    entry.key = key;
-    entry.recording = node->recording;
   }
-  node->newerOfKey = nullptr;
-  node->key = key;
-  node->hash = hash;
+  node->newerOfKey = NewestOfKey;
   return true;
 }
 
-void RemoveFromKeyIndex(KeyIndex& index, KeyIndexLinks* node) {
-  if (node->key == nullptr) return;
+void RemoveFromKeyIndex(KeyIndex& index, KeyIndexLinks* node, std::uint64_t hash) {
+  if (!InKeyIndex(node)) return;
   if (node->olderOfKey != nullptr) node->olderOfKey->newerOfKey = node->newerOfKey;
-  if (node->newerOfKey != nullptr) {
+  if (node->newerOfKey != NewestOfKey) {
     node->newerOfKey->olderOfKey = node->olderOfKey;
   } else {
-    std::size_t slot = SlotOfNewest(index, node);
+    std::size_t slot = SlotOfNewest(index, node, hash);
     if (node->olderOfKey != nullptr) {
-      KeySlot& entry = index.slots[slot];
-      entry.newest = node->olderOfKey;
-      entry.key = node->olderOfKey->key;
-      entry.recording = node->olderOfKey->recording;
+      index.slots[slot].newest = node->olderOfKey;
     } else {
       EraseSlot(index, slot);
     }
   }
   node->olderOfKey = nullptr;
   node->newerOfKey = nullptr;
-  node->key = nullptr;
 }
 
 void ClearKeyIndex(KeyIndex& index) {
@@ -106,7 +102,6 @@ void ClearKeyIndex(KeyIndex& index) {
       KeyIndexLinks* older = node->olderOfKey;
       node->olderOfKey = nullptr;
       node->newerOfKey = nullptr;
-      node->key = nullptr;
       node = older;
     }
   }

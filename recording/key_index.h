@@ -1,9 +1,10 @@
 // The recording table's index by key: for each key, the newest node added
 // under it, and from there every older node of that key, newest first. The
-// nodes (KeyIndexLinks) live inside their owners' allocations; the index
-// holds only an open-addressing table of the keys, so that a lookup costs
-// the same with a thousand keys as with a million. A lookup hands back the
-// owner (the Recording) of the newest node of the key.
+// nodes (KeyIndexLinks) live inside their owners' allocations, next to the
+// key text, which the index reaches through the owner's `keyOf`; the index
+// itself holds only an open-addressing table of the keys (a hash and the
+// newest node each), so that a lookup costs the same with a thousand keys as
+// with a million. A lookup hands back the newest node of the key.
 //
 // The caller hashes the key (KeyHash) and passes the hash along, so that
 // one table operation hashes once, and so that tests can make keys collide
@@ -26,37 +27,41 @@
 
 namespace inetproxy {
 
-struct Recording;
-
-// A node of the index, one per Recording that can be found by key.
+// A node of the index, one per owner that can be found by key. Out of the
+// index both links are none; the newest node of a key has NewestOfKey as its
+// newer one, so that every indexed node has a newer link.
 struct KeyIndexLinks {
-  Recording* recording = nullptr;  // the owner; set before the node is added
-  const char* key = nullptr;       // the owner's key text while indexed, else none
-  std::uint64_t hash = 0;
   // The next older / newer node of the same key.
   KeyIndexLinks* olderOfKey = nullptr;
   KeyIndexLinks* newerOfKey = nullptr;
 };
 
-// One slot of the table; empty while `newest` is none. The newest node's
-// key text and owner are kept here too, so that a lookup in a large table
-// waits for no memory but the slot's, the key text's and what the caller
-// reads of the owner; the node itself is visited only by changes.
+// The mark in newerOfKey of the newest node of its key; never a real node.
+extern KeyIndexLinks* const NewestOfKey;
+
+inline bool InKeyIndex(const KeyIndexLinks* node) {
+  return node->newerOfKey != nullptr;
+}
+
+// One slot of the table; empty while `newest` is none.
 struct KeySlot {
   std::uint64_t hash = 0;
   KeyIndexLinks* newest = nullptr;
-  const char* key = nullptr;
-  Recording* recording = nullptr;
 };
+
+// The key text of a node's owner, which must end with '\0'.
+using KeyOfNode = const char* (*)(const KeyIndexLinks* node);
 
 // Linear probing over a power-of-two number of slots, at most half full; a
 // removal shifts the entries after it back, so that no lookup ever steps
 // over a deleted slot.
 struct KeyIndex {
   // Where the slots come from; tests pass one that fails on request.
-  explicit KeyIndex(std::pmr::memory_resource* memory = std::pmr::new_delete_resource())
-      : slots(memory) {}
+  explicit KeyIndex(KeyOfNode keyOf,
+                    std::pmr::memory_resource* memory = std::pmr::new_delete_resource())
+      : keyOf(keyOf), slots(memory) {}
 
+  KeyOfNode keyOf;
   std::pmr::vector<KeySlot> slots;
   std::size_t keysUsed = 0;  // occupied slots: one per distinct key
 };
@@ -65,10 +70,9 @@ inline std::uint64_t KeyHash(std::string_view key) {
   return std::hash<std::string_view>{}(key);
 }
 
-// Makes `node` the newest of `key`; the one that was the newest becomes
-// its next older. `key` (not none) must stay valid while the node is
-// indexed.
-bool AddNewestOfKey(KeyIndex& index, KeyIndexLinks* node, const char* key, std::uint64_t hash);
+// Makes `node` (not indexed) the newest of its owner's key; the one that was
+// the newest becomes its next older.
+bool AddNewestOfKey(KeyIndex& index, KeyIndexLinks* node, std::uint64_t hash);
 
 inline constexpr std::size_t NoKeySlot = static_cast<std::size_t>(-1);
 
@@ -80,24 +84,25 @@ inline std::size_t SlotOfKey(const KeyIndex& index, std::string_view key, std::u
   std::size_t mask = index.slots.size() - 1;
   for (std::size_t i = hash & mask; index.slots[i].newest != nullptr; i = (i + 1) & mask) {
     const KeySlot& slot = index.slots[i];
+    if (slot.hash != hash) continue;
     // strncmp stops at the stored key's end; a match must end there too.
-    if (slot.hash == hash && std::strncmp(slot.key, key.data(), key.size()) == 0 &&
-        slot.key[key.size()] == '\0') {
-      return i;
-    }
+    const char* stored = index.keyOf(slot.newest);
+    if (std::strncmp(stored, key.data(), key.size()) == 0 && stored[key.size()] == '\0') return i;
   }
   return NoKeySlot;
 }
 
-// The owner of the newest node of exactly `key`, or none.
-inline Recording* FindNewestOfKey(const KeyIndex& index, std::string_view key, std::uint64_t hash) {
+// The newest node of exactly `key`, or none.
+inline KeyIndexLinks* FindNewestOfKey(const KeyIndex& index, std::string_view key,
+                                      std::uint64_t hash) {
   std::size_t slot = SlotOfKey(index, key, hash);
-  return slot == NoKeySlot ? nullptr : index.slots[slot].recording;
+  return slot == NoKeySlot ? nullptr : index.slots[slot].newest;
 }
 
 // Takes the node out; when it was the newest of its key, the next older one
-// takes its place. A node that is not indexed is left alone.
-void RemoveFromKeyIndex(KeyIndex& index, KeyIndexLinks* node);
+// takes its place. `hash` is the one it was added with. A node that is not
+// indexed is left alone.
+void RemoveFromKeyIndex(KeyIndex& index, KeyIndexLinks* node, std::uint64_t hash);
 
 // Takes every node out and gives the slots' memory back.
 void ClearKeyIndex(KeyIndex& index);

@@ -1,13 +1,17 @@
 // A connection's access to a Recording: attach, write, read, release.
 //
-// Every operation holds the table lock, then the Recording's own lock, for
-// its whole work on the Recording and its stream, so the one stream that a
-// fetch and its replays share is never used by two threads at once; each
-// connection positions it at its own offset before every access.
+// Attaching and releasing change the table's metadata under the table lock;
+// the file work around them (creating a fetch's file, opening an idle
+// recording's file for a replay, closing at the last release) happens before
+// or after the lock. Writing and reading take no lock at all: the fetch
+// alone writes its file, at its own offset, and then publishes how far it
+// has stored (release); each replay reads at its own offset up to that
+// published length (acquire), through its own copy of the shared descriptor,
+// which stays open while it counts among the users.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <string>
+#include <cstring>
 
 #include "base/events.h"
 #include "platform/files.h"
@@ -21,63 +25,129 @@ namespace inetproxy {
 
 RecordingClock recordingClock = {&platform::NowSeconds, &platform::SleepMilliseconds,
                                  &platform::WaitPeerLeaving};
+RecordingAccessSeams recordingAccessSeams;
 
 namespace {
 
+void CloseIfOpen(platform::FileHandle file) {
+  if (file != platform::NoFile) platform::CloseFile(file);
+}
+
 int OpenForFetch(RecordingUse* use, const char* url) {
-  TableHold hold;
-  if (!hold.InService() || use->recording != nullptr) return 0;
-  Recording* recording = AddRecording(url);
-  if (recording == nullptr) return 0;
-  use->recording = recording;
-  RecordingHold recordingHold(recording->lock);
-  std::string path;
-  std::FILE* file = platform::CreateUniqueFile(platform::TempDirectory(), "QV2", &path);
+  if (!StoreInService() || use->recording != nullptr) return 0;
+  // The file is made before the table lock is taken: creating it is the
+  // slowest step of a fetch's start, and no other connection waits for it.
+  char suffix[RecordingSuffixLength];
+  platform::FileHandle file =
+      platform::CreateUniqueFileDescriptor(RecordingDirectory(), "QV2", suffix);
   int error = platform::LastError();
-  if (path.empty()) {
-    LogMessage("Fail to create temp file for URL %s", url);
-  } else {
-    recording->path = path;
-    use->offset = 0;
-    if (file == nullptr) {
-      LogMessage("Fail to create temp file %s (errno = %d)", path.c_str(), error);
+  const bool named = suffix[0] != '\0';
+  const std::int64_t now = recordingClock.nowSeconds();
+  enum class Outcome { Attached, FileFailed, NoMemory, OutOfService } outcome;
+  Recording* recording = nullptr;
+  {
+    TableHold hold;
+    if (!hold.InService() || use->recording != nullptr) {
+      outcome = Outcome::OutOfService;
+    } else if ((recording = AddRecording(url, named ? suffix : nullptr)) == nullptr) {
+      outcome = Outcome::NoMemory;
+    } else if (file == platform::NoFile) {
+      // The failed Recording stays, complete, incomplete and without a file,
+      // until the janitor removes it; lookups pass over it to older ones.
+      recording->incomplete = true;
+      MarkComplete(recording, now);
+      outcome = Outcome::FileFailed;
+    } else {
+      recording->file = file;
+      recording->users = 1;
+      use->recording = recording;
+      use->file = file;
+      use->offset = 0;
+      outcome = Outcome::Attached;
     }
   }
-  if (file == nullptr) {
-    // The failed Recording stays, complete, incomplete and without a file,
-    // until the janitor removes it; lookups pass over it to older ones.
-    recording->incomplete = 1;
-    MarkComplete(recording, recordingClock.nowSeconds());
-    use->recording = nullptr;
-    return 0;
+  if (outcome == Outcome::Attached) return 1;
+  char path[RecordingPathSize];
+  std::snprintf(path, sizeof path, "%s/QV2%.*s", RecordingDirectory(), RecordingSuffixLength,
+                suffix);
+  switch (outcome) {
+    case Outcome::Attached:
+      return 1;
+    case Outcome::FileFailed:
+      if (named) {
+        LogMessage("Fail to create temp file %s (errno = %d)", path, error);
+      } else {
+        LogMessage("Fail to create temp file for URL %s", url);
+      }
+      return 0;
+    case Outcome::NoMemory:
+      LogMessage("Fail to allocate memory for URL %s", url);
+      break;
+    case Outcome::OutOfService:
+      break;
   }
-  recording->file = file;
-  recording->users += 1;
-  return 1;
+  // The file made for it belongs to no Recording: it goes again.
+  CloseIfOpen(file);
+  if (named) std::remove(path);
+  return 0;
 }
 
 // Outcome of one lookup of a replay.
 enum class Lookup { Attached, Failed, NotFound };
 
+// Attaches the newest Recording of `key`. One whose file nobody has open
+// (idle) is opened by its name between two holds of the lock; it cannot go
+// meanwhile, as this replay already counts among its users.
 Lookup AttachNewest(RecordingUse* use, const char* key, bool firstAttempt) {
-  TableHold hold;
-  if (!hold.InService()) return Lookup::Failed;
-  if (firstAttempt && use->recording != nullptr) return Lookup::Failed;
-  Recording* recording = FindRecording(key);
-  if (recording == nullptr) return Lookup::NotFound;
-  RecordingHold recordingHold(recording->lock);
-  if (recording->file == nullptr) {
-    recording->file = platform::OpenForReading(recording->path.c_str());
-    if (recording->file == nullptr) {
-      LogMessage("Fail to open temp file %s (errno = %d)", recording->path.c_str(),
-                 platform::LastError());
-      return Lookup::Failed;
+  Recording* recording = nullptr;
+  {
+    TableHold hold;
+    if (!hold.InService()) return Lookup::Failed;
+    if (firstAttempt && use->recording != nullptr) return Lookup::Failed;
+    recording = FindRecording(key);
+    if (recording == nullptr) return Lookup::NotFound;
+    recording->users += 1;
+    RefreshIdle(recording);
+    if (recording->file != platform::NoFile) {
+      use->recording = recording;
+      use->file = recording->file;
+      return Lookup::Attached;
     }
   }
-  recording->users += 1;
-  RefreshIdle(recording);
-  use->recording = recording;
-  return Lookup::Attached;
+  char path[RecordingPathSize];
+  FormatRecordingPath(recording, path);
+  platform::FileHandle opened = platform::OpenFileForReading(path);
+  int error = platform::LastError();
+  platform::FileHandle toClose = platform::NoFile;
+  bool detached = false;
+  {
+    TableHold hold;
+    // After the stop nobody touches a Recording; the count this replay
+    // holds goes with the process.
+    if (!hold.InService()) {
+      toClose = opened;
+    } else if (opened == platform::NoFile) {
+      detached = recording->detached.load(std::memory_order_relaxed);
+      toClose = DropUser(recording);
+    } else {
+      // Another replay may have opened it meanwhile: theirs is shared.
+      if (recording->file == platform::NoFile) {
+        recording->file = opened;
+      } else {
+        toClose = opened;
+      }
+      use->recording = recording;
+      use->file = recording->file;
+    }
+  }
+  CloseIfOpen(toClose);
+  if (use->recording == recording) return Lookup::Attached;
+  // A Recording removed by a clear or the stop meanwhile lost its name on
+  // purpose; any other failure is worth a word.
+  if (opened == platform::NoFile && !detached && StoreInService()) {
+    LogMessage("Fail to open temp file %s (errno = %d)", path, error);
+  }
+  return Lookup::Failed;
 }
 
 // A replay waits up to a minute for its recording to appear, looking once a
@@ -121,67 +191,80 @@ int OpenRecording(RecordingUse* use, const char* key, const platform::Socket* cl
 }
 
 std::int64_t WriteRecording(RecordingUse* use, const char* data, int n) {
-  TableHold hold;
   Recording* recording = use->recording;
-  if (!hold.InService() || recording == nullptr) return -1;
-  RecordingHold recordingHold(recording->lock);
-  if (recording->file == nullptr || WritesEnded(recording) || n < 0) return -1;
-  if (n == 0) return 0;
-  std::size_t written = 0;
-  bool stored = platform::SeekStream(recording->file, use->offset);
-  if (stored) {
-    written = std::fwrite(data, 1, static_cast<std::size_t>(n), recording->file);
-    use->offset += static_cast<std::int64_t>(written);
-    recording->length += static_cast<std::int64_t>(written);
-    // Flushed before the locks go, so that a replay's next read sees it.
-    stored = written == static_cast<std::size_t>(n) && std::fflush(recording->file) == 0;
+  if (!StoreInService() || recording == nullptr) return -1;
+  if (recording->detached.load(std::memory_order_acquire) || recording->writesEnded ||
+      use->file == platform::NoFile || n < 0) {
+    return -1;
   }
-  if (stored) return n;
+  if (n == 0) return 0;
+  std::int64_t written =
+      platform::WriteAt(use->file, data, static_cast<std::size_t>(n), use->offset);
+  int error = platform::LastError();
+  use->offset += written;
+  if (recordingAccessSeams.afterWriteStored != nullptr) recordingAccessSeams.afterWriteStored(use);
+  // Published only once the bytes are in the file, so that a reader that
+  // sees the new length finds them there. What a failing write did store
+  // is published too: it is the response's next bytes.
+  if (use->offset > recording->length.load(std::memory_order_relaxed)) {
+    recording->length.store(use->offset, std::memory_order_release);
+  }
+  if (written == n) return n;
   // Bytes that could not be stored would leave a gap that later writes
   // skip over, and a replay would read zeros where the server sent data.
   // Storing nothing more keeps the file an exact prefix of the response:
   // replays get that prefix and end once the fetch releases the Recording.
-  int error = platform::LastError();
-  EndWrites(recording);
-  recording->incomplete = 1;
-  std::clearerr(recording->file);
-  LogMessage("Fail to write temp file %s (errno = %d)", recording->path.c_str(), error);
+  recording->writesEnded = true;
+  {
+    TableHold hold;
+    if (hold.InService()) {
+      recording->incomplete = true;
+      MakeUnfindable(recording);
+    }
+  }
+  char path[RecordingPathSize];
+  FormatRecordingPath(recording, path);
+  LogMessage("Fail to write temp file %s (errno = %d)", path, error);
   return -1;
 }
 
 int ReadRecording(RecordingUse* use, char* buffer, int size) {
-  TableHold hold;
   Recording* recording = use->recording;
-  if (!hold.InService() || recording == nullptr) return -1;
-  RecordingHold recordingHold(recording->lock);
-  if (recording->file == nullptr) return -1;
-  if (size <= 0) return 0;
-  if (!platform::SeekStream(recording->file, use->offset)) return -1;
-  std::size_t got = std::fread(buffer, 1, static_cast<std::size_t>(size), recording->file);
-  // The end-of-file mark (and any read error) would otherwise stay with
-  // the shared stream for the next user.
-  std::clearerr(recording->file);
-  if (got > 0) {
-    use->offset += static_cast<std::int64_t>(got);
-    return static_cast<int>(got);
+  if (!StoreInService() || recording == nullptr) return -1;
+  if (recording->detached.load(std::memory_order_acquire) || use->file == platform::NoFile) {
+    return -1;
   }
-  // `complete` is set only after the fetch's last write, so a reader gets
-  // every byte before it sees the end.
-  return recording->complete != 0 ? -1 : 0;
+  if (size <= 0) return 0;
+  // `complete` first: once it is seen set, the length read after it is the
+  // final one, so a reader gets every byte before it sees the end.
+  bool complete = recording->complete.load(std::memory_order_acquire);
+  std::int64_t end = recording->length.load(std::memory_order_acquire);
+  if (use->offset >= end) return complete ? -1 : 0;
+  std::int64_t wanted = std::min<std::int64_t>(size, end - use->offset);
+  if (recordingAccessSeams.beforeReadingFile != nullptr) {
+    recordingAccessSeams.beforeReadingFile(use);
+  }
+  std::int64_t got =
+      platform::ReadAt(use->file, buffer, static_cast<std::size_t>(wanted), use->offset);
+  // Nothing where the fetch stored bytes: the file was cut or cannot be
+  // read, and the replay could only stall.
+  if (got <= 0) return -1;
+  use->offset += got;
+  return static_cast<int>(got);
 }
 
 void RecordingFileName(const RecordingUse* use, char* name, std::size_t size) {
   if (name == nullptr || size == 0) return;
   name[0] = '\0';
-  TableHold hold;
-  Recording* recording = use->recording;
-  if (!hold.InService() || recording == nullptr) return;
-  RecordingHold recordingHold(recording->lock);
-  const std::string& path = recording->path;
-  std::size_t slash = path.rfind('/');
-  std::size_t start = slash == std::string::npos ? 0 : slash + 1;
-  std::size_t length = std::min(path.size() - start, size - 1);
-  path.copy(name, length, start);
+  // No lock: the suffix is set before the Recording joins the table and
+  // never changes, and the use keeps the Recording alive.
+  const Recording* recording = use->recording;
+  if (!StoreInService() || recording == nullptr || recording->fileSuffix[0] == '\0') return;
+  std::string fileName = "QV2";
+  fileName.append(recording->fileSuffix,
+                  strnlen(recording->fileSuffix, sizeof recording->fileSuffix));
+  std::size_t length = std::min(fileName.size(), size - 1);
+  fileName.copy(name, length);
   name[length] = '\0';
 }
 
@@ -189,42 +272,31 @@ void MarkRecordingIncomplete(RecordingUse* use) {
   TableHold hold;
   Recording* recording = use->recording;
   if (!hold.InService() || recording == nullptr || use->role != RecordingRole::Writer) return;
-  RecordingHold recordingHold(recording->lock);
-  recording->incomplete = 1;
+  recording->incomplete = true;
+  MakeUnfindable(recording);
 }
 
 int ReleaseRecording(RecordingUse* use) {
-  TableHold hold;
   Recording* recording = use->recording;
   if (recording == nullptr) return 0;
-  if (!hold.InService()) {
-    // After the stop nobody touches a Recording; what this one holds goes
-    // with the process.
-    use->recording = nullptr;
-    return 0;
-  }
-  bool detached = IsDetached(recording);
+  const std::int64_t now = recordingClock.nowSeconds();
+  platform::FileHandle toClose = platform::NoFile;
   {
-    RecordingHold recordingHold(recording->lock);
-    if (use->role == RecordingRole::Writer) {
-      recording->complete = 1;
-      recording->completedAt = recordingClock.nowSeconds();
+    TableHold hold;
+    if (!hold.InService()) {
+      // After the stop nobody touches a Recording; what this one holds goes
+      // with the process.
+      use->recording = nullptr;
+      use->file = platform::NoFile;
+      return 0;
     }
-    // A detached Recording has no stream left but still counts its users.
-    if (recording->file != nullptr || detached) {
-      recording->users -= 1;
-      if (recording->users <= 0 && recording->file != nullptr) {
-        std::fclose(recording->file);
-        recording->file = nullptr;
-      }
-    }
+    if (use->role == RecordingRole::Writer) MarkComplete(recording, now);
+    toClose = DropUser(recording);
+    use->recording = nullptr;
+    use->file = platform::NoFile;
   }
-  use->recording = nullptr;
-  if (detached) {
-    if (recording->users <= 0) FreeDetached(recording);
-  } else {
-    RefreshIdle(recording);
-  }
+  // The last user closes the file, after the lock.
+  CloseIfOpen(toClose);
   return 1;
 }
 

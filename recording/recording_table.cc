@@ -1,220 +1,303 @@
 // The recording table: its Recordings, the lists and indexes that find
-// them, and the named locks.
+// them, and the table lock with the work its release does.
 //
-// Where a Recording is, state by state. Added with a lock: on the
-// creation-order list and in the key index (as the newest of its key, the
-// older ones of the key chained behind it), not idle. Added without a lock
-// (none could be created): on the creation-order list only, since a reader
-// could not lock it, so it is never found. In use (a fetch still writing it,
-// or any user) or not yet complete: as added, and not in the idle index.
-// Complete and unused (completedAt set, complete or without a file, nobody
-// using it): as added and also in the idle index under the second of its
-// completion (or among the index's strays), until a reader attaches again
-// or it is removed. Detached (removed while still in use): on the detached
-// list only, off the creation-order list and both indexes, without file or
-// path. Freed: on nothing; that happens at its removal when nobody uses it,
-// else at the release of its last user. Only AddRecording puts a Recording
-// on the list and the key index, only RemoveRecording takes it off them
-// (clearing and sweeping go through it), only RefreshIdle files it in the
-// idle index (it leaves there by RefreshIdle, a removal or a sweep), and
-// only FreeDetached frees a detached one.
+// Where a Recording is, state by state (its `place` says which list).
+// Every Recording of the table is on exactly one list through its list
+// links: the active list while it is in use or not yet complete, or the idle
+// index (its completion second's list) while complete and unused. Besides,
+// it is in the key index (as the newest of its key, the older ones of the
+// key chained behind it) exactly while a lookup may take it: it has a file,
+// is not incomplete, and is not complete without a byte; it leaves the key
+// index the moment one of these stops holding, so a lookup is one probe.
+// Removed (a sweep, a clear, the stop): off its list and the key index, and
+// on the table's removal list of the current hold: `removed` when nobody
+// uses it, `removedInUse` (detached, with one more user standing for the
+// removal) when connections still do. The release of that hold lets the
+// lock go first, then deletes the files of both lists, frees the unused
+// ones, and takes the lock once more to move the others to the detached list
+// and give back the removal's user (one whose connections all released it
+// meanwhile is closed and freed after that lock instead). Detached: on the detached list only,
+// until the release of its last user frees it (and closes its descriptor
+// after the lock). Only AddRecording puts a Recording on the table, only
+// RemoveRecording takes it off (clearing and sweeping go through it), only
+// RefreshIdle moves it between the active list and the idle index, and only
+// FreeDetached and the hold's release free one.
+//
+// The descriptor of a Recording is open exactly while it has users; its
+// users hold copies of it in their RecordingUse and use them without the
+// lock. Nothing here closes a descriptor or touches a file under the lock.
 #include "recording/recording_table.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <type_traits>
+#include <vector>
 
-#include "base/events.h"
-#include "platform/semaphore.h"
+#include "platform/files.h"
+#include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 #include "recording/idle_index.h"
 #include "recording/key_index.h"
+#include "recording/list_links.h"
 #include "recording/recording_table_internal.h"
 
 namespace inetproxy {
 
-struct NamedLockObject {
-  platform::Semaphore* semaphore = nullptr;
-  char name[16] = {};
-};
-
-RecordingLockRole recordingLockHeld;
-TableLockRole tableLockHeld;
-
-// A Recording's bookkeeping: its place on the creation-order or detached
-// list, and its nodes of the two indexes.
-struct RecordingLinks {
-  // Creation order while in the table; the detached list afterwards.
-  Recording* older = nullptr;
-  Recording* newer = nullptr;
-  bool detached = false;
-  bool writesEnded = false;  // see WritesEnded
-  KeyIndexLinks key;
-  IdleIndexLinks idle;
-};
-
-// A Recording and its bookkeeping in one allocation; a Recording of the
-// table is always the start of one, which is how it is freed.
-struct RecordingBlock : Recording {
-  RecordingLinks links;
-};
-
-// Recordings linked through their links' older / newer, oldest first.
-struct RecordingList {
-  Recording* oldest = nullptr;
-  Recording* newest = nullptr;
-  int count = 0;
-};
-
-struct RecordingTable {
-  // None until CreateTableLock; never closed once created.
-  std::atomic<NamedLock> tableLock{nullptr};
-  // Set by the stop under the table lock when there is one; read by every
-  // operation and by the janitor. Atomic because a stop that comes during
-  // the start may find no table lock yet, and then sets it without one.
-  std::atomic<bool> closed{false};
-  std::uint64_t nextSequence GUARDED_BY(tableLockHeld) = 1;
-  RecordingList order GUARDED_BY(tableLockHeld);
-  // Removed while still in use; freed by their last user's release.
-  RecordingList detached GUARDED_BY(tableLockHeld);
-  KeyIndex keys GUARDED_BY(tableLockHeld);
-  IdleIndex idle GUARDED_BY(tableLockHeld);
-};
+// The lock is never destroyed: connection threads are not joined and may
+// still take it while the process ends. A trivially destructible mutex with
+// static storage is exactly that, and needs no initialisation at run time.
+static_assert(std::is_trivially_destructible_v<platform::Mutex>,
+              "the table lock must outlive every thread");
+constinit platform::Mutex recordingTableLock;
 
 namespace {
 
-// The numbers of lock names; the first lock of the process is "QV1".
-std::atomic<int> lockNameCounter{0};
+// Which list a Recording is on.
+enum Place : std::uint8_t { Active = 0, Idle = 1, Removed = 2, Detached = 3 };
 
-RecordingTable& Table() {
-  return TheRecordingTable();
+// A Recording and its bookkeeping in one allocation, followed by its key
+// text; a Recording of the table is always the start of one, which is how
+// the table gets from one to the other.
+struct RecordingBlock {
+  Recording recording;
+  ListLinks list GUARDED_BY(recordingTableLock);
+  KeyIndexLinks key GUARDED_BY(recordingTableLock);
+};
+static_assert(std::is_standard_layout_v<RecordingBlock>,
+              "a Recording must sit at the start of its block");
+
+RecordingBlock* BlockOf(const Recording* recording) {
+  return reinterpret_cast<RecordingBlock*>(const_cast<Recording*>(recording));
 }
 
-void AppendNewest(RecordingList& list, Recording* recording) {
-  RecordingLinks* links = recording->links;
-  links->older = list.newest;
-  links->newer = nullptr;
-  if (list.newest != nullptr) {
-    list.newest->links->newer = recording;
-  } else {
-    list.oldest = recording;
-  }
-  list.newest = recording;
-  list.count += 1;
+char* KeyTextOf(RecordingBlock* block) {
+  return reinterpret_cast<char*>(block) + sizeof(RecordingBlock);
 }
 
-// Removal in place, so the rest keep their order.
-void Unlink(RecordingList& list, Recording* recording) {
-  RecordingLinks* links = recording->links;
-  if (links->older != nullptr) {
-    links->older->links->newer = links->newer;
-  } else {
-    list.oldest = links->newer;
-  }
-  if (links->newer != nullptr) {
-    links->newer->links->older = links->older;
-  } else {
-    list.newest = links->older;
-  }
-  links->older = nullptr;
-  links->newer = nullptr;
-  list.count -= 1;
+Recording* RecordingOfListNode(const ListLinks* node) {
+  const char* at = reinterpret_cast<const char*>(node) - offsetof(RecordingBlock, list);
+  return reinterpret_cast<Recording*>(const_cast<char*>(at));
 }
 
-void FreeRecording(Recording* recording) {
-  CloseLock(recording->lock);
-  recording->lock = nullptr;
-  delete static_cast<RecordingBlock*>(recording);
+Recording* RecordingOfKeyNode(const KeyIndexLinks* node) {
+  const char* at = reinterpret_cast<const char*>(node) - offsetof(RecordingBlock, key);
+  return reinterpret_cast<Recording*>(const_cast<char*>(at));
 }
 
-bool QualifiesAsIdle(const Recording* recording) {
-  return recording->completedAt != 0 && (recording->complete == 1 || recording->file == nullptr) &&
-         recording->users <= 0;
+const char* KeyTextOfNode(const KeyIndexLinks* node) {
+  return KeyTextOf(BlockOf(RecordingOfKeyNode(node)));
 }
 
-// Removes every Recording, the newest first, and at the stop marks the
-// table closed while still holding its lock, so that nothing comes after.
-int RemoveAll(bool closeTable) {
-  TableHold hold;
-  RecordingTable& table = Table();
-  if (closeTable) table.closed.store(true);
-  while (table.order.newest != nullptr) RemoveRecording(table.order.newest);
-  ClearKeyIndex(table.keys);
-  return 1;
+// The idle index reads these of joined Recordings, under the table lock.
+std::int64_t CompletedAtOf(const ListLinks* node) {
+  recordingTableLock.AssertHeld();
+  return RecordingOfListNode(node)->completedAt;
+}
+
+std::uint32_t SequenceOf(const ListLinks* node) {
+  recordingTableLock.AssertHeld();
+  return RecordingOfListNode(node)->sequence;
+}
+
+void FreeBlock(RecordingBlock* block) {
+  block->~RecordingBlock();
+  ::operator delete(static_cast<void*>(block));
 }
 
 }  // namespace
 
-NamedLock CreateNamedLock() {
-  int number = lockNameCounter.fetch_add(1) + 1;
-  auto* lock = new (std::nothrow) NamedLockObject;
-  if (lock == nullptr) return nullptr;
-  lock->semaphore = platform::CreateBinarySemaphore();
-  if (lock->semaphore == nullptr) {
-    delete lock;
-    return nullptr;
+struct RecordingTable {
+  RecordingTable() {
+    MakeEmptyList(&active);
+    MakeEmptyList(&detached);
+    MakeEmptyList(&removed);
+    MakeEmptyList(&removedInUse);
   }
-  std::snprintf(lock->name, sizeof lock->name, "QV%d", number);
-  return lock;
-}
 
-int Lock(NamedLock lock) {
-  if (lock == nullptr) return 0;
-  return platform::WaitSemaphore(lock->semaphore) ? 1 : 0;
-}
+  // Set by CreateTableLock; cleared never.
+  std::atomic<bool> inService{false};
+  // Set by the stop under the table lock; read by every operation, the
+  // write and the read without the lock.
+  std::atomic<bool> closed{false};
+  // The directory of new files (one of `directories`), read without the
+  // lock by every fetch.
+  std::atomic<const char*> directory{nullptr};
+  // Every directory ever read, kept: a fetch may still use an older one.
+  std::vector<std::unique_ptr<char[]>> directories GUARDED_BY(recordingTableLock);
+  std::uint32_t nextSequence GUARDED_BY(recordingTableLock) = 1;
+  int count GUARDED_BY(recordingTableLock) = 0;
+  // In the table and not idle.
+  ListLinks active GUARDED_BY(recordingTableLock);
+  // Removed while still in use; freed by their last user's release.
+  ListLinks detached GUARDED_BY(recordingTableLock);
+  // Removed during the current hold; see the top of this file.
+  ListLinks removed GUARDED_BY(recordingTableLock);
+  ListLinks removedInUse GUARDED_BY(recordingTableLock);
+  KeyIndex keys GUARDED_BY(recordingTableLock){KeyTextOfNode};
+  IdleIndex idle GUARDED_BY(recordingTableLock){CompletedAtOf, SequenceOf};
+};
 
-int Unlock(NamedLock lock) {
-  if (lock == nullptr) return 0;
-  platform::PostSemaphore(lock->semaphore);
-  return 1;
-}
+namespace {
 
-int CloseLock(NamedLock lock) {
-  if (lock == nullptr) return 0;
-  platform::DestroySemaphore(lock->semaphore);
-  delete lock;
-  return 1;
-}
-
-const char* NamedLockName(NamedLock lock) {
-  return lock != nullptr ? lock->name : "";
-}
-
-RecordingTable& TheRecordingTable() {
+RecordingTable& Table() {
   // Never destroyed: connection threads are not joined and may still use
   // the table while the process ends.
   static RecordingTable* const table = new RecordingTable;
   return *table;
 }
 
-TableHold::TableHold() : lock(Table().tableLock.load(std::memory_order_acquire)) {
-  Lock(lock);
+std::uint64_t HashOf(RecordingBlock* block) {
+  return KeyHash(KeyTextOf(block));
+}
+
+bool HasFile(const Recording* recording) {
+  return recording->fileSuffix[0] != '\0';
+}
+
+// Deletes the file of each Recording on `list`, a list nobody else sees any
+// more; the Recordings stay allocated (those on `removedInUse` are held by
+// the removal's user).
+void DeleteFiles(ListLinks* list) NO_THREAD_SAFETY_ANALYSIS {
+  // Not analysed: the list was taken off the table under the lock and is
+  // this thread's alone; only the immutable file names are read.
+  char path[RecordingPathSize];
+  for (ListLinks* node = list->next; node != list; node = node->next) {
+    const Recording* recording = RecordingOfListNode(node);
+    if (!HasFile(recording)) continue;
+    FormatRecordingPath(recording, path);
+    // A file that cannot be deleted stays behind; the Recording goes anyway.
+    std::remove(path);
+  }
+}
+
+// Closes the descriptor (if any) of every Recording on `list` and frees
+// them; nobody uses or sees them any more.
+void CloseAndFreeAll(ListLinks* list) NO_THREAD_SAFETY_ANALYSIS {
+  // Not analysed: as in DeleteFiles, the list is this thread's alone.
+  while (!ListIsEmpty(list)) {
+    ListLinks* node = list->next;
+    TakeOffList(node);
+    Recording* recording = RecordingOfListNode(node);
+    if (recording->file != platform::NoFile) platform::CloseFile(recording->file);
+    FreeBlock(BlockOf(recording));
+  }
+}
+
+// Gives the table lock back, then does what removals during the hold left:
+// see the top of this file.
+void ReleaseTableLock() RELEASE(recordingTableLock) {
+  RecordingTable& table = Table();
+  ListLinks unused;
+  ListLinks inUse;
+  MakeEmptyList(&unused);
+  MakeEmptyList(&inUse);
+  MoveAllToList(&unused, &table.removed);
+  MoveAllToList(&inUse, &table.removedInUse);
+  recordingTableLock.Unlock();
+  if (ListIsEmpty(&unused) && ListIsEmpty(&inUse)) return;
+  DeleteFiles(&unused);
+  DeleteFiles(&inUse);
+  CloseAndFreeAll(&unused);
+  if (ListIsEmpty(&inUse)) return;
+  // The removal gives its user back. A Recording whose connections have all
+  // released it meanwhile is now the removal's alone: it is closed and
+  // freed after the lock, like the unused ones.
+  ListLinks last;
+  MakeEmptyList(&last);
+  recordingTableLock.Lock();
+  while (!ListIsEmpty(&inUse)) {
+    ListLinks* node = inUse.next;
+    TakeOffList(node);
+    Recording* recording = RecordingOfListNode(node);
+    recording->users -= 1;
+    AppendToList(recording->users > 0 ? &table.detached : &last, node);
+  }
+  recordingTableLock.Unlock();
+  CloseAndFreeAll(&last);
+}
+
+// Removes every Recording, and at the stop marks the table closed while
+// still holding its lock, so that nothing comes after.
+int RemoveAll(bool closeTable) {
+  TableHold hold;
+  RecordingTable& table = Table();
+  if (closeTable) table.closed.store(true);
+  while (!ListIsEmpty(&table.active)) RemoveRecording(RecordingOfListNode(table.active.next));
+  TakeAllIdle(
+      table.idle,
+      [](ListLinks* node, void* /*unused*/) {
+        recordingTableLock.AssertHeld();
+        RemoveRecording(RecordingOfListNode(node));
+      },
+      nullptr);
+  ClearKeyIndex(table.keys);
+  return 1;
+}
+
+}  // namespace
+
+TableHold::TableHold() {
+  recordingTableLock.Lock();
 }
 
 TableHold::~TableHold() {
-  Unlock(lock);
+  ReleaseTableLock();
 }
 
 bool TableHold::InService() const {
-  return lock != nullptr && !Table().closed.load();
+  return StoreInService();
 }
 
-void AssertTableHeld() {}
+bool StoreInService() {
+  RecordingTable& table = Table();
+  return table.inService.load(std::memory_order_acquire) && !table.closed.load();
+}
+
+const char* RecordingDirectory() {
+  const char* directory = Table().directory.load(std::memory_order_acquire);
+  return directory != nullptr ? directory : ".";
+}
+
+void FormatRecordingPath(const Recording* recording, char* path) {
+  if (!HasFile(recording)) {
+    path[0] = '\0';
+    return;
+  }
+  std::snprintf(path, RecordingPathSize, "%s/QV2%.*s", RecordingDirectory(), RecordingSuffixLength,
+                recording->fileSuffix);
+}
+
+std::string RecordingPath(const Recording* recording) {
+  char path[RecordingPathSize];
+  FormatRecordingPath(recording, path);
+  return path;
+}
+
+const char* RecordingKeyText(const Recording* recording) {
+  return KeyTextOf(BlockOf(recording));
+}
 
 int CreateTableLock() {
+  // Read before the lock: finding the directory asks the file system.
+  std::string directory = platform::TempDirectory();
+  TableHold hold;
   RecordingTable& table = Table();
-  if (table.tableLock.load(std::memory_order_acquire) != nullptr) return 1;
-  NamedLock lock = CreateNamedLock();
-  if (lock == nullptr) return 0;
-  NamedLock expected = nullptr;
-  if (!table.tableLock.compare_exchange_strong(expected, lock, std::memory_order_acq_rel)) {
-    CloseLock(lock);
+  const char* current = table.directory.load(std::memory_order_acquire);
+  if (current == nullptr || directory != current) {
+    auto copy = std::make_unique<char[]>(directory.size() + 1);
+    std::memcpy(copy.get(), directory.c_str(), directory.size() + 1);
+    table.directory.store(copy.get(), std::memory_order_release);
+    table.directories.push_back(std::move(copy));
   }
+  table.inService.store(true, std::memory_order_release);
   return 1;
 }
 
@@ -231,138 +314,149 @@ bool RecordingTableClosed() {
 }
 
 void LockTable() {
-  Lock(Table().tableLock.load(std::memory_order_acquire));
+  recordingTableLock.Lock();
 }
 
 void UnlockTable() {
-  Unlock(Table().tableLock.load(std::memory_order_acquire));
+  ReleaseTableLock();
 }
 
-Recording* AddRecording(const char* key) {
-  AssertTableHeld();
+Recording* AddRecording(const char* key, const char* fileSuffix) {
   if (key == nullptr) return nullptr;
   RecordingTable& table = Table();
-  OwnedText keyCopy = CopyText(key);
-  std::unique_ptr<RecordingBlock> block(new (std::nothrow) RecordingBlock);
-  if (keyCopy == nullptr || block == nullptr) {
-    LogMessage("Fail to allocate memory for URL %s", key);
-    return nullptr;
-  }
-  Recording* added = block.get();
-  RecordingLinks* links = &block->links;
-  added->key = std::move(keyCopy);
-  added->lock = CreateNamedLock();
-  added->links = links;
-  links->key.recording = added;
-  links->idle.recording = added;
-  if (added->lock != nullptr) {
-    const char* text = added->key.get();
-    if (!AddNewestOfKey(table.keys, &links->key, text, KeyHash(text))) {
-      CloseLock(added->lock);
-      LogMessage("Fail to allocate memory for URL %s", key);
+  std::size_t keyLength = std::strlen(key);
+  void* memory = ::operator new(sizeof(RecordingBlock) + keyLength + 1, std::nothrow);
+  if (memory == nullptr) return nullptr;
+  auto* block = new (memory) RecordingBlock;
+  std::memcpy(KeyTextOf(block), key, keyLength + 1);
+  Recording* added = &block->recording;
+  if (fileSuffix != nullptr && fileSuffix[0] != '\0') {
+    std::memcpy(added->fileSuffix, fileSuffix, RecordingSuffixLength);
+    if (!AddNewestOfKey(table.keys, &block->key, HashOf(block))) {
+      FreeBlock(block);
       return nullptr;
     }
   }
   // Nothing below can fail, so the Recording joins everything it belongs
-  // to or nothing.
-  block.release();
-  // The creation number, rising and never reused, orders a sweep's removals.
-  links->idle.order = table.nextSequence++;
-  AppendNewest(table.order, added);
+  // to or nothing. The creation number, rising and reused only after 2^32
+  // more, orders a sweep's removals.
+  added->sequence = table.nextSequence++;
+  added->place = Active;
+  AppendToList(&table.active, &block->list);
+  table.count += 1;
   return added;
 }
 
 Recording* FindRecording(const char* key) {
-  AssertTableHeld();
   if (key == nullptr) return nullptr;
   std::string_view text(key);
-  Recording* newest = FindNewestOfKey(Table().keys, text, KeyHash(text));
-  if (newest == nullptr) return nullptr;
-  // A Recording that cannot give a whole response is passed over for an
-  // older one of the key. The fields read change only under the table lock,
-  // which the caller holds, so reading them needs no second lock.
-  for (KeyIndexLinks* node = &newest->links->key; node != nullptr; node = node->olderOfKey) {
-    Recording* recording = node->recording;
-    bool empty = recording->complete != 0 && recording->length == 0;
-    if (!recording->path.empty() && recording->incomplete == 0 && !empty) return recording;
-  }
-  return nullptr;
+  KeyIndexLinks* newest = FindNewestOfKey(Table().keys, text, KeyHash(text));
+  return newest != nullptr ? RecordingOfKeyNode(newest) : nullptr;
 }
 
 int RemoveRecording(Recording* recording) {
-  AssertTableHeld();
-  if (recording == nullptr || recording->links == nullptr || recording->links->detached) return 0;
+  if (recording == nullptr || recording->place == Removed || recording->place == Detached) {
+    return 0;
+  }
   RecordingTable& table = Table();
-  RecordingLinks* links = recording->links;
-  Unlink(table.order, recording);
-  RemoveFromKeyIndex(table.keys, &links->key);
-  LeaveIdle(table.idle, &links->idle);
-  {
-    RecordingHold hold(recording->lock);
-    if (recording->file != nullptr) {
-      std::fclose(recording->file);
-      recording->file = nullptr;
-    }
-    // A file that cannot be deleted stays behind; the Recording goes anyway.
-    if (!recording->path.empty()) std::remove(recording->path.c_str());
-    recording->path.clear();
+  RecordingBlock* block = BlockOf(recording);
+  if (InKeyIndex(&block->key)) RemoveFromKeyIndex(table.keys, &block->key, HashOf(block));
+  if (recording->place == Idle) {
+    LeaveIdle(table.idle, &block->list);
+  } else {
+    TakeOffList(&block->list);
   }
+  table.count -= 1;
   if (recording->users > 0) {
-    // Connections still point at it: it stays allocated, without a file,
-    // until the last of them releases it.
-    links->detached = true;
-    AppendNewest(table.detached, recording);
-    return 1;
+    // Connections still point at it: it stays allocated, its descriptor
+    // open, until the last of them releases it. The removal counts as one
+    // more user until it has deleted the file after the lock.
+    recording->detached.store(true, std::memory_order_release);
+    recording->place = Detached;
+    recording->users += 1;
+    AppendToList(&table.removedInUse, &block->list);
+  } else {
+    recording->place = Removed;
+    AppendToList(&table.removed, &block->list);
   }
-  FreeRecording(recording);
   return 1;
 }
 
 int RecordingCount() {
-  AssertTableHeld();
-  return Table().order.count;
+  return Table().count;
+}
+
+std::vector<Recording*> RecordingsInOrder() {
+  RecordingTable& table = Table();
+  std::vector<Recording*> recordings;
+  for (ListLinks* node = table.active.next; node != &table.active; node = node->next) {
+    recordings.push_back(RecordingOfListNode(node));
+  }
+  VisitIdle(
+      table.idle,
+      [](ListLinks* node, void* context) {
+        static_cast<std::vector<Recording*>*>(context)->push_back(RecordingOfListNode(node));
+      },
+      &recordings);
+  std::sort(recordings.begin(), recordings.end(), [](Recording* a, Recording* b) {
+    recordingTableLock.AssertHeld();
+    return static_cast<std::int32_t>(a->sequence - b->sequence) < 0;
+  });
+  return recordings;
 }
 
 Recording* RecordingAt(int index) {
-  AssertTableHeld();
-  const RecordingList& order = Table().order;
-  if (index < 0 || index >= order.count) return nullptr;
-  Recording* recording = order.oldest;
-  for (int i = 0; i < index; ++i) recording = recording->links->newer;
-  return recording;
+  if (index < 0 || index >= RecordingCount()) return nullptr;
+  return RecordingsInOrder()[static_cast<std::size_t>(index)];
 }
 
 void RefreshIdle(Recording* recording) {
-  RecordingLinks* links = recording->links;
-  if (links->detached) return;
-  if (QualifiesAsIdle(recording)) {
-    JoinIdle(Table().idle, &links->idle, recording->completedAt);
-  } else {
-    LeaveIdle(Table().idle, &links->idle);
+  if (recording->place == Removed || recording->place == Detached) return;
+  RecordingTable& table = Table();
+  ListLinks* node = &BlockOf(recording)->list;
+  bool idle = recording->complete.load(std::memory_order_relaxed) && recording->users <= 0;
+  if (idle && recording->place != Idle) {
+    JoinIdle(table.idle, node);
+    recording->place = Idle;
+  } else if (!idle && recording->place == Idle) {
+    LeaveIdle(table.idle, node);
+    AppendToList(&table.active, node);
+    recording->place = Active;
   }
 }
 
 void MarkComplete(Recording* recording, std::int64_t now) {
-  recording->complete = 1;
   recording->completedAt = now;
+  recording->complete.store(true, std::memory_order_release);
+  if (recording->length.load(std::memory_order_relaxed) == 0) MakeUnfindable(recording);
   RefreshIdle(recording);
 }
 
-bool IsDetached(const Recording* recording) {
-  return recording->links->detached;
+void MakeUnfindable(Recording* recording) {
+  RecordingBlock* block = BlockOf(recording);
+  if (recording->place == Removed || recording->place == Detached) return;
+  if (InKeyIndex(&block->key)) RemoveFromKeyIndex(Table().keys, &block->key, HashOf(block));
+}
+
+platform::FileHandle DropUser(Recording* recording) {
+  recording->users -= 1;
+  platform::FileHandle file = platform::NoFile;
+  if (recording->users <= 0) {
+    file = recording->file;
+    recording->file = platform::NoFile;
+  }
+  if (recording->place == Detached) {
+    if (recording->users <= 0) FreeDetached(recording);
+  } else {
+    RefreshIdle(recording);
+  }
+  return file;
 }
 
 void FreeDetached(Recording* recording) {
-  Unlink(Table().detached, recording);
-  FreeRecording(recording);
-}
-
-bool WritesEnded(const Recording* recording) {
-  return recording->links->writesEnded;
-}
-
-void EndWrites(Recording* recording) {
-  recording->links->writesEnded = true;
+  RecordingBlock* block = BlockOf(recording);
+  TakeOffList(&block->list);
+  FreeBlock(block);
 }
 
 int RemoveExpired(std::int64_t now) {
@@ -370,7 +464,11 @@ int RemoveExpired(std::int64_t now) {
   // newest end of the table would.
   return TakeExpired(
       Table().idle, now, RecordingLifetimeSeconds,
-      [](IdleIndexLinks* node, void* /*unused*/) { RemoveRecording(node->recording); }, nullptr);
+      [](ListLinks* node, void* /*unused*/) {
+        recordingTableLock.AssertHeld();
+        RemoveRecording(RecordingOfListNode(node));
+      },
+      nullptr);
 }
 
 }  // namespace inetproxy

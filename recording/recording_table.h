@@ -3,21 +3,36 @@
 // through its request target, shared by every connection that uses it, and
 // removed by the janitor a minute after it is complete.
 //
-// Locks: two levels. The table lock (TheRecordingTable().tableLock) is taken
-// first, then at most one Recording's own lock; they are released in the
-// reverse order, and nobody waits for the table lock while holding a
-// Recording's lock. Every access to a Recording, its stream and its file
-// happens under the table lock.
+// Locks: one, the table lock (recordingTableLock), which guards the table's
+// metadata: its lists and indexes and each Recording's fields marked
+// GUARDED_BY it. It is never held across a file-system call, a sleep or a
+// wait for another lock: files are created before it is taken, deleted and
+// closed after it is released, and written and read without it. What the
+// fetch and its replays share while bytes flow is in atomics: the fetch
+// alone writes its file, each at its own offset, then publishes the new
+// length (release); a replay reads up to the published length (acquire).
+//
+// Descriptors: a Recording's file stays open while any connection uses it
+// (`users`), and only the release of its last user closes it. Removing a
+// Recording (the janitor's expiry, a clear, the stop) takes it out of the
+// table under the lock and deletes its file name after the lock is
+// released; a Recording still in use is detached, with its descriptor open
+// under its users, and freed by its last user's release. So no write or read
+// ever meets a closed descriptor, or one reused for another file.
 //
 // The stop: CloseRecordingTable marks the table closed under its lock and
-// removes every Recording. The table lock lives as long as the process, so a
-// connection thread or the janitor that comes later finds the mark and does
-// nothing. A Recording removed while connections still use it is detached
-// (its file closed and deleted) and freed by its last user's release, so no
-// connection ever touches freed memory.
+// removes every Recording in the same hold; their file names are deleted
+// right after. The table lock lives as long as the process, so a connection
+// thread or the janitor that comes later finds the mark and does nothing
+// (its descriptors stay open until the process ends). What a stop during a
+// write guarantees: a write or read already past its check of the mark
+// completes on the same open file, so the bytes that write stores land in
+// the recording's own file and nowhere else, and a read in progress gets
+// exactly the bytes the fetch wrote there; every operation that begins after
+// the stop does nothing.
 //
-// Owns: the table owns its Recordings; a Recording owns its key, its lock,
-// its stream and its temporary file.
+// Owns: the table owns its Recordings; a Recording owns its key, its file
+// name and, while in use, its descriptor.
 // Threads: connection threads, the janitor and the stop.
 // Failures: per operation; diagnostics go to event 107.
 #pragma once
@@ -25,84 +40,110 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
+#include <vector>
 
-#include "base/owned_text.h"
+#include "platform/files.h"
+#include "platform/mutex.h"
 #include "platform/net.h"
+#include "platform/thread_annotations.h"
 
 namespace inetproxy {
 
-// A binary semaphore with a generated name "QV<n>"; none is nullptr, and
-// Lock / Unlock / CloseLock on none do nothing.
-struct NamedLockObject;
-using NamedLock = NamedLockObject*;
+// The table lock. Every lock of the store is this one; it is never
+// destroyed, so a thread that comes after the stop may still take it.
+extern platform::Mutex recordingTableLock;
 
-NamedLock CreateNamedLock();
-int Lock(NamedLock lock);
-int Unlock(NamedLock lock);
-int CloseLock(NamedLock lock);
-// The lock's generated name ("QV1" for the first of the process).
-const char* NamedLockName(NamedLock lock);
-
-struct RecordingLinks;
+// Characters of a recording file's name after "QV2".
+inline constexpr int RecordingSuffixLength = platform::UniqueFileSuffixLength;
 
 struct Recording {
-  std::int32_t complete = 0;  // 1 once the fetch released it or its file failed
-  // 1 when it will never hold its whole response: the response did not end
-  // as framed (the fetch client left, the server cut it short), or the file
-  // failed. A new lookup passes over it; replays already on it end with it.
-  std::int32_t incomplete = 0;
-  std::int64_t length = 0;       // bytes stored in its file
-  std::string path;              // the temporary file; empty until named
-  OwnedText key;                 // the request target it was fetched for
-  std::FILE* file = nullptr;     // the one shared stream, or none
-  std::int32_t users = 0;        // connections using it through `file`
-  std::int64_t completedAt = 0;  // seconds of the calendar clock; 0 until complete
-  NamedLock lock = nullptr;
-  // The table's bookkeeping (its lists and indexes), private to recording/.
-  RecordingLinks* links = nullptr;
+  // Where the bytes the fetch stored end: only the fetch's thread changes it,
+  // after the bytes are in the file (release); readers read up to it
+  // (acquire).
+  std::atomic<std::int64_t> length{0};
+  // Seconds of the calendar clock; 0 until complete.
+  std::int64_t completedAt GUARDED_BY(recordingTableLock) = 0;
+  // The descriptor its users share; open while anybody uses it.
+  platform::FileHandle file GUARDED_BY(recordingTableLock) = platform::NoFile;
+  // Connections using it.
+  std::int32_t users GUARDED_BY(recordingTableLock) = 0;
+  // The table's creation number, private to recording/.
+  std::uint32_t sequence GUARDED_BY(recordingTableLock) = 0;
+  // Set once, under the table lock, when the fetch released it or its file
+  // failed; a reader that sees it set (acquire) sees the final length.
+  std::atomic<bool> complete{false};
+  // Set once, under the table lock, when a clear or the stop removed it
+  // while in use: every write or read that begins afterwards does nothing.
+  std::atomic<bool> detached{false};
+  // True when it will never hold its whole response: the response did not
+  // end as framed (the fetch client left, the server cut it short), or the
+  // file failed. A new lookup passes over it; replays already on it end with
+  // it.
+  bool incomplete GUARDED_BY(recordingTableLock) = false;
+  // Set by the first write that could not be stored whole: no later write is
+  // stored, so that the file stays an exact prefix of the response. The
+  // fetch's thread alone reads and writes it.
+  bool writesEnded = false;
+  // Which of the table's lists it is on, private to recording/.
+  std::uint8_t place GUARDED_BY(recordingTableLock) = 0;
+  // The name of its file after "QV2", in the store's directory; all '\0'
+  // when it has none. Set before it joins the table, never changed.
+  char fileSuffix[RecordingSuffixLength] = {};
 };
 
-// The one process-wide table. Its fields are private to recording/; tests
-// observe it through the functions below.
-struct RecordingTable;
-RecordingTable& TheRecordingTable();
+// The file of a Recording: "<directory>/QV2<suffix>", or "" without one.
+std::string RecordingPath(const Recording* recording);
+// The request target it was fetched for.
+const char* RecordingKeyText(const Recording* recording);
 
-// Creates the table lock (Init). Returns 1, or 0 when it cannot be created.
+// Puts the store in service (Init): reads the directory for new recording
+// files ($TMPDIR, else /tmp) once, for the whole run. Returns 1. Before it,
+// and after the stop, the store does nothing. Tests that change $TMPDIR call
+// it again while no connection uses the store.
 int CreateTableLock();
 // Marks the table closed and removes every Recording (the stop). Returns 1.
 int CloseRecordingTable();
 
 // Table operations; the caller holds the table lock (LockTable/UnlockTable).
-void LockTable();
-void UnlockTable();
-Recording* AddRecording(const char* key);
+// Removals delete their files once the lock is released (UnlockTable).
+void LockTable() ACQUIRE(recordingTableLock);
+void UnlockTable() RELEASE(recordingTableLock);
+// A new Recording of `key` whose file is "QV2<fileSuffix>" in the store's
+// directory (RecordingSuffixLength characters), or without a file (none or
+// ""), which no lookup finds. None without memory.
+Recording* AddRecording(const char* key, const char* fileSuffix) REQUIRES(recordingTableLock);
 // The newest Recording of exactly `key` that can be replayed whole or
 // followed: neither incomplete, nor without a file, nor complete without a
-// single byte (which would replay as an empty reply). None without one.
-Recording* FindRecording(const char* key);
+// single byte (which would replay as an empty reply). None without one. One
+// probe of the key index: a Recording leaves it when it becomes unfindable.
+Recording* FindRecording(const char* key) REQUIRES(recordingTableLock);
 // 1 when the Recording left the table (detached when still in use), 0 when
-// there was nothing to remove (none, or already detached).
-int RemoveRecording(Recording* recording);
-// Takes the table lock itself; removes every Recording, newest first.
-int ClearRecordings();
+// there was nothing to remove (none, or already removed).
+int RemoveRecording(Recording* recording) REQUIRES(recordingTableLock);
+// Takes the table lock itself; removes every Recording.
+int ClearRecordings() EXCLUDES(recordingTableLock);
 
 // For tests and benchmarks: the number of Recordings and the one at a
-// position in creation order (0 is the oldest). Caller holds the table lock.
-int RecordingCount();
-Recording* RecordingAt(int index);
+// position in creation order (0 is the oldest), or all of them in that
+// order. Caller holds the table lock.
+int RecordingCount() REQUIRES(recordingTableLock);
+Recording* RecordingAt(int index) REQUIRES(recordingTableLock);
+std::vector<Recording*> RecordingsInOrder() REQUIRES(recordingTableLock);
 
 // Whether a connection writes a Recording (the fetch, whose release completes
 // it) or reads one (a replay).
 enum class RecordingRole : std::uint8_t { Reader = 0, Writer = 1 };
 
-// What one connection holds of the store: the Recording it uses and where
-// its next write or read happens in the file. A connection embeds one; only
-// the operations below change it, on the connection's own thread.
+// What one connection holds of the store: the Recording it uses, the
+// descriptor it reaches the file through, and where its next write or read
+// happens in the file. A connection embeds one; only the operations below
+// change it, on the connection's own thread.
 struct RecordingUse {
   RecordingRole role = RecordingRole::Reader;
   Recording* recording = nullptr;
+  // Open from the open to the release: the use counts among the users.
+  platform::FileHandle file = platform::NoFile;
   // 64-bit: a response may pass 2 GiB.
   std::int64_t offset = 0;
 };
@@ -112,25 +153,30 @@ struct RecordingUse {
 // (Reader); a reader's wait ends early once *client is none, reports
 // trouble, or its peer leaves, which a pause notices at once (an orderly
 // close or a half-close counts: see OpenForReplay in recording_access.cc),
-// *client being read at every look. WriteRecording returns the
-// bytes written or -1; a write that cannot be stored whole gives -1, is logged, and ends the
-// Recording's writes and marks it incomplete, so that its file stays an exact prefix of the
-// response and no new replay takes it for whole. ReadRecording the
-// bytes read, 0 for nothing new yet, -1 when finished or unusable. Before CreateTableLock and after
-// the stop, Open gives 0, Write and Read -1, Release 0.
-int OpenRecording(RecordingUse* use, const char* key, const platform::Socket* client);
-std::int64_t WriteRecording(RecordingUse* use, const char* data, int n);
-int ReadRecording(RecordingUse* use, char* buffer, int size);
-int ReleaseRecording(RecordingUse* use);
+// *client being read at every look.
+// WriteRecording returns the bytes written or -1; a write that cannot be
+// stored whole gives -1, is logged, and ends the Recording's writes and
+// marks it incomplete, so that its file stays an exact prefix of the
+// response (what was stored of that write included) and no new replay takes
+// it for whole. ReadRecording the bytes read, 0 for nothing new yet (also at
+// the end of an incomplete Recording whose fetch still holds it), -1 when
+// finished or unusable. Write and read take no lock. Before CreateTableLock
+// and after the stop, Open gives 0, Write and Read -1, Release 0.
+int OpenRecording(RecordingUse* use, const char* key, const platform::Socket* client)
+    EXCLUDES(recordingTableLock);
+std::int64_t WriteRecording(RecordingUse* use, const char* data, int n)
+    EXCLUDES(recordingTableLock);
+int ReadRecording(RecordingUse* use, char* buffer, int size) EXCLUDES(recordingTableLock);
+int ReleaseRecording(RecordingUse* use) EXCLUDES(recordingTableLock);
 // Marks the Recording a writer uses incomplete (its response did not end as
 // framed); the release that follows still completes it.
-void MarkRecordingIncomplete(RecordingUse* use);
+void MarkRecordingIncomplete(RecordingUse* use) EXCLUDES(recordingTableLock);
 
 // Writes the name of the file (without its directory, "QV2...") of the
 // Recording in use into name[0..size), cut to fit, with a terminating zero:
 // what the access log names a response's recording by. An empty name when
 // the use holds no Recording, its file was never named, or the store is out
-// of service. Takes the table lock, then the Recording's.
+// of service. Takes no lock.
 void RecordingFileName(const RecordingUse* use, char* name, std::size_t size);
 
 // How many lookups a replay makes before it gives up, one second apart.

@@ -1,93 +1,94 @@
 // The inside of the recording store that its other sources (a connection's
-// access, the janitor) and the scale benchmark share with the table: the
-// two lock levels as the thread-safety analysis sees them, and the table
-// operations that follow a change of a Recording's state. How the table
-// keeps its Recordings stays inside recording_table.cc. Nothing outside
-// recording/ and bench/ includes this.
+// access, the janitor), its tests and the scale benchmark share with the
+// table: the hold of the table lock, the table operations that follow a
+// change of a Recording's state, and the seams of the access for tests. How
+// the table keeps its Recordings stays inside recording_table.cc. Nothing
+// outside recording/, tests/recording/ and bench/ includes this.
 //
 // Owns: nothing; the table owns its Recordings.
-// Threads: everything here requires the table lock, except the holds, which
-// take the locks, and RecordingTableClosed, which any thread may call.
+// Threads: everything here requires the table lock, except the hold, which
+// takes it, and the functions marked EXCLUDES, which any thread may call.
 // Failures: none reach the callers.
 #pragma once
 
 #include <cstdint>
 
+#include "platform/files.h"
 #include "platform/thread_annotations.h"
 #include "recording/recording_table.h"
 
 namespace inetproxy {
 
-// What the analysis follows for the two lock levels. The locks themselves
-// are semaphores behind handles, which the analysis cannot name; one role
-// stands for whichever single Recording's lock is held.
-struct CAPABILITY("recording lock") RecordingLockRole {};
-extern RecordingLockRole recordingLockHeld;
-struct CAPABILITY("table lock") TableLockRole {};
-extern TableLockRole tableLockHeld ACQUIRED_BEFORE(recordingLockHeld);
-
-// Holds the table lock for a scope. With no table lock (never created) it
-// holds nothing, and InService tells the caller to leave the table alone.
-// Never taken while a Recording's lock is held: the other order could
-// deadlock against a thread that holds the table lock and waits for that
-// Recording.
+// Holds the table lock for a scope. Its release first lets the lock go and
+// then deletes the files of the Recordings removed meanwhile (and frees the
+// ones nobody uses), so that no file-system call happens under the lock.
+// Before CreateTableLock and after the stop InService tells the caller to
+// leave the table alone.
 class SCOPED_CAPABILITY TableHold {
  public:
-  TableHold() ACQUIRE(tableLockHeld) EXCLUDES(recordingLockHeld);
+  TableHold() ACQUIRE(recordingTableLock);
   ~TableHold() RELEASE();
   TableHold(const TableHold&) = delete;
   TableHold& operator=(const TableHold&) = delete;
 
-  // False when there is no table lock or the table has been closed by the
-  // stop: the store is then out of service and touches no Recording.
-  bool InService() const REQUIRES(tableLockHeld);
-
- private:
-  NamedLock lock;
+  // False before CreateTableLock and once the stop has closed the table:
+  // the store is then out of service and touches no Recording.
+  bool InService() const REQUIRES(recordingTableLock);
 };
 
-// Holds one Recording's own lock for a scope (none holds nothing); only
-// inside a TableHold, and never two at once. (The constructor cannot
-// require the table lock: the analysis would take that as adopting it, and
-// count it released at the end of the scope.)
-class SCOPED_CAPABILITY RecordingHold {
- public:
-  explicit RecordingHold(NamedLock lock) ACQUIRE(recordingLockHeld) : lock(lock) { Lock(lock); }
-  ~RecordingHold() RELEASE() { Unlock(lock); }
-  RecordingHold(const RecordingHold&) = delete;
-  RecordingHold& operator=(const RecordingHold&) = delete;
+// Whether the store is in service, read without the lock (by a write or a
+// read, which take none).
+bool StoreInService();
 
- private:
-  NamedLock lock;
-};
+// The directory of new recording files, read once at CreateTableLock.
+const char* RecordingDirectory();
 
-// Tells the analysis that the caller holds the table lock (the public table
-// operations leave taking it to their callers).
-void AssertTableHeld() ASSERT_CAPABILITY(tableLockHeld);
+// Writes "<directory>/QV2<suffix>" into `path` (at least RecordingPathSize
+// bytes); "" when the Recording has no file.
+inline constexpr int RecordingPathSize = 4096;
+void FormatRecordingPath(const Recording* recording, char* path);
 
 // Moves a Recording into or out of the idle index after a change of
-// `complete`, `completedAt`, `users` or `file`.
-void RefreshIdle(Recording* recording) REQUIRES(tableLockHeld);
+// `complete`, `completedAt` or `users`.
+void RefreshIdle(Recording* recording) REQUIRES(recordingTableLock);
 
-// Sets `complete` and `completedAt` and files the Recording as idle if
-// nobody uses it.
-void MarkComplete(Recording* recording, std::int64_t now) REQUIRES(tableLockHeld);
+// Sets `complete` and `completedAt`, takes it out of the key index when it
+// can no longer be replayed, and files it as idle if nobody uses it.
+void MarkComplete(Recording* recording, std::int64_t now) REQUIRES(recordingTableLock);
 
-bool IsDetached(const Recording* recording) REQUIRES(tableLockHeld);
+// Takes a Recording that can no longer be replayed (incomplete, or complete
+// without a byte) out of the key index, so that lookups find the next older
+// one of its key at once.
+void MakeUnfindable(Recording* recording) REQUIRES(recordingTableLock);
 
-// Frees a detached Recording that nobody uses any more.
-void FreeDetached(Recording* recording) REQUIRES(tableLockHeld);
+// Counts one user of the Recording less. At the last one it hands back the
+// descriptor, for the caller to close once the lock is released, and frees
+// a detached Recording; otherwise the Recording may become idle.
+platform::FileHandle DropUser(Recording* recording) REQUIRES(recordingTableLock);
 
-// Set by the first write that could not be stored whole: no later write is
-// stored, so that the file stays an exact prefix of the response.
-bool WritesEnded(const Recording* recording) REQUIRES(tableLockHeld);
-void EndWrites(Recording* recording) REQUIRES(tableLockHeld);
+// Frees a detached Recording that nobody uses any more. Its descriptor is
+// the caller's to close after the lock is released.
+void FreeDetached(Recording* recording) REQUIRES(recordingTableLock);
 
 // Removes every idle Recording completed more than RecordingLifetimeSeconds
-// before `now`, the newest first. Returns how many.
-int RemoveExpired(std::int64_t now) REQUIRES(tableLockHeld);
+// before `now`, the newest first; their files go at the hold's release.
+// Returns how many.
+int RemoveExpired(std::int64_t now) REQUIRES(recordingTableLock);
 
 // True once the stop has closed the table.
-bool RecordingTableClosed() EXCLUDES(tableLockHeld);
+bool RecordingTableClosed();
+
+// Seams for tests that must stop an access at a chosen point, to make an
+// interleaving with another thread certain. Each runs, when set, on the
+// thread of the access, without the table lock; none is set in the product.
+// Set them only while no access runs.
+struct RecordingAccessSeams {
+  // After a write's bytes reached the file, before their length is
+  // published.
+  void (*afterWriteStored)(RecordingUse* use) = nullptr;
+  // After a read chose what to read, before it reads the file.
+  void (*beforeReadingFile)(RecordingUse* use) = nullptr;
+};
+extern RecordingAccessSeams recordingAccessSeams;
 
 }  // namespace inetproxy

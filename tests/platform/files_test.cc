@@ -57,83 +57,118 @@ std::string ReadWhole(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The path of a file CreateUniqueFileDescriptor made.
+std::string PathOf(const std::string& directory, const char* suffix) {
+  std::string path = directory;
+  path += "/QV2";
+  path.append(suffix, platform::UniqueFileSuffixLength);
+  return path;
+}
+
 TEST(TempFiles, CreatedUniqueEmptyPrivateWithThePrefixAndUsable) {
   ScratchDirectory scratch;
   ASSERT_FALSE(scratch.path().empty());
   std::set<std::string> names;
-  std::vector<std::FILE*> streams;
+  std::vector<platform::FileHandle> files;
   for (int i = 0; i < 50; ++i) {
-    std::string path;
-    std::FILE* stream = platform::CreateUniqueFile(scratch.path(), "QV2", &path);
-    ASSERT_NE(stream, nullptr);
-    streams.push_back(stream);
-    fs::path name(path);
-    EXPECT_EQ(name.parent_path(), fs::path(scratch.path()));
-    EXPECT_EQ(name.filename().string().rfind("QV2", 0), 0u) << path;
+    char suffix[platform::UniqueFileSuffixLength];
+    platform::FileHandle file =
+        platform::CreateUniqueFileDescriptor(scratch.path().c_str(), "QV2", suffix);
+    ASSERT_NE(file, platform::NoFile);
+    files.push_back(file);
+    std::string path = PathOf(scratch.path(), suffix);
+    EXPECT_TRUE(fs::exists(path)) << path;
     EXPECT_EQ(Permissions(path), fs::perms::owner_read | fs::perms::owner_write) << path;
     EXPECT_EQ(fs::file_size(path), 0u);
     names.insert(path);
   }
   EXPECT_EQ(names.size(), 50u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator()), 50);
 
-  // Read and write on the one stream, as a recording is written and re-read.
-  std::FILE* stream = streams.front();
-  ASSERT_EQ(std::fwrite("recorded bytes", 1, 14, stream), 14u);
-  ASSERT_EQ(std::fflush(stream), 0);
-  ASSERT_TRUE(platform::SeekStream(stream, 9));
+  // Positional writes and reads on the one descriptor, as a recording is
+  // written and re-read, at offsets of their own.
+  platform::FileHandle file = files.front();
+  ASSERT_EQ(platform::WriteAt(file, "recorded ", 9, 0), 9);
+  ASSERT_EQ(platform::WriteAt(file, "bytes", 5, 9), 5);
   char buffer[16] = {};
-  EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, stream), 5u);
+  EXPECT_EQ(platform::ReadAt(file, buffer, sizeof buffer, 9), 5);
   EXPECT_EQ(std::string(buffer, 5), "bytes");
-  for (std::FILE* s : streams) std::fclose(s);
+  EXPECT_EQ(platform::ReadAt(file, buffer, 3, 0), 3);
+  EXPECT_EQ(std::string(buffer, 3), "rec");
+  EXPECT_EQ(platform::ReadAt(file, buffer, sizeof buffer, 14), 0) << "the end of the file";
+  for (platform::FileHandle f : files) EXPECT_TRUE(platform::CloseFile(f));
 }
 
-TEST(TempFiles, FailureLeavesNoPathAndTheCause) {
-  std::string path = "stale";
-  EXPECT_EQ(platform::CreateUniqueFile("/nonexistent-directory-of-tests", "QV2", &path), nullptr);
-  EXPECT_TRUE(path.empty());
+TEST(TempFiles, FailureLeavesNoNameAndTheCause) {
+  char suffix[platform::UniqueFileSuffixLength] = {'s', 't', 'a', 'l', 'e', '!'};
+  EXPECT_EQ(platform::CreateUniqueFileDescriptor("/nonexistent-directory-of-tests", "QV2", suffix),
+            platform::NoFile);
+  EXPECT_EQ(suffix[0], '\0');
   EXPECT_EQ(platform::LastError(), ENOENT);
 }
 
-TEST(TempFiles, StreamsAndFilesAreCloseOnExec) {
+TEST(TempFiles, WritesAndReadsReportFailures) {
+  ScratchDirectory scratch;
+  char suffix[platform::UniqueFileSuffixLength];
+  platform::FileHandle file =
+      platform::CreateUniqueFileDescriptor(scratch.path().c_str(), "QV2", suffix);
+  ASSERT_NE(file, platform::NoFile);
+  platform::FileHandle reader =
+      platform::OpenFileForReading(PathOf(scratch.path(), suffix).c_str());
+  ASSERT_NE(reader, platform::NoFile);
+  EXPECT_EQ(platform::WriteAt(reader, "x", 1, 0), 0) << "opened for reading only";
+  EXPECT_EQ(platform::LastError(), EBADF);
+  EXPECT_EQ(platform::OpenFileForReading((scratch.path() + "/missing").c_str()), platform::NoFile);
+  EXPECT_EQ(platform::LastError(), ENOENT);
+  EXPECT_TRUE(platform::CloseFile(reader));
+  EXPECT_TRUE(platform::CloseFile(file));
+  char buffer[4];
+  EXPECT_EQ(platform::ReadAt(file, buffer, sizeof buffer, 0), -1) << "closed";
+  EXPECT_FALSE(platform::CloseFile(platform::NoFile));
+}
+
+TEST(TempFiles, FilesAreCloseOnExec) {
   ScratchDirectory scratch;
   std::vector<platform::Socket> before = testing::OpenDescriptors();
-  std::string path;
-  std::FILE* written = platform::CreateUniqueFile(scratch.path(), "QV2", &path);
-  ASSERT_NE(written, nullptr);
-  std::FILE* read = platform::OpenForReading(path.c_str());
-  ASSERT_NE(read, nullptr);
+  char suffix[platform::UniqueFileSuffixLength];
+  platform::FileHandle written =
+      platform::CreateUniqueFileDescriptor(scratch.path().c_str(), "QV2", suffix);
+  ASSERT_NE(written, platform::NoFile);
+  platform::FileHandle read = platform::OpenFileForReading(PathOf(scratch.path(), suffix).c_str());
+  ASSERT_NE(read, platform::NoFile);
+  std::FILE* stream = platform::OpenForReading(PathOf(scratch.path(), suffix).c_str());
+  ASSERT_NE(stream, nullptr);
   std::vector<platform::Socket> after = testing::OpenDescriptors();
   std::vector<platform::Socket> created;
   std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
                       std::back_inserter(created));
-  EXPECT_EQ(created.size(), 2u);
+  EXPECT_EQ(created.size(), 3u);
   for (platform::Socket fd : created) EXPECT_TRUE(testing::IsCloseOnExec(fd)) << fd;
-  std::fclose(read);
-  std::fclose(written);
+  std::fclose(stream);
+  platform::CloseFile(read);
+  platform::CloseFile(written);
 }
 
-TEST(TempFiles, SeekBeyondTwoGibibytesOnASparseFile) {
+TEST(TempFiles, PositionsBeyondTwoGibibytesOnASparseFile) {
   ScratchDirectory scratch;
-  std::string path;
-  std::FILE* stream = platform::CreateUniqueFile(scratch.path(), "QV2", &path);
-  ASSERT_NE(stream, nullptr);
+  char suffix[platform::UniqueFileSuffixLength];
+  platform::FileHandle file =
+      platform::CreateUniqueFileDescriptor(scratch.path().c_str(), "QV2", suffix);
+  ASSERT_NE(file, platform::NoFile);
   const std::int64_t far = (std::int64_t{3} << 30) + 17;  // past every 32-bit position
-  ASSERT_TRUE(platform::SeekStream(stream, far));
-  ASSERT_EQ(std::fwrite("tail", 1, 4, stream), 4u);
-  ASSERT_EQ(std::fflush(stream), 0);
-  std::fclose(stream);
+  ASSERT_EQ(platform::WriteAt(file, "tail", 4, far), 4);
+  platform::CloseFile(file);
+  std::string path = PathOf(scratch.path(), suffix);
   EXPECT_EQ(fs::file_size(path), static_cast<std::uintmax_t>(far + 4));
 
-  std::FILE* reader = platform::OpenForReading(path.c_str());
-  ASSERT_NE(reader, nullptr);
-  ASSERT_TRUE(platform::SeekStream(reader, far));
+  platform::FileHandle reader = platform::OpenFileForReading(path.c_str());
+  ASSERT_NE(reader, platform::NoFile);
   char buffer[8] = {};
-  EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, reader), 4u);
+  EXPECT_EQ(platform::ReadAt(reader, buffer, sizeof buffer, far), 4);
   EXPECT_EQ(std::string(buffer, 4), "tail");
-  ASSERT_TRUE(platform::SeekStream(reader, far - 2));
-  EXPECT_EQ(std::fread(buffer, 1, 3, reader), 3u);
+  EXPECT_EQ(platform::ReadAt(reader, buffer, 3, far - 2), 3);
   EXPECT_EQ(std::string(buffer, 3), std::string("\0\0t", 3));
-  std::fclose(reader);
+  platform::CloseFile(reader);
 }
 
 TEST(TempFiles, TemporaryDirectoryRules) {

@@ -129,11 +129,11 @@ RecordingState StateOf(const std::string& key) {
   LockTable();
   for (int i = 0; i < RecordingCount(); ++i) {
     Recording* recording = RecordingAt(i);
-    if (recording->key && key == recording->key.get()) {
+    if (key == RecordingKeyText(recording)) {
       state.found = true;
-      state.complete = recording->complete;
-      state.incomplete = recording->incomplete;
-      state.length = recording->length;
+      state.complete = recording->complete.load() ? 1 : 0;
+      state.incomplete = recording->incomplete ? 1 : 0;
+      state.length = recording->length.load();
     }
   }
   UnlockTable();

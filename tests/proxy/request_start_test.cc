@@ -146,7 +146,7 @@ TEST(StartRequestTest, EachFetchRequestGetsARecordingOfItsOwn) {
   EXPECT_NE(test.connection.use.recording, first);
   EXPECT_EQ(environment.RecordingFileCount(), 2);
   LockTable();
-  EXPECT_EQ(first->complete, 1) << "releasing the first request's recording completed it";
+  EXPECT_TRUE(first->complete.load()) << "releasing the first request's recording completed it";
   UnlockTable();
 }
 
@@ -154,8 +154,10 @@ TEST(StartRequestTest, EachFetchRequestGetsARecordingOfItsOwn) {
 // the response is signed as usual. A replay has nothing to play: the page.
 TEST(StartRequestTest, WithoutARecordingOnlyAReplayAnswersWithThePage) {
   ConnectionEnvironment environment;
-  // Nothing can be created in /proc, not even by root.
+  // Nothing can be created in /proc, not even by root. The store reads the
+  // directory when it is put in service.
   setenv("TMPDIR", "/proc", 1);
+  CreateTableLock();
   RecordingClock saved = recordingClock;
   recordingClock.waitClientLeaving = [](platform::Socket, int) { return false; };
 

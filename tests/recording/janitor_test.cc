@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -12,8 +13,10 @@
 
 #include "base/stop.h"
 #include "platform/files.h"
+#include "platform/testing/loopback.h"
 #include "platform/thread.h"
 #include "recording/recording_table.h"
+#include "recording/recording_table_internal.h"
 #include "tests/recording/recording_test_support.h"
 
 namespace inetproxy {
@@ -114,6 +117,63 @@ TEST(JanitorSweepTest, AgeCountsFromCompletionNotFromTheLastUse) {
   EXPECT_EQ(JanitorSweep(t + 201), 1);
 }
 
+// A sweep that comes while a fetch writes (between its bytes reaching the
+// file and their publication) or while its replay reads (between choosing
+// what to read and reading the file) removes only the idle Recordings, and
+// deletes their files after the lock. The Recording in use stays, its
+// descriptor open, and the replay gets every byte; once the last user has
+// released it, no descriptor of the store is left open.
+std::atomic<int> sweptDuringTheAccess{-1};
+void SweepOnce(RecordingUse* /*use*/) {
+  if (sweptDuringTheAccess.load() == -1) {
+    sweptDuringTheAccess = JanitorSweep(StartSeconds + 100000);
+  }
+}
+
+TEST(JanitorSweepTest, ASweepDuringAWriteOrAReadLosesNothingOfIt) {
+  struct Case {
+    const char* name;
+    RecordingAccessSeams seams;
+  };
+  const Case cases[] = {
+      {"during a write", {&SweepOnce, nullptr}},
+      {"during a read", {nullptr, &SweepOnce}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreEnvironment environment;
+    ScopedFakeClock clock;
+    testing::ScopedEventCapture capture;
+    for (const char* url : {"http://old/0", "http://old/1", "http://old/2"}) {
+      Fetched(url, StartSeconds);
+    }
+    std::vector<platform::Socket> descriptorsBefore = testing::OpenDescriptors();
+    {
+      RecordingConnection fetch(Fetch, "http://a/live");
+      ASSERT_EQ(OpenRecording(fetch.get()), 1);
+      ASSERT_EQ(Write(fetch.get(), "first piece;"), 12);
+      RecordingConnection replay(Replay, "http://a/live");
+      ASSERT_EQ(OpenRecording(replay.get()), 1);
+      sweptDuringTheAccess = -1;
+      {
+        testing::ScopedAccessSeams seams(c.seams);
+        ASSERT_EQ(Write(fetch.get(), "second piece"), 12);
+        EXPECT_EQ(testing::Read(replay.get(), 5), "first");
+      }
+      EXPECT_EQ(sweptDuringTheAccess.load(), 3);
+      EXPECT_EQ(environment.RecordingFileCount(), 1) << "only the file in use is left";
+      int result = 0;
+      EXPECT_EQ(testing::ReadAvailable(replay.get(), 7, &result), " piece;second piece");
+      EXPECT_EQ(result, 0);
+      ReleaseRecording(fetch.get());
+      EXPECT_EQ(testing::Read(replay.get(), 4096, &result), "");
+      EXPECT_EQ(result, -1);
+    }
+    EXPECT_EQ(testing::OpenDescriptors(), descriptorsBefore) << "the last release closed it";
+    EXPECT_TRUE(capture.Messages().empty());
+  }
+}
+
 // The janitor sweeps from its start, before the service is running, and
 // ends after the first sweep that follows the stop.
 TEST(JanitorTest, SweepsWhileTheServiceStartsAndEndsAfterTheStop) {
@@ -142,7 +202,7 @@ bool FileDisappearsOnTime() {
   RecordingConnection fetch(Fetch, "http://a/");
   if (OpenRecording(fetch.get()) != 1) return false;
   Recording* recording = fetch->use.recording;
-  std::string path = recording->path;
+  std::string path = RecordingPath(recording);
   Write(fetch.get(), "body");
   ReleaseRecording(fetch.get());
   LockTable();

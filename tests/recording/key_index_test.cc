@@ -1,7 +1,7 @@
 // The key index on its own: growth, removal inside clusters of colliding
 // keys, the newest of a key winning, and the exactness of key comparison.
-// Each node has a Recording of its own as its owner, but no table; hashes
-// are forced where a test needs keys to collide.
+// Each node has an owner of its own that holds its key text, but no table;
+// hashes are forced where a test needs keys to collide.
 #include "recording/key_index.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "recording/recording_table.h"
 #include "tests/recording/failing_memory.h"
 
 namespace inetproxy {
@@ -21,22 +20,32 @@ namespace {
 
 using testing::FailingMemory;
 
-// A node and the Recording that owns it, as the table pairs them. Stays
-// where it is made, as the node points at its owner.
+// A node and the key text of its owner, as a Recording holds them. Stays
+// where it is made, as the index gets from the node to the key.
 struct Owned {
-  Owned() { node.recording = &recording; }
+  Owned() = default;
   Owned(const Owned&) = delete;
   Owned& operator=(const Owned&) = delete;
 
-  Recording recording;
-  KeyIndexLinks node;
+  KeyIndexLinks node;  // first, so that the node's address is the owner's
+  const char* key = nullptr;
 };
 
-bool Add(KeyIndex& index, Owned& owned, const std::string& key) {
-  return AddNewestOfKey(index, &owned.node, key.c_str(), KeyHash(key));
+const char* KeyOfOwned(const KeyIndexLinks* node) {
+  return reinterpret_cast<const Owned*>(node)->key;
 }
 
-Recording* Find(const KeyIndex& index, const std::string& key) {
+// `key` must stay as it is while the node is indexed.
+bool AddWithHash(KeyIndex& index, Owned& owned, const char* key, std::uint64_t hash) {
+  owned.key = key;
+  return AddNewestOfKey(index, &owned.node, hash);
+}
+
+bool Add(KeyIndex& index, Owned& owned, const std::string& key) {
+  return AddWithHash(index, owned, key.c_str(), KeyHash(key));
+}
+
+KeyIndexLinks* Find(const KeyIndex& index, const std::string& key) {
   return FindNewestOfKey(index, key, KeyHash(key));
 }
 
@@ -45,11 +54,11 @@ Recording* Find(const KeyIndex& index, const std::string& key) {
 // first, both ways.
 void ExpectChain(const KeyIndex& index, const std::string& key,
                  const std::vector<Owned*>& expected) {
-  EXPECT_EQ(Find(index, key), expected.empty() ? nullptr : &expected[0]->recording) << key;
+  EXPECT_EQ(Find(index, key), expected.empty() ? nullptr : &expected[0]->node) << key;
   if (expected.empty()) return;
   std::vector<KeyIndexLinks*> chain;
   for (KeyIndexLinks* node = &expected[0]->node; node != nullptr; node = node->olderOfKey) {
-    EXPECT_EQ(node->newerOfKey, chain.empty() ? nullptr : chain.back());
+    EXPECT_EQ(node->newerOfKey, chain.empty() ? NewestOfKey : chain.back());
     chain.push_back(node);
   }
   std::vector<KeyIndexLinks*> wanted;
@@ -62,7 +71,7 @@ TEST(KeyIndexTest, GrowsAtHalfFullAndFindsEveryKeyAfterEachGrowth) {
   std::vector<std::string> keys;
   for (int i = 0; i < count; ++i) keys.push_back("http://h/" + std::to_string(i));
   std::vector<Owned> nodes(count);
-  KeyIndex index;
+  KeyIndex index(KeyOfOwned);
   int growths = 0;
   for (int i = 0; i < count; ++i) {
     std::size_t before = index.slots.size();
@@ -70,7 +79,7 @@ TEST(KeyIndexTest, GrowsAtHalfFullAndFindsEveryKeyAfterEachGrowth) {
     ASSERT_LE(index.keysUsed * 2, index.slots.size());
     if (index.slots.size() == before) continue;
     ++growths;
-    for (int j = 0; j <= i; ++j) ASSERT_EQ(Find(index, keys[j]), &nodes[j].recording) << keys[j];
+    for (int j = 0; j <= i; ++j) ASSERT_EQ(Find(index, keys[j]), &nodes[j].node) << keys[j];
   }
   EXPECT_EQ(index.keysUsed, static_cast<std::size_t>(count));
   EXPECT_EQ(growths, 11) << "none to 16 slots, then doubled up to 16384";
@@ -101,16 +110,16 @@ TEST(KeyIndexTest, RemovalFromAClusterKeepsEveryOtherKeyFindable) {
     }
     for (std::size_t removed = 0; removed < keys.size(); ++removed) {
       std::vector<Owned> nodes(keys.size());
-      KeyIndex index;
+      KeyIndex index(KeyOfOwned);
       for (std::size_t i = 0; i < keys.size(); ++i) {
-        ASSERT_TRUE(AddNewestOfKey(index, &nodes[i].node, keys[i].c_str(), c.hashes[i]));
+        ASSERT_TRUE(AddWithHash(index, nodes[i], keys[i].c_str(), c.hashes[i]));
       }
       ASSERT_EQ(index.slots.size(), 16u);
-      RemoveFromKeyIndex(index, &nodes[removed].node);
-      EXPECT_EQ(nodes[removed].node.key, nullptr);
+      RemoveFromKeyIndex(index, &nodes[removed].node, c.hashes[removed]);
+      EXPECT_FALSE(InKeyIndex(&nodes[removed].node));
       EXPECT_EQ(index.keysUsed, keys.size() - 1);
       for (std::size_t i = 0; i < keys.size(); ++i) {
-        Recording* expected = i == removed ? nullptr : &nodes[i].recording;
+        KeyIndexLinks* expected = i == removed ? nullptr : &nodes[i].node;
         EXPECT_EQ(FindNewestOfKey(index, keys[i], c.hashes[i]), expected)
             << c.name << ": " << keys[i] << " after removing " << keys[removed];
       }
@@ -129,20 +138,20 @@ TEST(KeyIndexTest, ManyKeysWithOneHashStayApartThroughRemovals) {
   keys.push_back("http://h/p1/");
   keys.push_back("http://h/");
   std::vector<Owned> nodes(keys.size());
-  KeyIndex index;
+  KeyIndex index(KeyOfOwned);
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    ASSERT_TRUE(AddNewestOfKey(index, &nodes[i].node, keys[i].c_str(), hash));
+    ASSERT_TRUE(AddWithHash(index, nodes[i], keys[i].c_str(), hash));
   }
   std::vector<std::size_t> order(keys.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::shuffle(order.begin(), order.end(), std::mt19937(11));
   std::vector<bool> present(keys.size(), true);
   for (std::size_t step = 0; step < order.size(); ++step) {
-    RemoveFromKeyIndex(index, &nodes[order[step]].node);
+    RemoveFromKeyIndex(index, &nodes[order[step]].node, hash);
     present[order[step]] = false;
     if (step % 50 != 0 && step + 1 != order.size()) continue;
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      ASSERT_EQ(FindNewestOfKey(index, keys[i], hash), present[i] ? &nodes[i].recording : nullptr)
+      ASSERT_EQ(FindNewestOfKey(index, keys[i], hash), present[i] ? &nodes[i].node : nullptr)
           << keys[i] << " at step " << step;
     }
   }
@@ -170,11 +179,11 @@ TEST(KeyIndexTest, KeysDifferingByCaseOrATrailingSlashAreDifferentKeys) {
       std::uint64_t storedHash = forcedHash ? 7 : KeyHash(c.stored);
       std::uint64_t askedHash = forcedHash ? 7 : KeyHash(c.asked);
       Owned owned;
-      KeyIndex index;
-      ASSERT_TRUE(AddNewestOfKey(index, &owned.node, c.stored, storedHash));
+      KeyIndex index(KeyOfOwned);
+      ASSERT_TRUE(AddWithHash(index, owned, c.stored, storedHash));
       EXPECT_EQ(FindNewestOfKey(index, c.asked, askedHash), nullptr)
           << "\"" << c.stored << "\" asked as \"" << c.asked << "\", forced hash " << forcedHash;
-      EXPECT_EQ(FindNewestOfKey(index, c.stored, storedHash), &owned.recording) << c.stored;
+      EXPECT_EQ(FindNewestOfKey(index, c.stored, storedHash), &owned.node) << c.stored;
     }
   }
 }
@@ -197,13 +206,13 @@ TEST(KeyIndexTest, TheNewestOfAKeyWinsAndRemovalKeepsTheRestInOrder) {
     std::string other = "http://b/";
     std::vector<Owned> nodes(3);
     Owned otherNode;
-    KeyIndex index;
+    KeyIndex index(KeyOfOwned);
     ASSERT_TRUE(Add(index, nodes[0], texts[0]));
     ASSERT_TRUE(Add(index, otherNode, other));
     ASSERT_TRUE(Add(index, nodes[1], texts[1]));
     ASSERT_TRUE(Add(index, nodes[2], texts[2]));
     for (int removed : c.removed) {
-      RemoveFromKeyIndex(index, &nodes[removed].node);
+      RemoveFromKeyIndex(index, &nodes[removed].node, KeyHash(texts[removed]));
       // A removed node's text may be gone at once; the index must not
       // compare against it any more.
       std::memset(texts[removed].data(), 'z', texts[removed].size());
@@ -219,18 +228,18 @@ TEST(KeyIndexTest, TheNewestOfAKeyWinsAndRemovalKeepsTheRestInOrder) {
 TEST(KeyIndexTest, ClearTakesEveryNodeOutAndGivesTheSlotsBack) {
   std::vector<std::string> keys = {"http://a/", "http://b/", "http://a/", "http://c/"};
   std::vector<Owned> nodes(keys.size());
-  KeyIndex index;
+  KeyIndex index(KeyOfOwned);
   for (std::size_t i = 0; i < keys.size(); ++i) ASSERT_TRUE(Add(index, nodes[i], keys[i]));
   ClearKeyIndex(index);
   EXPECT_EQ(index.keysUsed, 0u);
   EXPECT_EQ(index.slots.capacity(), 0u);
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    EXPECT_EQ(nodes[i].node.key, nullptr);
+    EXPECT_FALSE(InKeyIndex(&nodes[i].node));
     EXPECT_EQ(nodes[i].node.olderOfKey, nullptr);
     EXPECT_EQ(nodes[i].node.newerOfKey, nullptr);
     EXPECT_EQ(Find(index, keys[i]), nullptr);
   }
-  RemoveFromKeyIndex(index, &nodes[0].node);  // no longer indexed: nothing happens
+  RemoveFromKeyIndex(index, &nodes[0].node, KeyHash(keys[0]));  // no longer indexed: nothing
   ASSERT_TRUE(Add(index, nodes[2], keys[2]));
   ExpectChain(index, "http://a/", {&nodes[2]});
 }
@@ -240,7 +249,7 @@ TEST(KeyIndexTest, ClearTakesEveryNodeOutAndGivesTheSlotsBack) {
 TEST(KeyIndexTest, WithoutMemoryToGrowANewKeyIsRefusedAndNothingChanges) {
   for (int keysBefore : {0, 8}) {
     FailingMemory memory;
-    KeyIndex index(&memory);
+    KeyIndex index(KeyOfOwned, &memory);
     std::vector<std::string> keys;
     for (int i = 0; i <= keysBefore; ++i) keys.push_back("http://h/" + std::to_string(i));
     std::vector<Owned> nodes(keys.size());
@@ -249,22 +258,22 @@ TEST(KeyIndexTest, WithoutMemoryToGrowANewKeyIsRefusedAndNothingChanges) {
 
     memory.FailAllocation(1);
     EXPECT_FALSE(Add(index, nodes[keysBefore], keys[keysBefore])) << keysBefore;
-    EXPECT_EQ(nodes[keysBefore].node.key, nullptr);
+    EXPECT_FALSE(InKeyIndex(&nodes[keysBefore].node));
     EXPECT_EQ(index.slots.size(), slots);
     EXPECT_EQ(index.keysUsed, static_cast<std::size_t>(keysBefore));
     EXPECT_EQ(Find(index, keys[keysBefore]), nullptr);
-    for (int i = 0; i < keysBefore; ++i) EXPECT_EQ(Find(index, keys[i]), &nodes[i].recording);
+    for (int i = 0; i < keysBefore; ++i) EXPECT_EQ(Find(index, keys[i]), &nodes[i].node);
     if (keysBefore > 0) {
       Owned newer;
       memory.FailAllocation(1);
       EXPECT_TRUE(Add(index, newer, keys[0]));
       ExpectChain(index, keys[0], {&newer, &nodes[0]});
       memory.FailAllocation(0);
-      RemoveFromKeyIndex(index, &newer.node);
+      RemoveFromKeyIndex(index, &newer.node, KeyHash(keys[0]));
     }
 
     ASSERT_TRUE(Add(index, nodes[keysBefore], keys[keysBefore]));
-    EXPECT_EQ(Find(index, keys[keysBefore]), &nodes[keysBefore].recording);
+    EXPECT_EQ(Find(index, keys[keysBefore]), &nodes[keysBefore].node);
   }
 }
 

@@ -1,20 +1,24 @@
 // A connection's access to a Recording: the fetch that writes it, replays
-// that share its stream at their own offsets, the replay's wait for a
+// that share its file at their own offsets, the replay's wait for a
 // Recording to appear, and the failures on the way.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/net.h"
+#include "platform/testing/files.h"
 #include "platform/testing/loopback.h"
 #include "platform/thread.h"
 #include "recording/janitor.h"
@@ -31,6 +35,7 @@ using testing::RecordingConnection;
 using testing::Replay;
 using testing::ScopedEventCapture;
 using testing::ScopedFakeClock;
+using testing::StateOf;
 using testing::StoreEnvironment;
 using testing::Write;
 
@@ -41,16 +46,16 @@ bool HasMessage(const ScopedEventCapture& capture, const std::string& text) {
   return false;
 }
 
-TEST(RecordingAccessTest, FetchAndReplaysShareOneStreamAtTheirOwnOffsets) {
+TEST(RecordingAccessTest, FetchAndReplaysShareOneFileAtTheirOwnOffsets) {
   StoreEnvironment environment;
   ScopedFakeClock clock;
   RecordingConnection fetch(Fetch, "http://a/x");
   ASSERT_EQ(OpenRecording(fetch.get()), 1);
   Recording* recording = fetch->use.recording;
   ASSERT_NE(recording, nullptr);
-  EXPECT_EQ(recording->complete, 0);
-  EXPECT_EQ(recording->users, 1);
-  std::filesystem::path path = recording->path;
+  EXPECT_FALSE(StateOf(recording).complete);
+  EXPECT_EQ(StateOf(recording).users, 1);
+  std::filesystem::path path = RecordingPath(recording);
   EXPECT_EQ(path.parent_path(), environment.directory);
   EXPECT_EQ(path.filename().string().substr(0, 3), "QV2");
   EXPECT_EQ(std::filesystem::status(path).permissions(),
@@ -62,7 +67,7 @@ TEST(RecordingAccessTest, FetchAndReplaysShareOneStreamAtTheirOwnOffsets) {
   RecordingConnection early(Replay, "http://a/x");
   ASSERT_EQ(OpenRecording(early.get()), 1);
   EXPECT_EQ(early->use.recording, recording);
-  EXPECT_EQ(recording->users, 2);
+  EXPECT_EQ(StateOf(recording).users, 2);
   int result = 0;
   EXPECT_EQ(Read(early.get(), 4096, &result), "hello ");
   EXPECT_EQ(Read(early.get(), 4096, &result), "");
@@ -78,12 +83,12 @@ TEST(RecordingAccessTest, FetchAndReplaysShareOneStreamAtTheirOwnOffsets) {
   EXPECT_EQ(Read(late.get(), 3), "lo ");
 
   // The fetch's release completes the Recording; its readers keep the
-  // stream open and get every byte before the end.
+  // file open and get every byte before the end.
   EXPECT_EQ(ReleaseRecording(fetch.get()), 1);
   EXPECT_EQ(fetch->use.recording, nullptr);
-  EXPECT_EQ(recording->complete, 1);
-  EXPECT_EQ(recording->completedAt, testing::StartSeconds);
-  EXPECT_NE(recording->file, nullptr);
+  EXPECT_TRUE(StateOf(recording).complete);
+  EXPECT_EQ(StateOf(recording).completedAt, testing::StartSeconds);
+  EXPECT_TRUE(StateOf(recording).fileOpen);
   EXPECT_EQ(Read(early.get(), 4096, &result), "");
   EXPECT_EQ(result, -1);
   EXPECT_EQ(ReadAvailable(late.get(), 2, &result), "world");
@@ -93,8 +98,8 @@ TEST(RecordingAccessTest, FetchAndReplaysShareOneStreamAtTheirOwnOffsets) {
 
   EXPECT_EQ(ReleaseRecording(early.get()), 1);
   EXPECT_EQ(ReleaseRecording(late.get()), 1);
-  EXPECT_EQ(recording->users, 0);
-  EXPECT_EQ(recording->file, nullptr) << "the last release closes the stream";
+  EXPECT_EQ(StateOf(recording).users, 0);
+  EXPECT_FALSE(StateOf(recording).fileOpen) << "the last release closes the file";
   EXPECT_TRUE(std::filesystem::exists(path)) << "the file stays until the janitor removes it";
 
   // A replay of the idle Recording opens the file again and reads it whole.
@@ -143,7 +148,7 @@ TEST(RecordingAccessTest, FileNameIsTheRecordingsOwnWithoutItsDirectory) {
   ASSERT_EQ(OpenRecording(fetch.get()), 1);
   RecordingFileName(&fetch.use, name, sizeof name);
   LockTable();
-  const std::string path = fetch.use.recording->path;
+  const std::string path = RecordingPath(fetch.use.recording);
   UnlockTable();
   EXPECT_EQ(path, environment.directory + "/" + name);
   EXPECT_EQ(std::string(name).rfind("QV2", 0), 0u);
@@ -215,6 +220,69 @@ TEST(RecordingAccessTest, AReplayFollowsAGrowingFileUntilTheFetchReleases) {
   EXPECT_GT(zeros, 0) << "the replay caught up with the fetch at least once";
 }
 
+// A fetch writes many pieces of varied sizes on a thread of its own while a
+// replay follows on another, and all the while a third party holds the
+// table lock: writing and reading take no lock, and the replay gets every
+// byte in order. Only the fetch's release, which completes the Recording,
+// waits for the lock; the replay then sees the end.
+TEST(RecordingAccessTest, AReplayFollowsAFetchOutsideTheTableLock) {
+  StoreEnvironment environment;
+  RecordingConnection fetch(Fetch, "http://a/follow");
+  ASSERT_EQ(OpenRecording(fetch.get()), 1);
+  RecordingConnection replay(Replay, "http://a/follow");
+  ASSERT_EQ(OpenRecording(replay.get()), 1);
+
+  std::mt19937 random(17);
+  std::string sent;
+  std::vector<std::size_t> pieces;
+  for (int i = 0; i < 2000; ++i) {
+    pieces.push_back(1 + random() % 997);
+    for (std::size_t b = 0; b < pieces.back(); ++b) sent += static_cast<char>('!' + random() % 90);
+  }
+  std::atomic<bool> written{false};
+  std::atomic<bool> read{false};
+  std::string received;
+  LockTable();
+  std::thread writer([&] {
+    std::size_t at = 0;
+    for (std::size_t size : pieces) {
+      EXPECT_EQ(WriteRecording(fetch.get(), sent.data() + at, static_cast<int>(size)),
+                static_cast<std::int64_t>(size));
+      at += size;
+    }
+    written = true;
+  });
+  std::thread reader([&] {
+    while (received.size() < sent.size()) {
+      int result = 0;
+      std::string piece = Read(replay.get(), 4096, &result);
+      if (result < 0) break;
+      if (result == 0) std::this_thread::yield();
+      received += piece;
+    }
+    read = true;
+  });
+  // Both finish while the lock is held, or the wait gives up and the test
+  // fails (a write or read that waits for the lock goes on once it is free).
+  for (int waited = 0; !(written && read) && waited < 20000; ++waited) {
+    platform::SleepMilliseconds(1);
+  }
+  bool finishedUnderTheLock = written && read;
+  UnlockTable();
+  writer.join();
+  reader.join();
+  EXPECT_TRUE(finishedUnderTheLock);
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent) << "the replay got the bytes out of order or changed";
+
+  int result = 0;
+  EXPECT_EQ(Read(replay.get(), 4096, &result), "");
+  EXPECT_EQ(result, 0) << "not the end before the fetch releases";
+  ReleaseRecording(fetch.get());
+  EXPECT_EQ(Read(replay.get(), 4096, &result), "");
+  EXPECT_EQ(result, -1);
+}
+
 TEST(RecordingAccessTest, RecordsAndReplaysPastTwoGibibytes) {
   StoreEnvironment environment;
   const std::int64_t far = (std::int64_t{1} << 31) + 5;
@@ -224,7 +292,7 @@ TEST(RecordingAccessTest, RecordsAndReplaysPastTwoGibibytes) {
   fetch->use.offset = far;  // the file stays sparse below this point
   ASSERT_EQ(Write(fetch.get(), "tail"), 4);
   EXPECT_EQ(fetch->use.offset, far + 4);
-  EXPECT_EQ(std::filesystem::file_size(fetch->use.recording->path),
+  EXPECT_EQ(std::filesystem::file_size(RecordingPath(fetch->use.recording)),
             static_cast<std::uintmax_t>(far + 4));
   ReleaseRecording(fetch.get());
 
@@ -244,12 +312,12 @@ TEST(RecordingAccessTest, RecordsAndReplaysPastTwoGibibytes) {
 TEST(RecordingAccessTest, AFailedWriteLeavesAnExactPrefix) {
   struct Case {
     const char* name;
-    const char* path;  // the stream the failing write goes to
-    const char* mode;
+    const char* device;  // the file the failing write goes to; none: the
+                         // Recording's own, opened for reading only
   };
   const Case cases[] = {
-      {"nothing written", nullptr, "rb"},  // the Recording's own file, read-only
-      {"flush fails", "/dev/full", "wb"},
+      {"nothing written", nullptr},
+      {"device full", "/dev/full"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,25 +331,23 @@ TEST(RecordingAccessTest, AFailedWriteLeavesAnExactPrefix) {
     RecordingConnection replay(Replay, "http://a/fail");
     ASSERT_EQ(OpenRecording(replay.get()), 1);
 
-    LockTable();
-    std::FILE* own = recording->file;
-    recording->file = std::fopen(c.path != nullptr ? c.path : recording->path.c_str(), c.mode);
-    UnlockTable();
-    ASSERT_NE(recording->file, nullptr);
+    platform::FileHandle own = fetch->use.file;
+    fetch->use.file = c.device != nullptr
+                          ? testing::OpenForWriting(c.device)
+                          : platform::OpenFileForReading(RecordingPath(recording).c_str());
+    ASSERT_NE(fetch->use.file, platform::NoFile);
     EXPECT_EQ(Write(fetch.get(), "XYZ"), -1);
-    LockTable();
-    std::fclose(recording->file);
-    recording->file = own;
-    UnlockTable();
+    platform::CloseFile(fetch->use.file);
+    fetch->use.file = own;
     EXPECT_EQ(Write(fetch.get(), "def"), -1) << "nothing more is stored";
 
-    std::string expected = "Fail to write temp file " + recording->path + " (errno = ";
+    std::string expected = "Fail to write temp file " + RecordingPath(recording) + " (errno = ";
     std::vector<std::string> messages = capture.Messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].substr(0, expected.size()), expected);
 
+    EXPECT_TRUE(StateOf(recording).incomplete);
     LockTable();
-    EXPECT_EQ(recording->incomplete, 1);
     EXPECT_EQ(FindRecording("http://a/fail"), nullptr) << "no new replay takes a prefix for whole";
     UnlockTable();
     int result = 0;
@@ -291,6 +357,35 @@ TEST(RecordingAccessTest, AFailedWriteLeavesAnExactPrefix) {
     EXPECT_EQ(Read(replay.get(), 4096, &result), "");
     EXPECT_EQ(result, -1) << "the one following it ends there";
   }
+}
+
+// A write cut short part of the way (here by a limit on the size of the
+// process's files) keeps what it stored: that part is the response's next
+// bytes, so the file is still an exact prefix, and replays get it before
+// the end. The limit is the whole process's, so this runs in a child.
+bool ShortWriteKeepsItsStoredPart() {
+  StoreEnvironment environment;
+  ScopedEventCapture capture;
+  RecordingConnection fetch(Fetch, "http://a/short");
+  RecordingConnection replay(Replay, "http://a/short");
+  if (OpenRecording(fetch.get()) != 1 || Write(fetch.get(), "abc") != 3) return false;
+  if (OpenRecording(replay.get()) != 1 || !testing::LimitFileSizes(5)) return false;
+  bool ok = Write(fetch.get(), "XYZW") == -1 && fetch->use.offset == 5;
+  ok = ok && Write(fetch.get(), "more") == -1;
+  std::vector<std::string> messages = capture.Messages();
+  ok = ok && messages.size() == 1 &&
+       messages[0] == "Fail to write temp file " + RecordingPath(fetch->use.recording) +
+                          " (errno = " + std::to_string(EFBIG) + ")";
+  int result = 0;
+  ok = ok && ReadAvailable(replay.get(), 2, &result) == "abcXY" && result == 0;
+  ReleaseRecording(fetch.get());
+  ok = ok && Read(replay.get(), 4096, &result).empty() && result == -1;
+  return ok;
+}
+
+TEST(RecordingAccessTest, AShortWriteKeepsWhatItStoredAndEndsTheWrites) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(ShortWriteKeepsItsStoredPart() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 // A replay that finds nothing looks 60 times, pausing a second between
@@ -429,24 +524,31 @@ TEST(RecordingFailureTest, NoTempFileLeavesAFailedRecordingThatLookupsPassOver) 
   const std::int64_t failedAt = testing::StartSeconds + 5;
   testing::fakeNow = failedAt;
   ScopedEventCapture capture;
-  // Nobody, root included, can create a file in /proc.
+  // Nobody, root included, can create a file in /proc. The store reads the
+  // directory when it is put in service.
   setenv("TMPDIR", "/proc", 1);
+  CreateTableLock();
   RecordingConnection failed(Fetch, "http://a/f");
   EXPECT_EQ(OpenRecording(failed.get()), 0);
   setenv("TMPDIR", environment.directory.c_str(), 1);
+  CreateTableLock();
   EXPECT_EQ(failed->use.recording, nullptr);
   EXPECT_EQ(Write(failed.get(), "x"), -1);
   EXPECT_TRUE(HasMessage(capture, "Fail to create temp file for URL http://a/f"));
 
   LockTable();
-  ASSERT_EQ(RecordingCount(), 2);
+  int count = RecordingCount();
   Recording* recording = RecordingAt(1);
-  EXPECT_EQ(recording->complete, 1);
-  EXPECT_EQ(recording->completedAt, failedAt);
-  EXPECT_TRUE(recording->path.empty());
-  EXPECT_EQ(recording->file, nullptr);
-  EXPECT_EQ(recording->users, 0);
-  EXPECT_EQ(recording->incomplete, 1);
+  UnlockTable();
+  ASSERT_EQ(count, 2);
+  testing::RecordingState state = StateOf(recording);
+  EXPECT_TRUE(state.complete);
+  EXPECT_EQ(state.completedAt, failedAt);
+  EXPECT_TRUE(RecordingPath(recording).empty());
+  EXPECT_FALSE(state.fileOpen);
+  EXPECT_EQ(state.users, 0);
+  EXPECT_TRUE(state.incomplete);
+  LockTable();
   EXPECT_EQ(FindRecording("http://a/f"), holder->use.recording)
       << "the failed one never hides the older one";
   UnlockTable();
@@ -502,7 +604,7 @@ TEST(RecordingFailureTest, AReplayWhoseFileIsGoneGetsNothing) {
   ScopedEventCapture capture;
   RecordingConnection fetch(Fetch, "http://a/gone");
   ASSERT_EQ(OpenRecording(fetch.get()), 1);
-  std::string path = fetch->use.recording->path;
+  std::string path = RecordingPath(fetch->use.recording);
   Write(fetch.get(), "whole");
   ReleaseRecording(fetch.get());
   std::filesystem::remove(path);

@@ -7,14 +7,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/stop.h"
+#include "platform/files.h"
+#include "platform/testing/loopback.h"
 #include "platform/thread.h"
 #include "recording/janitor.h"
 #include "recording/recording_table.h"
+#include "recording/recording_table_internal.h"
 #include "tests/recording/recording_test_support.h"
 
 namespace inetproxy {
@@ -51,6 +55,70 @@ TEST(RecordingStopTest, AClearDetachesRecordingsInUseUntilTheirLastRelease) {
 
   RecordingConnection next(Fetch, "http://a/");
   EXPECT_EQ(OpenRecording(next.get()), 1) << "the store goes on after a clear";
+}
+
+// The stop while a fetch writes (between its bytes reaching the file and
+// their publication) or while a replay reads (between choosing what to read
+// and reading the file). Neither loses the fetch's bytes: the write
+// completes into the recording's own file, which the replay's descriptor
+// still reaches after the stop has deleted its name, and the read in
+// progress returns exactly what the fetch wrote. The stop closes no
+// descriptor under them: a file opened right after the stop gets a number
+// of its own and stays empty. Every operation that begins afterwards does
+// nothing.
+platform::FileHandle openedAfterTheStop = platform::NoFile;
+std::string openedAfterTheStopPath;
+
+void StopNow(RecordingUse* /*use*/) {
+  if (RecordingTableClosed()) return;
+  CloseRecordingTable();
+  char suffix[platform::UniqueFileSuffixLength];
+  openedAfterTheStop = platform::CreateUniqueFileDescriptor(RecordingDirectory(), "AFT", suffix);
+  openedAfterTheStopPath = std::string(RecordingDirectory()) + "/AFT";
+  openedAfterTheStopPath.append(suffix, platform::UniqueFileSuffixLength);
+}
+
+bool StopDuringAccess(bool duringTheWrite) {
+  StoreEnvironment environment;
+  testing::ScopedEventCapture capture;
+  RecordingConnection fetch(Fetch, "http://a/stopped");
+  RecordingConnection replay(Replay, "http://a/stopped");
+  bool ok = OpenRecording(fetch.get()) == 1 && Write(fetch.get(), "0123456789") == 10 &&
+            OpenRecording(replay.get()) == 1;
+  std::vector<platform::Socket> descriptors = testing::OpenDescriptors();
+  int result = 0;
+  if (duringTheWrite) {
+    testing::ScopedAccessSeams seams({&StopNow, nullptr});
+    ok = ok && Write(fetch.get(), "abcdef") == 6;
+  } else {
+    testing::ScopedAccessSeams seams({nullptr, &StopNow});
+    ok = ok && Read(replay.get(), 4, &result) == "0123";
+  }
+  ok = ok && RecordingTableClosed() && openedAfterTheStop != platform::NoFile;
+  // What the fetch stored, read through the replay's descriptor.
+  char stored[64] = {};
+  std::int64_t got = platform::ReadAt(replay->use.file, stored, sizeof stored, 0);
+  std::string expected = duringTheWrite ? "0123456789abcdef" : "0123456789";
+  ok = ok && std::string(stored, got > 0 ? static_cast<std::size_t>(got) : 0) == expected;
+  ok = ok && std::filesystem::file_size(openedAfterTheStopPath) == 0;
+  ok = ok && environment.RecordingFileCount() == 0;
+  // Nothing more happens: no write, no read, no release.
+  ok = ok && Write(fetch.get(), "later") == -1;
+  ok = ok && Read(replay.get(), 4096, &result).empty() && result == -1;
+  ok = ok && ReleaseRecording(replay.get()) == 0 && ReleaseRecording(fetch.get()) == 0;
+  platform::CloseFile(openedAfterTheStop);
+  ok = ok && testing::OpenDescriptors() == descriptors;
+  ok = ok && capture.Messages().empty();
+  return ok;
+}
+
+// The stop closes the table for good, so each case runs in a child process.
+TEST(RecordingStopTest, AStopDuringAWriteOrAReadLosesNoByteAndClosesNoDescriptorUnderIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(StopDuringAccess(true) ? 0 : 1), ::testing::ExitedWithCode(0), "")
+      << "during a write";
+  EXPECT_EXIT(std::exit(StopDuringAccess(false) ? 0 : 1), ::testing::ExitedWithCode(0), "")
+      << "during a read";
 }
 
 // Time that passes 20 seconds a pause, with a real millisecond per pause so

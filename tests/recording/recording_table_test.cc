@@ -1,5 +1,5 @@
-// The table: named locks, adding, finding newest first, removal and the
-// files that go with it.
+// The table: the store's start, the lock that only metadata waits for,
+// adding, finding newest first, removal and the files that go with it.
 #include "recording/recording_table.h"
 
 #include <gtest/gtest.h>
@@ -24,27 +24,17 @@ using testing::Fetch;
 using testing::RecordingConnection;
 using testing::StoreEnvironment;
 
-int NameNumber(NamedLock lock) {
-  return std::atoi(NamedLockName(lock) + 2);
-}
-
-// A fresh process: the store does nothing before its table lock exists,
-// and the first lock it ever creates is "QV1".
+// A fresh process: the store does nothing before it is put in service.
 bool FreshProcessChecks() {
   bool ok = JanitorSweep(testing::StartSeconds) == 0;
   RecordingConnection fetch(Fetch, "http://a/");
   ok = ok && OpenRecording(fetch.get()) == 0 && fetch->use.recording == nullptr;
-  NamedLock first = CreateNamedLock();
-  NamedLock second = CreateNamedLock();
-  ok = ok && std::string(NamedLockName(first)) == "QV1" &&
-       std::string(NamedLockName(second)) == "QV2";
+  ok = ok && WriteRecording(fetch.get(), "x", 1) == -1;
   ok = ok && CreateTableLock() == 1 && OpenRecording(fetch.get()) == 1;
-  CloseLock(first);
-  CloseLock(second);
   return ok;
 }
 
-TEST(NamedLockTest, FirstLockOfAProcessIsQV1AndTheStoreWaitsForItsTableLock) {
+TEST(RecordingTableTest, TheStoreWaitsUntilItIsPutInService) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -55,62 +45,47 @@ TEST(NamedLockTest, FirstLockOfAProcessIsQV1AndTheStoreWaitsForItsTableLock) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(NamedLockTest, NumbersRiseByOnePerCreationAndAreNeverReused) {
-  NamedLock a = CreateNamedLock();
-  NamedLock b = CreateNamedLock();
-  ASSERT_NE(a, nullptr);
-  ASSERT_NE(b, nullptr);
-  EXPECT_EQ(std::string(NamedLockName(a)).substr(0, 2), "QV");
-  EXPECT_EQ(NameNumber(b), NameNumber(a) + 1);
-  CloseLock(a);
-  NamedLock c = CreateNamedLock();
-  EXPECT_EQ(NameNumber(c), NameNumber(b) + 1);
-  EXPECT_EQ(Lock(c), 1);
-  EXPECT_EQ(Unlock(c), 1);
-  EXPECT_EQ(CloseLock(c), 1);
-  CloseLock(b);
-}
-
-TEST(NamedLockTest, NoneDoesNothing) {
-  EXPECT_EQ(Lock(nullptr), 0);
-  EXPECT_EQ(Unlock(nullptr), 0);
-  EXPECT_EQ(CloseLock(nullptr), 0);
-}
-
-// Every access to a Recording waits for the table lock, so whoever holds
-// it sees the table and the files stand still.
-TEST(RecordingTableTest, AccessWaitsWhileTheTableLockIsHeld) {
+// Only opening and releasing wait for the table lock: a fetch writes and a
+// replay reads an attached Recording while somebody else holds it, so that
+// a long hold (a sweep) never stalls the bytes of a response.
+TEST(RecordingTableTest, WritesAndReadsGoOnWhileTheTableLockIsHeldOpensWait) {
   StoreEnvironment environment;
   RecordingConnection fetch(Fetch, "http://a/");
   ASSERT_EQ(OpenRecording(fetch.get()), 1);
-  std::atomic<bool> written{false};
+  RecordingConnection replay(testing::Replay, "http://a/");
+  ASSERT_EQ(OpenRecording(replay.get()), 1);
+  std::atomic<bool> moved{false};
+  std::atomic<bool> opened{false};
+  RecordingConnection later(Fetch, "http://b/");
   LockTable();
-  std::thread writer([&] {
-    testing::Write(fetch.get(), "data");
-    written = true;
+  std::thread access([&] {
+    bool ok = testing::Write(fetch.get(), "data") == 4 && testing::Read(replay.get()) == "data";
+    moved = ok;
   });
+  std::thread opener([&] {
+    OpenRecording(later.get());
+    opened = true;
+  });
+  access.join();
   platform::SleepMilliseconds(100);
-  EXPECT_FALSE(written.load());
+  EXPECT_TRUE(moved.load()) << "the write and the read did not wait for the lock";
+  EXPECT_FALSE(opened.load()) << "the open waits for the lock";
   UnlockTable();
-  writer.join();
-  EXPECT_TRUE(written.load());
+  opener.join();
+  EXPECT_TRUE(opened.load());
 }
 
 struct Added {
   const char* key;
-  const char* path;
+  const char* fileSuffix;  // "" for a Recording without a file
 };
 
-// Builds a table of Recordings with set paths (no files behind them) and
+// Builds a table of Recordings with file names (no files behind them) and
 // returns them oldest first.
 std::vector<Recording*> AddAll(const std::vector<Added>& added) {
   std::vector<Recording*> recordings;
   LockTable();
-  for (const Added& a : added) {
-    Recording* recording = AddRecording(a.key);
-    recording->path = a.path;
-    recordings.push_back(recording);
-  }
+  for (const Added& a : added) recordings.push_back(AddRecording(a.key, a.fileSuffix));
   UnlockTable();
   return recordings;
 }
@@ -130,18 +105,21 @@ TEST(RecordingTableTest, FindsTheNewestOfExactlyThatKey) {
     int expected;  // index into table, -1 for none
   };
   const Case cases[] = {
-      {{{"http://a/", "p0"}, {"http://a/", "p1"}}, "http://a/", 1},
+      {{{"http://a/", "nofil0"}, {"http://a/", "nofil1"}}, "http://a/", 1},
       // A newest one without a file is passed over for the older one.
-      {{{"http://a/", "p0"}, {"http://a/", ""}}, "http://a/", 0},
-      {{{"http://a/", ""}, {"http://a/", "p1"}}, "http://a/", 1},
+      {{{"http://a/", "nofil0"}, {"http://a/", ""}}, "http://a/", 0},
+      {{{"http://a/", ""}, {"http://a/", "nofil1"}}, "http://a/", 1},
       // Case and a trailing "/" make different keys.
-      {{{"http://a/x", "p0"}}, "http://a/X", -1},
-      {{{"http://a/x", "p0"}}, "http://a/x/", -1},
-      {{{"http://a/x/", "p0"}}, "http://a/x", -1},
-      {{{"http://a/", "p0"}, {"http://b/", "p1"}, {"http://a/", "p2"}, {"http://b/", "p3"}},
+      {{{"http://a/x", "nofil0"}}, "http://a/X", -1},
+      {{{"http://a/x", "nofil0"}}, "http://a/x/", -1},
+      {{{"http://a/x/", "nofil0"}}, "http://a/x", -1},
+      {{{"http://a/", "nofil0"},
+        {"http://b/", "nofil1"},
+        {"http://a/", "nofil2"},
+        {"http://b/", "nofil3"}},
        "http://a/",
        2},
-      {{{"", "p0"}}, "", 0},
+      {{{"", "nofil0"}}, "", 0},
       {{}, "http://a/", -1},
   };
   for (const Case& c : cases) {
@@ -154,32 +132,33 @@ TEST(RecordingTableTest, FindsTheNewestOfExactlyThatKey) {
 
 TEST(RecordingTableTest, RemovalKeepsTheOrderOfTheRestAndUncoversOlderOnes) {
   StoreEnvironment environment;
-  std::vector<Recording*> r =
-      AddAll({{"k", "p0"}, {"other", "p1"}, {"k", "p2"}, {"k", ""}, {"last", "p4"}});
-  LockTable();
-  EXPECT_EQ(RecordingCount(), 5);
-  EXPECT_EQ(RecordingAt(5), nullptr);
-  EXPECT_EQ(RemoveRecording(RecordingAt(RecordingCount())), 0) << "past the end: nothing";
-  EXPECT_EQ(RecordingCount(), 5);
+  std::vector<Recording*> r = AddAll(
+      {{"k", "nofil0"}, {"other", "nofil1"}, {"k", "nofil2"}, {"k", ""}, {"last", "nofil4"}});
+  {
+    TableHold hold;
+    EXPECT_EQ(RecordingCount(), 5);
+    EXPECT_EQ(RecordingAt(5), nullptr);
+    EXPECT_EQ(RemoveRecording(RecordingAt(RecordingCount())), 0) << "past the end: nothing";
+    EXPECT_EQ(RecordingCount(), 5);
 
-  EXPECT_EQ(FindRecording("k"), r[2]) << "the newest has no file: passed over";
-  RemoveRecording(r[3]);
-  EXPECT_EQ(FindRecording("k"), r[2]);
-  RemoveRecording(r[0]);
-  EXPECT_EQ(FindRecording("k"), r[2]);
-  RemoveRecording(r[2]);
-  EXPECT_EQ(FindRecording("k"), nullptr);
+    EXPECT_EQ(FindRecording("k"), r[2]) << "the newest has no file: passed over";
+    RemoveRecording(r[3]);
+    EXPECT_EQ(FindRecording("k"), r[2]);
+    RemoveRecording(r[0]);
+    EXPECT_EQ(FindRecording("k"), r[2]);
+    RemoveRecording(r[2]);
+    EXPECT_EQ(FindRecording("k"), nullptr);
 
-  ASSERT_EQ(RecordingCount(), 2);
-  EXPECT_EQ(RecordingAt(0), r[1]);
-  EXPECT_EQ(RecordingAt(1), r[4]);
-  UnlockTable();
+    ASSERT_EQ(RecordingCount(), 2);
+    EXPECT_EQ(RecordingAt(0), r[1]);
+    EXPECT_EQ(RecordingAt(1), r[4]);
+  }
 
   // The next add after a clear starts afresh.
   ClearRecordings();
   EXPECT_EQ(testing::CountRecordings(), 0);
   ClearRecordings();
-  std::vector<Recording*> again = AddAll({{"k", "p"}});
+  std::vector<Recording*> again = AddAll({{"k", "nofile"}});
   EXPECT_EQ(Find("k"), again[0]);
   LockTable();
   EXPECT_EQ(RecordingAt(0), again[0]);
@@ -194,23 +173,11 @@ TEST(RecordingTableTest, LookupsAndOrderAgreeWithAPlainModelThroughChurn) {
   std::vector<std::string> keys;
   for (int i = 0; i < 300; ++i) keys.push_back("http://h/" + std::to_string(i));
   std::vector<Recording*> order;  // the model: oldest first
-  LockTable();
+  // A hold rather than LockTable, so that a failed assertion lets go of it.
+  TableHold hold;
   for (int step = 0; step < 20000; ++step) {
     if (order.empty() || random() % 3 != 0) {
-      Recording* recording = AddRecording(keys[random() % keys.size()].c_str());
-      // GCC 12 at -O3 inlines this assignment into a memcpy that it takes to
-      // overlap the string's own buffer, with sizes no string can have: a
-      // false -Wrestrict, as a literal never shares storage with a string.
-      // Clang has no such warning and would reject the unknown name.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
-      recording->path = "p";
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-      order.push_back(recording);
+      order.push_back(AddRecording(keys[random() % keys.size()].c_str(), "nofile"));
     } else {
       std::size_t at = random() % order.size();
       RemoveRecording(order[at]);
@@ -218,19 +185,18 @@ TEST(RecordingTableTest, LookupsAndOrderAgreeWithAPlainModelThroughChurn) {
     }
     if (step % 1000 != 999) continue;
     ASSERT_EQ(RecordingCount(), static_cast<int>(order.size()));
-    for (int i = 0; i < RecordingCount(); ++i) ASSERT_EQ(RecordingAt(i), order[i]);
+    ASSERT_EQ(RecordingsInOrder(), order);
     for (const std::string& key : keys) {
       Recording* newest = nullptr;
       for (Recording* recording : order) {
-        if (key == recording->key.get()) newest = recording;
+        if (key == RecordingKeyText(recording)) newest = recording;
       }
       ASSERT_EQ(FindRecording(key.c_str()), newest) << key << " at step " << step;
     }
   }
-  UnlockTable();
 }
 
-TEST(RecordingTableTest, RemovingARecordingClosesAndDeletesItsFile) {
+TEST(RecordingTableTest, RemovingARecordingDeletesItsFileOnceTheLockIsReleased) {
   StoreEnvironment environment;
   RecordingConnection fetch(Fetch, "http://a/");
   ASSERT_EQ(OpenRecording(fetch.get()), 1);
@@ -242,11 +208,12 @@ TEST(RecordingTableTest, RemovingARecordingClosesAndDeletesItsFile) {
   EXPECT_EQ(environment.RecordingFileCount(), 2);
 
   LockTable();
-  RemoveRecording(RecordingAt(0));
+  EXPECT_EQ(RemoveRecording(RecordingAt(0)), 1);
+  EXPECT_EQ(environment.RecordingFileCount(), 2) << "no file is deleted under the lock";
   UnlockTable();
   EXPECT_EQ(environment.RecordingFileCount(), 1);
   ClearRecordings();
-  EXPECT_EQ(environment.RecordingFileCount(), 0) << "the open one is closed and deleted too";
+  EXPECT_EQ(environment.RecordingFileCount(), 0) << "the one in use loses its name too";
 }
 
 }  // namespace

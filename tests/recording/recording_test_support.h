@@ -4,6 +4,7 @@
 // with a target and a client socket).
 //
 // Owns: ScopedFakeClock the clock seam (restored on destruction);
+// ScopedAccessSeams the access seams (cleared on destruction);
 // ScopedEventCapture the event observer; RecordingConnection its record.
 // Threads: the clock may be read from any thread; the sleep hook runs on
 // whichever thread sleeps. Captured texts are guarded by capturedGuard.
@@ -24,6 +25,7 @@
 #include "platform/net.h"
 #include "platform/testing/loopback.h"
 #include "recording/recording_table.h"
+#include "recording/recording_table_internal.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/store_environment.h"
 
@@ -72,6 +74,14 @@ struct ScopedFakeClock {
   ScopedFakeClock& operator=(const ScopedFakeClock&) = delete;
 
   RecordingClock saved;
+};
+
+// Sets the store's access seams for a scope and clears them at its end.
+struct ScopedAccessSeams {
+  explicit ScopedAccessSeams(RecordingAccessSeams seams) { recordingAccessSeams = seams; }
+  ~ScopedAccessSeams() { recordingAccessSeams = RecordingAccessSeams{}; }
+  ScopedAccessSeams(const ScopedAccessSeams&) = delete;
+  ScopedAccessSeams& operator=(const ScopedAccessSeams&) = delete;
 };
 
 // The two kinds of connection, by the role they play for the store.
@@ -151,6 +161,29 @@ inline int CountRecordings() {
   int count = RecordingCount();
   UnlockTable();
   return count;
+}
+
+// What a test looks at of a Recording, read at once under the table lock.
+struct RecordingState {
+  bool complete = false;
+  bool incomplete = false;
+  int users = 0;
+  std::int64_t completedAt = 0;
+  bool fileOpen = false;  // its shared descriptor
+  std::int64_t length = 0;
+};
+
+inline RecordingState StateOf(Recording* recording) {
+  LockTable();
+  RecordingState state;
+  state.complete = recording->complete.load();
+  state.incomplete = recording->incomplete;
+  state.users = recording->users;
+  state.completedAt = recording->completedAt;
+  state.fileOpen = recording->file != platform::NoFile;
+  state.length = recording->length.load();
+  UnlockTable();
+  return state;
 }
 
 }  // namespace inetproxy::testing

@@ -1,0 +1,252 @@
+// The recording store with real temporary files, through the operations a
+// connection uses (OpenRecording, WriteRecording, ReleaseRecording):
+//
+// - BM_BytesPerRecording: the heap bytes one live Recording costs (the
+//   Recording, its links and index entries, its file name and its key), as
+//   the allocator's count of bytes in use (mallinfo2, mapped blocks
+//   included) before and after
+//   100,000 fetches that each leave a complete, idle Recording behind. Once
+//   with a key of its own per fetch, once with ten fetches per key.
+// - BM_FetchDelayDuringSweep: a fetch loop (open, write 4 KiB, release) on
+//   one thread while another thread's janitor sweep removes 10,000 expired
+//   Recordings and their files; the worst time one fetch operation took
+//   while the sweep ran (and of each kind: open, write, release), beside the
+//   worst without a sweep, and how long the sweep held the table lock.
+//
+// The store's clock is replaced (the clock seam) so that the sweep finds
+// exactly the prepared Recordings expired. Files go to a private directory
+// under /tmp, removed at the end.
+//
+// Goals: at most 200 bytes per live Recording; no fetch operation delayed by
+// more than a few milliseconds by a sweep of 10,000.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recording/janitor.h"
+#include "recording/recording_table.h"
+#include "recording/recording_table_internal.h"
+
+namespace inetproxy {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t Start = 1'700'000'000;
+std::atomic<std::int64_t> benchNow{Start};
+
+std::int64_t BenchNowSeconds() {
+  return benchNow.load();
+}
+
+void NoSleep(int /*milliseconds*/) {}
+
+std::string Key(int i) {
+  return "GET http://www.example.com/pictures/gallery/" + std::to_string(i) +
+         "/large.jpg?size=" + std::to_string(i % 97);
+}
+
+// One whole fetch of `key`: a new Recording with `bytes` bytes, released.
+bool Fetch(const std::string& key, const std::string& body) {
+  RecordingUse use;
+  use.role = RecordingRole::Writer;
+  if (OpenRecording(&use, key.c_str(), nullptr) != 1) return false;
+  bool written = WriteRecording(&use, body.data(), static_cast<int>(body.size())) ==
+                 static_cast<std::int64_t>(body.size());
+  ReleaseRecording(&use);
+  return written;
+}
+
+// Bytes handed out by the allocator: from its arenas, and the large blocks
+// (an index's slot array) it maps on their own.
+std::size_t HeapInUse() {
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// range(0): fetches per key.
+void BM_BytesPerRecording(benchmark::State& state) {
+  const int count = 100'000;
+  const int perKey = static_cast<int>(state.range(0));
+  const std::string body = "HTTP/1.0 200 OK\r\n\r\nsmall";
+  double perRecording = 0;
+  for (auto _ : state) {
+    ClearRecordings();
+    std::size_t before = HeapInUse();
+    for (int i = 0; i < count; ++i) {
+      if (!Fetch(Key(i / perKey), body)) {
+        state.SkipWithError("a fetch failed");
+        return;
+      }
+    }
+    std::size_t after = HeapInUse();
+    perRecording = static_cast<double>(after - before) / count;
+    state.PauseTiming();
+    ClearRecordings();
+    state.ResumeTiming();
+  }
+  state.counters["bytes_per_recording"] = perRecording;
+  state.counters["fetches_per_key"] = perKey;
+}
+BENCHMARK(BM_BytesPerRecording)->Arg(1)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The worst duration of each kind of store operation of a fetch loop that
+// runs until `stop`, and whether every fetch succeeded.
+struct FetchLoop {
+  enum Operation { Open = 0, Write = 1, Release = 2 };
+  std::atomic<bool> stop{false};
+  std::atomic<bool> failed{false};
+  std::atomic<long long> worstNanoseconds[3] = {0, 0, 0};
+  std::atomic<int> rounds{0};
+
+  void Run() {
+    const std::string body(4096, 'b');
+    while (!stop.load()) {
+      RecordingUse use;
+      use.role = RecordingRole::Writer;
+      Clock::time_point before = Clock::now();
+      bool ok = OpenRecording(&use, "GET http://fetch.example/", nullptr) == 1;
+      before = Note(Open, before);
+      ok = ok && WriteRecording(&use, body.data(), static_cast<int>(body.size())) == 4096;
+      before = Note(Write, before);
+      ReleaseRecording(&use);
+      Note(Release, before);
+      if (!ok) failed = true;
+      rounds.fetch_add(1);
+    }
+  }
+
+  Clock::time_point Note(Operation operation, Clock::time_point before) {
+    Clock::time_point after = Clock::now();
+    long long took = std::chrono::duration_cast<std::chrono::nanoseconds>(after - before).count();
+    std::atomic<long long>& worst = worstNanoseconds[operation];
+    long long seen = worst.load();
+    while (took > seen && !worst.compare_exchange_weak(seen, took)) {
+    }
+    return after;
+  }
+
+  long long Worst() const {
+    return std::max({worstNanoseconds[Open].load(), worstNanoseconds[Write].load(),
+                     worstNanoseconds[Release].load()});
+  }
+};
+
+struct Delays {
+  long long worst = 0;
+  long long perOperation[3] = {0, 0, 0};
+};
+
+// The worst fetch operations while `during` runs on this thread.
+template <typename Work>
+Delays FetchDelays(Work during, bool* failed) {
+  FetchLoop loop;
+  std::thread fetcher([&loop] { loop.Run(); });
+  // Let the loop reach its steady state before the work starts.
+  while (loop.rounds.load() < 200) std::this_thread::yield();
+  for (std::atomic<long long>& worst : loop.worstNanoseconds) worst = 0;
+  during();
+  loop.stop = true;
+  fetcher.join();
+  *failed = loop.failed.load();
+  Delays delays;
+  delays.worst = loop.Worst();
+  for (int i = 0; i < 3; ++i) delays.perOperation[i] = loop.worstNanoseconds[i].load();
+  return delays;
+}
+
+double Milliseconds(Clock::duration duration) {
+  return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+// The sweep is JanitorSweep's own steps, timed apart: the Recordings leave
+// the table under the lock, and the hold's release deletes their files.
+void BM_FetchDelayDuringSweep(benchmark::State& state) {
+  const int expiring = 10'000;
+  const std::string body = "HTTP/1.0 200 OK\r\n\r\nexpired";
+  Delays duringSweep;
+  Delays without;
+  double sweepMilliseconds = 0;
+  double lockHeldMilliseconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ClearRecordings();
+    benchNow = Start;
+    for (int i = 0; i < expiring; ++i) {
+      if (!Fetch(Key(i), body)) {
+        state.SkipWithError("a fetch failed");
+        return;
+      }
+    }
+    // The fetch loop's own Recordings complete now and stay.
+    benchNow = Start + 1000;
+    bool failed = false;
+    // The same span of time without a sweep, for the noise of the machine.
+    Delays quiet =
+        FetchDelays([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }, &failed);
+    int removed = 0;
+    Clock::time_point start;
+    Clock::time_point released;
+    Clock::time_point end;
+    Delays during = FetchDelays(
+        [&] {
+          start = Clock::now();
+          {
+            TableHold hold;
+            if (hold.InService()) removed = RemoveExpired(benchNow.load());
+            released = Clock::now();
+          }
+          end = Clock::now();
+        },
+        &failed);
+    state.ResumeTiming();
+    if (failed || removed != expiring) {
+      state.SkipWithError("a fetch failed or the sweep removed a wrong number");
+      return;
+    }
+    if (during.worst > duringSweep.worst) duringSweep = during;
+    if (quiet.worst > without.worst) without = quiet;
+    sweepMilliseconds = std::max(sweepMilliseconds, Milliseconds(end - start));
+    lockHeldMilliseconds = std::max(lockHeldMilliseconds, Milliseconds(released - start));
+  }
+  ClearRecordings();
+  state.counters["worst_fetch_op_ms_during_sweep"] = duringSweep.worst / 1e6;
+  state.counters["open_ms"] = duringSweep.perOperation[FetchLoop::Open] / 1e6;
+  state.counters["write_ms"] = duringSweep.perOperation[FetchLoop::Write] / 1e6;
+  state.counters["release_ms"] = duringSweep.perOperation[FetchLoop::Release] / 1e6;
+  state.counters["worst_fetch_op_ms_without"] = without.worst / 1e6;
+  state.counters["sweep_ms"] = sweepMilliseconds;
+  state.counters["table_lock_held_ms"] = lockHeldMilliseconds;
+}
+BENCHMARK(BM_FetchDelayDuringSweep)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace inetproxy
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "recording-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return 1;
+  setenv("TMPDIR", pattern.c_str(), 1);
+  // The replays of this bench never wait for a client.
+  inetproxy::recordingClock.nowSeconds = &inetproxy::BenchNowSeconds;
+  inetproxy::recordingClock.sleepMilliseconds = &inetproxy::NoSleep;
+  inetproxy::CreateTableLock();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  inetproxy::ClearRecordings();
+  std::error_code ignored;
+  fs::remove_all(pattern, ignored);
+  return 0;
+}

@@ -1,0 +1,26 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+
+#include "platform/testing/files.h"
+
+namespace inetproxy::testing {
+
+platform::FileHandle OpenForWriting(const char* path) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  return fd < 0 ? platform::NoFile : fd;
+}
+
+bool LimitFileSizes(std::int64_t bytes) {
+  // Without this a write past the limit would raise SIGXFSZ, which ends the
+  // process.
+  if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return false;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+  limit.rlim_cur = static_cast<rlim_t>(bytes);
+  return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+}  // namespace inetproxy::testing
