@@ -24,8 +24,8 @@
 #   installed with apt-get. Everything started here is stopped again, and
 #   the working directory removed, however the script ends.
 #   A full run takes about 4 to 5 minutes on an idle 2-core machine. Every
-#   client runs under a time limit, so a peer that stalls costs at most
-#   about 8 minutes per column instead of hanging the run.
+#   client runs under a time limit, so a peer that stalls throughout costs
+#   at most about 10 minutes per column instead of hanging the run.
 # Environment:
 #   LOAD_TSV=path        also write the table and the goals there, tab
 #                        separated: a header line and a line per measurement
@@ -278,7 +278,7 @@ origin_url() { echo "http://127.0.0.1:$origin_port$1"; }
 # Replays find what the fetch port recorded in the last minute: record the
 # target right before each replay measurement.
 prime() {
-  curl -s -o /dev/null --max-time 120 -x "127.0.0.1:$proxy_port" "$(origin_url "$1")"
+  curl -s -o /dev/null --max-time 30 -x "127.0.0.1:$proxy_port" "$(origin_url "$1")"
 }
 
 curl_args() {  # column
@@ -322,7 +322,7 @@ measure_big() {  # column
   cpu_start "$1"
   for _ in 1 2 3; do
     # shellcheck disable=SC2046
-    run_client 90 "$log" curl -s -o /dev/null --max-time 60 \
+    run_client 70 "$log" curl -s -o /dev/null --max-time 60 \
       -w '%{size_download} %{speed_download}' $(curl_args "$1") "$(origin_url /big.bin)" || true
     out=$(cat "$log")
     size=${out% *}
