@@ -23,7 +23,7 @@
 #   Missing tools (nginx-light, tinyproxy, squid, ab, wrk, curl) are
 #   installed with apt-get. Everything started here is stopped again, and
 #   the working directory removed, however the script ends.
-#   A full run takes about 4 to 5 minutes on an idle 2-core machine. Every
+#   A full run takes about 2 to 3 minutes on an idle 2-core machine. Every
 #   client runs under a time limit, so a peer that stalls throughout costs
 #   at most about 10 minutes per column instead of hanging the run.
 # Environment:
