@@ -1,7 +1,6 @@
 #include "proxy/connection.h"
 
 #include <cerrno>
-#include <chrono>
 #include <new>
 
 #include "proxy/response_log.h"
@@ -17,12 +16,6 @@ void InitConnection(Connection* connection, ConnectionMode mode) {
   connection->mode = mode;
   connection->use.role = mode == Fetch ? RecordingRole::Writer : RecordingRole::Reader;
   connection->acceptedMilliseconds = SteadyMilliseconds();
-}
-
-std::int64_t SteadyMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 void DestroyConnection(Connection* connection) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/owned_text.h"
+#include "platform/files.h"
 #include "platform/net.h"
 #include "proxy/byte_queue.h"
 #include "proxy/http_framing.h"
@@ -168,7 +169,7 @@ void InitConnection(Connection* connection, ConnectionMode mode);
 // Milliseconds on the steady clock, which a change of the calendar clock
 // never moves: every time limit of a connection is measured on it. Only
 // differences between two readings mean anything.
-std::int64_t SteadyMilliseconds();
+using platform::SteadyMilliseconds;
 // Releases the recording, closes both sockets, frees the queues and texts.
 // A second call finds everything none and does nothing more.
 void DestroyConnection(Connection* connection);
