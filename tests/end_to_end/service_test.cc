@@ -150,8 +150,12 @@ TEST(ServiceRun, AStopDuringTheStartWins) {
     if (serviceRun) {
       ASSERT_TRUE(testing::OpenNotifySocket(&notify));
     }
-    std::uint16_t port = testing::FreeLoopbackPortPair();
-    ASSERT_NE(port, 0);
+    // The test holds the fetch port itself: a start that went on to open
+    // its listeners after the stop would fail to bind it and say so, and no
+    // other test can take the port meanwhile.
+    std::uint16_t port = 0;
+    platform::Socket held = testing::ListenLoopback(&port);
+    ASSERT_NE(held, platform::NoSocket);
 
     std::vector<std::string> arguments = {"-p" + std::to_string(port)};
     if (!serviceRun) arguments.insert(arguments.begin(), "-n");
@@ -169,25 +173,13 @@ TEST(ServiceRun, AStopDuringTheStartWins) {
     EXPECT_TRUE(proxy.WaitForLine("108 EventStopped", StartMs)) << proxy.Output();
     ASSERT_TRUE(testing::WriteAndCloseFifo(writer, "pipedKey123\n"));
 
-    // Until the process has ended, the port is tried again and again: a
-    // listener opened after the stop would take a connection.
-    int exitCode = -1;
-    bool listened = false;
-    auto deadline = Clock::now() + std::chrono::milliseconds(StartMs);
-    while (exitCode == -1 && Clock::now() < deadline) {
-      platform::Socket probe = testing::ConnectLoopback(port);
-      if (probe != platform::NoSocket) {
-        listened = true;
-        platform::CloseHandle(probe);
-      }
-      exitCode = proxy.WaitExit(5);
-    }
-    EXPECT_EQ(exitCode, 0) << proxy.Output();
-    EXPECT_FALSE(listened) << "a listener opened after the stop";
+    EXPECT_EQ(proxy.WaitExit(StartMs), 0) << proxy.Output();
     std::string output = proxy.Output();
     EXPECT_EQ(proxy.CountLines("105 EventStarted"), 0) << output;
     EXPECT_EQ(proxy.CountLines("104 EventInitFailed"), 0) << output;
     EXPECT_EQ(proxy.CountLines("108 EventStopped"), 1) << output;
+    EXPECT_EQ(proxy.CountLines("Error on bind"), 0) << "a listener opened after the stop";
+    platform::CloseHandle(held);
     if (serviceRun) {
       Lines messages;
       std::string message;
