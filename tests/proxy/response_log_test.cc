@@ -179,6 +179,9 @@ TEST(ResponseLogTest, AReplayWithoutARecordingLogsItsPage) {
   ConnectionEnvironment environment;
   RecordingClock saved = recordingClock;
   recordingClock.sleepMilliseconds = [](int) {};
+  // The lookup's pauses watch the client: none here, or the test would wait
+  // the whole minute.
+  recordingClock.waitClientLeaving = [](platform::Socket, int) { return false; };
   OpenLog log(environment.directory);
   TestConnection replay(Replay);
   EXPECT_EQ(StartRequest(&replay.connection, "GET", CopyText("http://h/never recorded"),
