@@ -74,27 +74,27 @@ test-analysis: deps
 	cmake --build build-clang -j $(JOBS)
 
 test-plain: build
-	ctest --test-dir build --output-on-failure -j $(JOBS) -LE slow
+	ctest --test-dir build --output-on-failure -j $(JOBS) -LE "slow|alone"
 
 test-clang: test-analysis
-	ctest --test-dir build-clang --output-on-failure -j $(JOBS) -LE slow
+	ctest --test-dir build-clang --output-on-failure -j $(JOBS) -LE "slow|alone"
 
 test-release: deps
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-release -j $(JOBS)
-	ctest --test-dir build-release --output-on-failure -j $(JOBS) -LE slow
+	ctest --test-dir build-release --output-on-failure -j $(JOBS) -LE "slow|alone"
 
 test-asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPROXY_SANITIZE=address -DPROXY_BUILD_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE slow
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE "slow|alone"
 
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DPROXY_SANITIZE=thread -DPROXY_BUILD_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L threaded -LE slow
+	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L threaded -LE "slow|alone"
 
 test-fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DPROXY_BUILD_FUZZ=ON \

@@ -108,7 +108,10 @@ OriginResponder Always(OriginReply reply) {
   return [reply](const OriginRequest&) { return reply; };
 }
 
-TEST(AcceptTest, OutOfDescriptorsEveryClientIsAnsweredWithoutSpinning) {
+// Run alone (its suite's name holds "Alone"): it counts the proxy's events
+// per episode of exhausted descriptors, and in parallel runs an episode has
+// twice ended early, for a reason not yet found.
+TEST(AcceptAloneTest, OutOfDescriptorsEveryClientIsAnsweredWithoutSpinning) {
   if (!std::ifstream(Prlimit).good()) GTEST_SKIP() << "prlimit is not installed";
   OriginServer origin;
   ASSERT_TRUE(origin.Start(Always(PlainResponse(Body))));
@@ -168,32 +171,24 @@ TEST(AcceptTest, OutOfDescriptorsEveryClientIsAnsweredWithoutSpinning) {
   ::testing::Test::RecordProperty("elapsedMilliseconds", std::to_string(elapsed));
   EXPECT_LT((cpuAfter - cpuBefore) * 100, elapsed * 5)
       << cpuAfter - cpuBefore << " ms of processor time in " << elapsed << " ms";
-  // One event for the episode, not one per refused client (over 40 here).
-  // An episode also ends when an accept finds a descriptor free, and in
-  // parallel runs one such early end, with a second event, has been seen
-  // without its cause being found; so two are tolerated, a flood never.
-  const int floodEvents = proxy.process.CountLines("Out of descriptors");
-  EXPECT_GE(floodEvents, 1) << proxy.Output();
-  EXPECT_LE(floodEvents, 2) << proxy.Output();
+  EXPECT_EQ(proxy.process.CountLines("Out of descriptors"), 1) << proxy.Output();
 
   // Once the idle clients go, requests are served again; the first accept
   // that succeeds ends the episode, so the next exhaustion is reported anew.
   flood.CloseAll();
   std::string last;
   EXPECT_TRUE(ServedWithin(proxy.fetchPort, url, 5000, &last)) << last;
-  EXPECT_EQ(proxy.process.CountLines("Out of descriptors"), floodEvents) << proxy.Output();
+  EXPECT_EQ(proxy.process.CountLines("Out of descriptors"), 1) << proxy.Output();
   for (int i = 0; i < 100; ++i) {
     Socket socket = ConnectLoopback(proxy.fetchPort);
     ASSERT_NE(socket, NoSocket) << i;
     flood.sockets.push_back(socket);
   }
   auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (proxy.process.CountLines("Out of descriptors") < floodEvents + 1 &&
-         Clock::now() < deadline) {
+  while (proxy.process.CountLines("Out of descriptors") < 2 && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_GE(proxy.process.CountLines("Out of descriptors"), floodEvents + 1) << proxy.Output();
-  EXPECT_LE(proxy.process.CountLines("Out of descriptors"), floodEvents + 2) << proxy.Output();
+  EXPECT_EQ(proxy.process.CountLines("Out of descriptors"), 2) << proxy.Output();
   EXPECT_TRUE(proxy.process.WaitForLine(
       "error 107 EventMessage: Out of descriptors (errno = 24): new connections are refused "
       "until some close",
