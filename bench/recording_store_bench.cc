@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
   // The replays of this bench never wait for a client.
   inetproxy::recordingClock.nowSeconds = &inetproxy::BenchNowSeconds;
   inetproxy::recordingClock.sleepMilliseconds = &inetproxy::NoSleep;
-  inetproxy::CreateTableLock();
+  inetproxy::OpenRecordingStore();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
   setenv("TMPDIR", directory.c_str(), 1);
   // The store in service, as in a running proxy; never closed, like the
   // proxy's.
-  inetproxy::CreateTableLock();
+  inetproxy::OpenRecordingStore();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -43,10 +43,10 @@ int ProxyService::Init() {
   // The key is checked before anything listens, so that no response ever
   // leaves unsigned for want of one.
   if (LoadSigningKey() == 0) return FailStart();
-  if (CreateTableLock() == 0) {
-    // Every recording access relies on the table lock; running without it
-    // would let connection threads race on the table.
-    LogMessage("Unable to create the recording table lock");
+  if (OpenRecordingStore() == 0) {
+    // Out of service, the store would refuse every recording: a fetch port
+    // that records nothing is no use to a replay.
+    LogMessage("Unable to open the recording store");
     return FailStart();
   }
   // Opened before anything listens, so that every response has its line

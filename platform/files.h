@@ -46,6 +46,20 @@ FileHandle OpenFileForReading(const char* path);
 // nothing without naming an error). What was written is at its place.
 std::int64_t WriteAt(FileHandle file, const void* data, std::size_t size, std::int64_t offset);
 
+// One piece of a gathered write.
+struct WritePiece {
+  const void* data = nullptr;
+  std::size_t size = 0;
+};
+// Writes the pieces one after another from the 64-bit `offset` as WriteAt
+// would write them joined, in as few system calls as the system allows
+// (one, for a few small pieces). Returns how many bytes were written, as
+// WriteAt does; at most WritePieceLimit pieces (EINVAL beyond, nothing
+// written).
+inline constexpr int WritePieceLimit = 16;
+std::int64_t WriteAtGathered(FileHandle file, const WritePiece* pieces, int count,
+                             std::int64_t offset);
+
 // Reads at most `size` bytes at the 64-bit `offset`: how many were read, 0
 // at the end of the file, -1 on failure.
 std::int64_t ReadAt(FileHandle file, void* buffer, std::size_t size, std::int64_t offset);

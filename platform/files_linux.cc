@@ -6,6 +6,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,6 +98,50 @@ std::int64_t WriteAt(FileHandle file, const void* data, std::size_t size, std::i
     offset += count;
   }
   return static_cast<std::int64_t>(size - left);
+}
+
+std::int64_t WriteAtGathered(FileHandle file, const WritePiece* pieces, int count,
+                             std::int64_t offset) {
+  if (count < 0 || count > WritePieceLimit) {
+    errno = EINVAL;
+    return 0;
+  }
+  iovec vector[WritePieceLimit];
+  for (int i = 0; i < count; ++i) {
+    vector[i].iov_base = const_cast<void*>(pieces[i].data);
+    vector[i].iov_len = pieces[i].size;
+  }
+  iovec* next = vector;
+  int left = count;
+  std::int64_t written = 0;
+  while (left > 0) {
+    if (next->iov_len == 0) {
+      ++next;
+      --left;
+      continue;
+    }
+    ssize_t done = pwritev(static_cast<int>(file), next, left, static_cast<off_t>(offset));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) {
+      if (done == 0) errno = EIO;
+      break;
+    }
+    written += done;
+    offset += done;
+    // Past the pieces that went whole; a piece cut short goes on from
+    // where the write stopped.
+    std::size_t rest = static_cast<std::size_t>(done);
+    while (left > 0 && rest >= next->iov_len) {
+      rest -= next->iov_len;
+      ++next;
+      --left;
+    }
+    if (left > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + rest;
+      next->iov_len -= rest;
+    }
+  }
+  return written;
 }
 
 std::int64_t ReadAt(FileHandle file, void* buffer, std::size_t size, std::int64_t offset) {

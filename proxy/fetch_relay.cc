@@ -93,6 +93,29 @@ bool AwaitingOrigin(const Connection* connection, bool haveServer) {
          !AwaitingClient(connection);
 }
 
+// What this pass made ready to send (a request just framed, a response just
+// signed) goes at once, without a wait: a socket nearly always has room,
+// and asking poll first would cost a system call and a pass per direction.
+// Sends never block, so the pass order of the reads is unchanged.
+//
+// Only towards a peer that had nothing waiting for it when the pass began.
+// Where bytes were already waiting, the wait asks for writability as usual
+// and judges the peer by it: a send can still place a few bytes while a
+// peer that reads nothing keeps poll from reporting its socket writable,
+// and such trickles must not count as the peer taking its bytes. A send
+// that finds no room does nothing; the next pass's wait then asks.
+void SendWithoutWaiting(Connection* connection, bool serverHadBacklog, bool clientHadBacklog,
+                        PeerWait* originWait, PeerWait* drainWait) {
+  if (!serverHadBacklog && connection->serverSocket != platform::NoSocket &&
+      connection->toServer.length > connection->toServer.held && SendToServer(connection) != 0) {
+    PeerActed(originWait, SteadyMilliseconds());
+  }
+  if (!clientHadBacklog && connection->toClient.length > connection->toClient.held &&
+      SendToClient(connection) != 0) {
+    PeerActed(drainWait, SteadyMilliseconds());
+  }
+}
+
 }  // namespace
 
 RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
@@ -106,6 +129,7 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
   for (;;) {
     bool haveServer = connection->serverSocket != platform::NoSocket;
     bool sendable = connection->toClient.length > connection->toClient.held;
+    bool serverBacklog = connection->toServer.length > connection->toServer.held;
     std::int64_t now = SteadyMilliseconds();
     TrackPeerWait(&clientWait, AwaitingClient(connection), now);
     TrackPeerWait(&originWait, AwaitingOrigin(connection, haveServer), now);
@@ -139,7 +163,7 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
     client.wantException = true;
     server.socket = connection->serverSocket;
     server.wantRead = connection->toClient.length < QueueLimit;
-    server.wantWrite = connection->toServer.length > connection->toServer.held;
+    server.wantWrite = serverBacklog;
     server.wantException = true;
 
     if (platform::WaitSockets(waits, haveServer ? 2 : 1, passMilliseconds) > 0) {
@@ -273,6 +297,7 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
     if (!alive) {
       return RelayOutcome::Finished;
     }
+    SendWithoutWaiting(connection, serverBacklog, sendable, &originWait, &drainWait);
   }
 }
 

@@ -10,11 +10,12 @@
 
 namespace inetproxy {
 
-std::int64_t RecordResponsePiece(Connection* connection, const char* data, int n) {
-  return WriteRecording(&connection->use, data, n);
+std::int64_t RecordResponsePieces(Connection* connection, const platform::WritePiece* pieces,
+                                  int count) {
+  return WriteRecordingPieces(&connection->use, pieces, count);
 }
 
-RecordFunction recordResponse = RecordResponsePiece;
+RecordFunction recordResponse = RecordResponsePieces;
 
 namespace {
 
@@ -22,10 +23,35 @@ constexpr char SignaturePrefix[] = "\r\nX-Sign: ";
 constexpr int SignaturePrefixLength = sizeof SignaturePrefix - 1;
 static_assert(SignaturePrefixLength + 32 == SignatureLineLength);
 
-void Record(Connection* connection, const char* data, int n) {
-  if (connection->mode == Fetch && recordResponse != nullptr && n > 0) {
-    recordResponse(connection, data, n);
+// The bytes one framing pass records, gathered so that they reach the
+// recording in one write: a small response's head, its separator (apart from
+// the head by the inserted line) and its body cost one system call, not
+// three. The pieces point into the client queue, so a batch is written
+// before anything can move the queue's storage (a signature's insertion) and
+// before the response it belongs to ends (which releases the recording).
+struct RecordBatch {
+  platform::WritePiece pieces[platform::WritePieceLimit];
+  int count = 0;
+};
+
+void WriteBatch(Connection* connection, RecordBatch* batch) {
+  if (batch->count > 0 && recordResponse != nullptr) {
+    recordResponse(connection, batch->pieces, batch->count);
   }
+  batch->count = 0;
+}
+
+void Record(Connection* connection, RecordBatch* batch, const char* data, int n) {
+  if (connection->mode != Fetch || n <= 0) return;
+  if (batch->count > 0) {
+    platform::WritePiece& last = batch->pieces[batch->count - 1];
+    if (static_cast<const char*>(last.data) + last.size == data) {
+      last.size += static_cast<std::size_t>(n);
+      return;
+    }
+  }
+  if (batch->count == platform::WritePieceLimit) WriteBatch(connection, batch);
+  batch->pieces[batch->count++] = {data, static_cast<std::size_t>(n)};
 }
 
 // Inserts the X-Sign line at `at`, in front of the separator of the block of
@@ -49,12 +75,13 @@ bool InsertSignature(ByteQueue* queue, int start, int blockLength) {
 }
 
 // Takes a complete head: signs it, records it, and starts what follows it.
-void TakeHead(Connection* connection, int start, HeaderBlockEnd end) {
+void TakeHead(Connection* connection, RecordBatch* batch, int start, HeaderBlockEnd end) {
   ByteQueue* queue = &connection->toClient;
   // The recording takes the bytes exactly as they came: the block, then its
   // separator behind the inserted line.
-  Record(connection, queue->bytes + start, end.length);
-  Record(connection, queue->bytes + start + end.length + SignatureLineLength, end.separatorLength);
+  Record(connection, batch, queue->bytes + start, end.length);
+  Record(connection, batch, queue->bytes + start + end.length + SignatureLineLength,
+         end.separatorLength);
   const char* method = connection->method ? connection->method.get() : "";
   ResponseHead head = ParseResponseHead(queue->bytes + start, end.length, method,
                                         static_cast<int>(std::strlen(method)));
@@ -94,6 +121,7 @@ void SignHeaderBlock(const char* headerBlock, int h, char out[33]) {
 int FrameResponses(Connection* connection) {
   ByteQueue* queue = &connection->toClient;
   ResponseFraming& response = connection->response;
+  RecordBatch batch;
   while (queue->held > 0) {
     int start = queue->length - queue->held;
     if (response.inBody) {
@@ -106,9 +134,10 @@ int FrameResponses(Connection* connection) {
         response.lengthKnown = false;
         step = TrackBody(&response.body, queue->bytes + start, queue->held);
       }
-      Record(connection, queue->bytes + start, step.consumed);
+      Record(connection, &batch, queue->bytes + start, step.consumed);
       queue->held -= step.consumed;
       if (step.outcome == BodyOutcome::Ended) {
+        WriteBatch(connection, &batch);
         response.inBody = false;
         EndResponse(connection);
       }
@@ -118,17 +147,21 @@ int FrameResponses(Connection* connection) {
     if (end.length < 0) {
       break;
     }
+    // The insertion may move the queue's storage.
+    WriteBatch(connection, &batch);
     // Without the larger storage the head stays held unsigned, and the next
     // piece tries the signing again.
     if (!InsertSignature(queue, start, end.length)) {
       return 0;
     }
-    TakeHead(connection, start, end);
+    TakeHead(connection, &batch, start, end);
     if (response.inBody && response.body.outcome == BodyOutcome::Ended) {
+      WriteBatch(connection, &batch);
       response.inBody = false;
       EndResponse(connection);
     }
   }
+  WriteBatch(connection, &batch);
   return 1;
 }
 
@@ -150,7 +183,9 @@ int AppendResponse(Connection* connection, const char* data, int n) {
 
 void RecordHeldBytes(Connection* connection) {
   ByteQueue* queue = &connection->toClient;
-  Record(connection, queue->bytes + queue->length - queue->held, queue->held);
+  RecordBatch batch;
+  Record(connection, &batch, queue->bytes + queue->length - queue->held, queue->held);
+  WriteBatch(connection, &batch);
   queue->held = 0;
 }
 

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 
+#include "platform/files.h"
 #include "proxy/connection.h"
 
 namespace inetproxy {
@@ -37,12 +38,17 @@ void RecordHeldBytes(Connection* connection);
 // signing key, written into out[0..32] with a terminating zero.
 void SignHeaderBlock(const char* headerBlock, int h, char out[33]);
 
-// Writes a piece to the connection's Recording (WriteRecording).
-std::int64_t RecordResponsePiece(Connection* connection, const char* data, int n);
+// Writes pieces, one after another, to the connection's Recording
+// (WriteRecordingPieces); at most platform::WritePieceLimit of them.
+std::int64_t RecordResponsePieces(Connection* connection, const platform::WritePiece* pieces,
+                                  int count);
 
-// Where AppendResponse records a piece in Fetch mode; RecordResponsePiece
-// unless a test replaces it.
-using RecordFunction = std::int64_t (*)(Connection* connection, const char* data, int n);
+// Where AppendResponse records in Fetch mode: the bytes of one framing pass,
+// in order, in as few pieces as their places in the queue allow (bytes that
+// lie side by side form one piece). RecordResponsePieces unless a test
+// replaces it.
+using RecordFunction = std::int64_t (*)(Connection* connection, const platform::WritePiece* pieces,
+                                        int count);
 extern RecordFunction recordResponse;
 
 }  // namespace inetproxy

@@ -191,15 +191,23 @@ int OpenRecording(RecordingUse* use, const char* key, const platform::Socket* cl
 }
 
 std::int64_t WriteRecording(RecordingUse* use, const char* data, int n) {
+  if (n < 0) return -1;
+  platform::WritePiece piece{data, static_cast<std::size_t>(n)};
+  return WriteRecordingPieces(use, &piece, 1);
+}
+
+std::int64_t WriteRecordingPieces(RecordingUse* use, const platform::WritePiece* pieces,
+                                  int count) {
   Recording* recording = use->recording;
   if (!StoreInService() || recording == nullptr) return -1;
   if (recording->detached.load(std::memory_order_acquire) || recording->writesEnded ||
-      use->file == platform::NoFile || n < 0) {
+      use->file == platform::NoFile || count < 0 || count > platform::WritePieceLimit) {
     return -1;
   }
+  std::int64_t n = 0;
+  for (int i = 0; i < count; ++i) n += static_cast<std::int64_t>(pieces[i].size);
   if (n == 0) return 0;
-  std::int64_t written =
-      platform::WriteAt(use->file, data, static_cast<std::size_t>(n), use->offset);
+  std::int64_t written = platform::WriteAtGathered(use->file, pieces, count, use->offset);
   int error = platform::LastError();
   use->offset += written;
   if (recordingAccessSeams.afterWriteStored != nullptr) recordingAccessSeams.afterWriteStored(use);

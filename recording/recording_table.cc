@@ -122,7 +122,7 @@ struct RecordingTable {
     MakeEmptyList(&removedInUse);
   }
 
-  // Set by CreateTableLock; cleared never.
+  // Set by OpenRecordingStore; cleared never.
   std::atomic<bool> inService{false};
   // Set by the stop under the table lock; read by every operation, the
   // write and the read without the lock.
@@ -285,20 +285,25 @@ const char* RecordingKeyText(const Recording* recording) {
   return KeyTextOf(BlockOf(recording));
 }
 
-int CreateTableLock() {
-  // Read before the lock: finding the directory asks the file system.
-  std::string directory = platform::TempDirectory();
-  TableHold hold;
-  RecordingTable& table = Table();
-  const char* current = table.directory.load(std::memory_order_acquire);
-  if (current == nullptr || directory != current) {
-    auto copy = std::make_unique<char[]>(directory.size() + 1);
-    std::memcpy(copy.get(), directory.c_str(), directory.size() + 1);
-    table.directory.store(copy.get(), std::memory_order_release);
-    table.directories.push_back(std::move(copy));
+int OpenRecordingStore() {
+  try {
+    // Read before the lock: finding the directory asks the file system.
+    std::string directory = platform::TempDirectory();
+    TableHold hold;
+    RecordingTable& table = Table();
+    const char* current = table.directory.load(std::memory_order_acquire);
+    if (current == nullptr || directory != current) {
+      auto copy = std::make_unique<char[]>(directory.size() + 1);
+      std::memcpy(copy.get(), directory.c_str(), directory.size() + 1);
+      table.directories.push_back(std::move(copy));
+      table.directory.store(table.directories.back().get(), std::memory_order_release);
+    }
+    table.inService.store(true, std::memory_order_release);
+    return 1;
+  } catch (const std::bad_alloc&) {
+    // The store stays as it was: out of service at the start.
+    return 0;
   }
-  table.inService.store(true, std::memory_order_release);
-  return 1;
 }
 
 int CloseRecordingTable() {

@@ -98,10 +98,12 @@ std::string RecordingPath(const Recording* recording);
 const char* RecordingKeyText(const Recording* recording);
 
 // Puts the store in service (Init): reads the directory for new recording
-// files ($TMPDIR, else /tmp) once, for the whole run. Returns 1. Before it,
+// files ($TMPDIR, else /tmp) once, for the whole run. Returns 1, or 0 when
+// no memory could be had for the directory's name (the store then stays as
+// it was). Before it,
 // and after the stop, the store does nothing. Tests that change $TMPDIR call
 // it again while no connection uses the store.
-int CreateTableLock();
+int OpenRecordingStore();
 // Marks the table closed and removes every Recording (the stop). Returns 1.
 int CloseRecordingTable();
 
@@ -158,13 +160,19 @@ struct RecordingUse {
 // stored whole gives -1, is logged, and ends the Recording's writes and
 // marks it incomplete, so that its file stays an exact prefix of the
 // response (what was stored of that write included) and no new replay takes
-// it for whole. ReadRecording the bytes read, 0 for nothing new yet (also at
+// it for whole. WriteRecordingPieces writes up to platform::WritePieceLimit
+// pieces one after another, as one write (in one system call where it can),
+// with the same outcome as WriteRecording of the pieces joined: what a
+// response's pieces cost in calls does not grow with how its framing split
+// them. ReadRecording the bytes read, 0 for nothing new yet (also at
 // the end of an incomplete Recording whose fetch still holds it), -1 when
-// finished or unusable. Write and read take no lock. Before CreateTableLock
+// finished or unusable. Write and read take no lock. Before OpenRecordingStore
 // and after the stop, Open gives 0, Write and Read -1, Release 0.
 int OpenRecording(RecordingUse* use, const char* key, const platform::Socket* client)
     EXCLUDES(recordingTableLock);
 std::int64_t WriteRecording(RecordingUse* use, const char* data, int n)
+    EXCLUDES(recordingTableLock);
+std::int64_t WriteRecordingPieces(RecordingUse* use, const platform::WritePiece* pieces, int count)
     EXCLUDES(recordingTableLock);
 int ReadRecording(RecordingUse* use, char* buffer, int size) EXCLUDES(recordingTableLock);
 int ReleaseRecording(RecordingUse* use) EXCLUDES(recordingTableLock);

@@ -22,7 +22,7 @@ namespace inetproxy {
 // Holds the table lock for a scope. Its release first lets the lock go and
 // then deletes the files of the Recordings removed meanwhile (and frees the
 // ones nobody uses), so that no file-system call happens under the lock.
-// Before CreateTableLock and after the stop InService tells the caller to
+// Before OpenRecordingStore and after the stop InService tells the caller to
 // leave the table alone.
 class SCOPED_CAPABILITY TableHold {
  public:
@@ -31,7 +31,7 @@ class SCOPED_CAPABILITY TableHold {
   TableHold(const TableHold&) = delete;
   TableHold& operator=(const TableHold&) = delete;
 
-  // False before CreateTableLock and once the stop has closed the table:
+  // False before OpenRecordingStore and once the stop has closed the table:
   // the store is then out of service and touches no Recording.
   bool InService() const REQUIRES(recordingTableLock);
 };
@@ -40,7 +40,7 @@ class SCOPED_CAPABILITY TableHold {
 // read, which take none).
 bool StoreInService();
 
-// The directory of new recording files, read once at CreateTableLock.
+// The directory of new recording files, read once at OpenRecordingStore.
 const char* RecordingDirectory();
 
 // Writes "<directory>/QV2<suffix>" into `path` (at least RecordingPathSize

@@ -49,7 +49,9 @@ void* SometimesRefuse(void* memory, std::size_t size) {
   return std::realloc(memory, size);
 }
 
-std::int64_t RecordNothing(Connection*, const char*, int n) {
+std::int64_t RecordNothing(Connection*, const platform::WritePiece* pieces, int count) {
+  std::int64_t n = 0;
+  for (int i = 0; i < count; ++i) n += static_cast<std::int64_t>(pieces[i].size);
   return n;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/testing/files.h"
 #include "platform/testing/loopback.h"
 #include "platform/thread.h"
 #include "tests/support/scoped_environment.h"
@@ -125,6 +126,59 @@ TEST(TempFiles, WritesAndReadsReportFailures) {
   char buffer[4];
   EXPECT_EQ(platform::ReadAt(file, buffer, sizeof buffer, 0), -1) << "closed";
   EXPECT_FALSE(platform::CloseFile(platform::NoFile));
+}
+
+// A gathered write stores its pieces joined, at its offset, whatever their
+// number or sizes (empty ones included); more pieces than the limit store
+// nothing.
+TEST(TempFiles, GatheredWritesStoreThePiecesJoined) {
+  ScratchDirectory scratch;
+  char suffix[platform::UniqueFileSuffixLength];
+  platform::FileHandle file =
+      platform::CreateUniqueFileDescriptor(scratch.path().c_str(), "QV2", suffix);
+  ASSERT_NE(file, platform::NoFile);
+  const std::string path = PathOf(scratch.path(), suffix);
+  ASSERT_EQ(platform::WriteAt(file, "0123", 4, 0), 4);
+
+  std::vector<platform::WritePiece> pieces = {{"head", 4}, {"", 0}, {"\r\n\r\n", 4}, {"body", 4}};
+  EXPECT_EQ(platform::WriteAtGathered(file, pieces.data(), static_cast<int>(pieces.size()), 2), 12);
+  EXPECT_EQ(ReadWhole(path), "01head\r\n\r\nbody");
+
+  std::string expected = ReadWhole(path);
+  std::vector<platform::WritePiece> many(platform::WritePieceLimit, {"x", 1});
+  EXPECT_EQ(platform::WriteAtGathered(file, many.data(), platform::WritePieceLimit, 14),
+            platform::WritePieceLimit);
+  expected += std::string(platform::WritePieceLimit, 'x');
+  EXPECT_EQ(ReadWhole(path), expected);
+
+  many.push_back({"y", 1});
+  EXPECT_EQ(platform::WriteAtGathered(file, many.data(), platform::WritePieceLimit + 1, 0), 0);
+  EXPECT_EQ(platform::LastError(), EINVAL);
+  EXPECT_EQ(ReadWhole(path), expected) << "nothing of a refused write is stored";
+  EXPECT_EQ(platform::WriteAtGathered(file, pieces.data(), 0, 0), 0);
+  EXPECT_TRUE(platform::CloseFile(file));
+}
+
+// A gathered write cut short in the middle of a piece returns what it
+// stored, which is exactly the front of the joined pieces, and the cause.
+// The size limit is the whole process's, so this runs in a child.
+bool GatheredWriteCutShortKeepsItsFront(const std::string& directory) {
+  char suffix[platform::UniqueFileSuffixLength];
+  platform::FileHandle file =
+      platform::CreateUniqueFileDescriptor(directory.c_str(), "QV2", suffix);
+  if (file == platform::NoFile || !testing::LimitFileSizes(6)) return false;
+  platform::WritePiece pieces[] = {{"abc", 3}, {"defg", 4}, {"hi", 2}};
+  bool ok = platform::WriteAtGathered(file, pieces, 3, 1) == 5;
+  ok = ok && platform::LastError() == EFBIG;
+  ok = ok && ReadWhole(PathOf(directory, suffix)) == std::string("\0abcde", 6);
+  return ok && platform::CloseFile(file);
+}
+
+TEST(TempFiles, AGatheredWriteCutShortReportsWhatItStored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ScratchDirectory scratch;
+  EXPECT_EXIT(std::exit(GatheredWriteCutShortKeepsItsFront(scratch.path()) ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TempFiles, FilesAreCloseOnExec) {

@@ -157,7 +157,7 @@ TEST(StartRequestTest, WithoutARecordingOnlyAReplayAnswersWithThePage) {
   // Nothing can be created in /proc, not even by root. The store reads the
   // directory when it is put in service.
   setenv("TMPDIR", "/proc", 1);
-  CreateTableLock();
+  OpenRecordingStore();
   RecordingClock saved = recordingClock;
   recordingClock.waitClientLeaving = [](platform::Socket, int) { return false; };
 

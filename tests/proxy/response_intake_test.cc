@@ -28,9 +28,16 @@ struct RecordedPiece {
 };
 std::vector<RecordedPiece> recorded;
 
-std::int64_t CaptureRecording(Connection* connection, const char* data, int n) {
-  recorded.push_back({std::string(data, static_cast<std::size_t>(n)), connection->toClient.length});
-  return n;
+// Each write of the seam is one entry, its pieces joined: what one write
+// system call would store.
+std::int64_t CaptureRecording(Connection* connection, const platform::WritePiece* pieces,
+                              int count) {
+  std::string bytes;
+  for (int i = 0; i < count; ++i) {
+    bytes.append(static_cast<const char*>(pieces[i].data), pieces[i].size);
+  }
+  recorded.push_back({bytes, connection->toClient.length});
+  return static_cast<std::int64_t>(bytes.size());
 }
 
 void* RefuseMemory(void*, std::size_t) {
@@ -47,7 +54,7 @@ class ResponseIntakeTest : public ::testing::Test {
   }
   void TearDown() override {
     DestroyConnection(&connection);
-    recordResponse = RecordResponsePiece;
+    recordResponse = RecordResponsePieces;
     queueReallocate = std::realloc;
   }
 
@@ -91,8 +98,9 @@ TEST_F(ResponseIntakeTest, SignsAHeaderBlockSplitOverPiecesOnceWhenItCompletes) 
   EXPECT_EQ(connection.toClient.capacity, connection.toClient.length + 1);
 
   // Recorded unchanged: the head once it was complete (block, then its
-  // separator), then the body as it came; never the signature.
-  std::vector<std::string> expected = {header, "\r\n\r\n", "hel", "lo"};
+  // separator) with what came of the body in the same piece, in one write;
+  // then the rest of the body as it came; never the signature.
+  std::vector<std::string> expected = {header + "\r\n\r\nhel", "lo"};
   ASSERT_EQ(recorded.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(recorded[i].bytes, expected[i]) << "piece " << i;

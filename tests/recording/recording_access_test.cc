@@ -527,11 +527,11 @@ TEST(RecordingFailureTest, NoTempFileLeavesAFailedRecordingThatLookupsPassOver) 
   // Nobody, root included, can create a file in /proc. The store reads the
   // directory when it is put in service.
   setenv("TMPDIR", "/proc", 1);
-  CreateTableLock();
+  OpenRecordingStore();
   RecordingConnection failed(Fetch, "http://a/f");
   EXPECT_EQ(OpenRecording(failed.get()), 0);
   setenv("TMPDIR", environment.directory.c_str(), 1);
-  CreateTableLock();
+  OpenRecordingStore();
   EXPECT_EQ(failed->use.recording, nullptr);
   EXPECT_EQ(Write(failed.get(), "x"), -1);
   EXPECT_TRUE(HasMessage(capture, "Fail to create temp file for URL http://a/f"));

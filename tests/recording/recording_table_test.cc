@@ -30,7 +30,7 @@ bool FreshProcessChecks() {
   RecordingConnection fetch(Fetch, "http://a/");
   ok = ok && OpenRecording(fetch.get()) == 0 && fetch->use.recording == nullptr;
   ok = ok && WriteRecording(fetch.get(), "x", 1) == -1;
-  ok = ok && CreateTableLock() == 1 && OpenRecording(fetch.get()) == 1;
+  ok = ok && OpenRecordingStore() == 1 && OpenRecording(fetch.get()) == 1;
   return ok;
 }
 

@@ -30,7 +30,7 @@ StoreEnvironment::StoreEnvironment() {
   if (mkdtemp(pattern.data()) != nullptr) directory = pattern;
   EXPECT_FALSE(directory.empty()) << "no private temporary directory";
   setenv("TMPDIR", directory.c_str(), 1);
-  EXPECT_EQ(CreateTableLock(), 1);
+  EXPECT_EQ(OpenRecordingStore(), 1);
   running.store(1);
 }
 
