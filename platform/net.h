@@ -60,6 +60,10 @@ bool ConnectIpv4Within(Socket socket, std::uint32_t address, std::uint16_t port,
 // One receive of at most `size` bytes: the count, 0 when the peer closed its
 // side, -1 on failure (LastError()). Interrupted calls are retried.
 int Receive(Socket socket, void* buffer, int size);
+// Receive without waiting: what has already arrived, or -1 with EAGAIN when
+// nothing has (else as Receive). Lets a caller that expects bytes to be
+// there skip a wait.
+int ReceiveNow(Socket socket, void* buffer, int size);
 // One send of at most `size` bytes: the count sent, or -1 on failure. Never
 // blocks: it takes what the socket has room for now (EAGAIN when none), so a
 // peer that stops reading can never hold a thread inside a send; callers wait

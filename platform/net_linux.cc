@@ -212,6 +212,19 @@ int Receive(Socket socket, void* buffer, int size) {
   }
 }
 
+int ReceiveNow(Socket socket, void* buffer, int size) {
+  if (size < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (;;) {
+    ssize_t got = recv(Fd(socket), buffer, static_cast<std::size_t>(size), MSG_DONTWAIT);
+    if (got >= 0) return static_cast<int>(got);
+    if (errno == EWOULDBLOCK) errno = EAGAIN;
+    if (errno != EINTR) return -1;
+  }
+}
+
 int Send(Socket socket, const void* data, int size) {
   if (size < 0) {
     errno = EINVAL;

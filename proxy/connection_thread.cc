@@ -2,6 +2,7 @@
 // relays share (target choice, keep-alive rule).
 #include "proxy/connection_thread.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -12,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/mutex.h"
 #include "platform/net.h"
+#include "platform/process.h"
 #include "platform/thread_annotations.h"
 #include "proxy/listeners.h"
 #include "proxy/relay.h"
@@ -119,6 +121,7 @@ void ConnectionThread(void* argument) {
 int ReadFirstRequest(Connection* connection) {
   char buffer[FirstRequestReceiveSize + 1];
   int repeatedErrors = 0;
+  bool firstLook = true;
   // The whole header block within the client time limit from the accept:
   // a client that sends nothing, or trickles its request, gets no thread for
   // longer.
@@ -138,25 +141,36 @@ int ReadFirstRequest(Connection* connection) {
         waitMilliseconds = static_cast<int>(left) + 1;
       }
     }
-    platform::SocketWait wait;
-    wait.socket = connection->clientSocket;
-    wait.wantRead = true;
-    wait.wantException = true;
-    int ready = platform::WaitSockets(&wait, 1, waitMilliseconds);
-    if (ready < 0) {
-      return 0;
+    // A client nearly always sends its request with its connect, so by the
+    // time a thread takes the connection the bytes are there: the first look
+    // takes them without a wait.
+    int received = -1;
+    bool mustWait = true;
+    if (firstLook) {
+      firstLook = false;
+      received = platform::ReceiveNow(connection->clientSocket, buffer, FirstRequestReceiveSize);
+      mustWait = received < 0 && platform::LastError() == EAGAIN;
     }
-    if (ready == 0) {
-      continue;
+    if (mustWait) {
+      platform::SocketWait wait;
+      wait.socket = connection->clientSocket;
+      wait.wantRead = true;
+      wait.wantException = true;
+      int ready = platform::WaitSockets(&wait, 1, waitMilliseconds);
+      if (ready < 0) {
+        return 0;
+      }
+      if (ready == 0) {
+        continue;
+      }
+      if (wait.exceptional) {
+        return 0;
+      }
+      if (!wait.readable) {
+        continue;
+      }
+      received = platform::Receive(connection->clientSocket, buffer, FirstRequestReceiveSize);
     }
-    if (wait.exceptional) {
-      return 0;
-    }
-    if (!wait.readable) {
-      continue;
-    }
-
-    int received = platform::Receive(connection->clientSocket, buffer, FirstRequestReceiveSize);
     if (received == 0) {
       return 0;
     }

@@ -126,6 +126,9 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
   PeerWait originWait = PeerWaitOfSeconds(proxySettings.originTimeoutSeconds);
   PeerWait drainWait;
   drainWait.limitMilliseconds = writableWaitMilliseconds;
+  // The first request is queued for the server by now: it goes before the
+  // first wait, which then waits for the answer.
+  SendWithoutWaiting(connection, false, true, &originWait, &drainWait);
   for (;;) {
     bool haveServer = connection->serverSocket != platform::NoSocket;
     bool sendable = connection->toClient.length > connection->toClient.held;

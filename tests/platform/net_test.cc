@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/testing/loopback.h"
 #include "platform/testing/signals.h"
+#include "platform/thread.h"
 
 namespace inetproxy {
 namespace {
@@ -271,6 +272,37 @@ TEST(WaitSockets, InterruptedWaitsAndReceivesResumeWithTheRemainingTime) {
   EXPECT_LT(waited, 3000);
   EXPECT_EQ(received, 4);
   EXPECT_GT(interruptions, 5);
+}
+
+// A receive that must not wait: nothing there is EAGAIN at once, what has
+// arrived is taken, and the peer's close is the end of the stream; the
+// socket still blocks for an ordinary receive afterwards.
+TEST(Sockets, ReceiveNowTakesWhatArrivedAndNeverWaits) {
+  Pair pair;
+  char buffer[16];
+  auto start = Clock::now();
+  EXPECT_EQ(platform::ReceiveNow(pair.b, buffer, sizeof buffer), -1);
+  EXPECT_EQ(platform::LastError(), EAGAIN);
+  EXPECT_LT(MillisecondsSince(start), 1000);
+
+  ASSERT_EQ(platform::Send(pair.a, "GET", 3), 3);
+  SocketWait wait = ReadWait(pair.b);
+  ASSERT_EQ(platform::WaitSockets(&wait, 1, 5000), 1);
+  EXPECT_EQ(platform::ReceiveNow(pair.b, buffer, sizeof buffer), 3);
+  EXPECT_EQ(std::string(buffer, 3), "GET");
+
+  std::thread late([&] {
+    platform::SleepMilliseconds(50);
+    platform::Send(pair.a, "x", 1);
+  });
+  EXPECT_EQ(platform::Receive(pair.b, buffer, sizeof buffer), 1) << "a plain receive still waits";
+  late.join();
+
+  CloseHandle(pair.a);
+  pair.a = NoSocket;
+  wait = ReadWait(pair.b);
+  ASSERT_EQ(platform::WaitSockets(&wait, 1, 5000), 1);
+  EXPECT_EQ(platform::ReceiveNow(pair.b, buffer, sizeof buffer), 0);
 }
 
 TEST(Sockets, SendToAClosedPeerFailsWithoutSignal) {
