@@ -50,6 +50,12 @@ std::int64_t WriteAt(FileHandle file, const void* data, std::size_t size, std::i
 // at the end of the file, -1 on failure.
 std::int64_t ReadAt(FileHandle file, void* buffer, std::size_t size, std::int64_t offset);
 
+// Deletes the file's name at once, even while the file is open (a replay
+// still reading an expired recording): the open handles go on reading it,
+// and its storage is freed when the last of them is closed. False
+// (LastError) when the name could not be deleted.
+bool RemoveFile(const char* path);
+
 // Closes the file. False (LastError) when the system reported a failure;
 // the handle is gone either way and must not be used again.
 bool CloseFile(FileHandle file);
