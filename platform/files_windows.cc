@@ -6,12 +6,16 @@
 // Every file is opened sharing reading, writing and deletion: a recording
 // that a replay still reads must be deletable at its expiry, as on Linux.
 // No handle is inheritable.
-#include <bcrypt.h>
 #include <fcntl.h>
 #include <io.h>
-#include <sddl.h>
-#include <windows.h>
+// bcrypt.h, sddl.h and shlobj.h need the types that windows.h declares first.
+// clang-format off
 #include <winsock2.h>
+#include <windows.h>
+#include <bcrypt.h>
+#include <sddl.h>
+#include <shlobj.h>
+// clang-format on
 
 #include <cerrno>
 #include <chrono>
@@ -270,15 +274,23 @@ bool RemoveFile(const char* path) {
                                static_cast<int>(base - path), path, base);
     bool renamed = length > 0 && static_cast<std::size_t>(length) < sizeof hidden &&
                    MoveFileExA(path, hidden, MOVEFILE_REPLACE_EXISTING) != 0;
+    // The deletion is asked for through a handle opened under the name the
+    // file has now: a handle opened before the rename may delete by the
+    // old name at its close (Wine does).
+    HANDLE marker = handle;
+    if (renamed) {
+      marker = CreateFileA(hidden, DELETE, ShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+      if (marker == INVALID_HANDLE_VALUE) marker = handle;
+    }
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = TRUE;
-    removed = SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+    removed = SetFileInformationByHandle(marker, FileDispositionInfo, &disposition,
                                          sizeof disposition) != 0;
-    if (!removed) {
-      SetLastErrorFromSystem();
-      // The file keeps its own name when it cannot be deleted.
-      if (renamed) MoveFileExA(hidden, path, 0);
-    }
+    if (!removed) SetLastErrorFromSystem();
+    if (marker != handle) ::CloseHandle(marker);
+    // The file keeps its own name when it cannot be deleted.
+    if (!removed && renamed) MoveFileExA(hidden, path, 0);
   }
   KeepLastError keep;
   ::CloseHandle(handle);
@@ -406,10 +418,21 @@ std::string CredentialsDirectory() {
 }
 
 std::string StateDirectory(const char* applicationName) {
-  // A service keeps its state for the machine, a run from a console for
-  // the user who started it.
-  const char* base = DirectoryVariable(IsServiceRun() ? "ProgramData" : "LOCALAPPDATA");
-  if (base == nullptr) return std::string();
+  // A service keeps its state for the machine, in the common application
+  // data folder (%ProgramData%) as the shell names it: a service's
+  // environment need not carry the variable, or may carry an older meaning
+  // of it. A run from a console keeps it for the user who started it.
+  std::string base;
+  if (IsServiceRun()) {
+    char folder[MAX_PATH + 1] = {};
+    if (SHGetFolderPathA(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, folder) ==
+        S_OK) {
+      base = folder;
+    }
+  } else if (const char* local = DirectoryVariable("LOCALAPPDATA")) {
+    base = local;
+  }
+  if (base.empty()) return std::string();
   return WithoutTrailingSeparators(base) + "\\" + FolderName(applicationName);
 }
 

@@ -83,8 +83,22 @@ std::string ServiceEntryName(const char* name) {
 bool IsServiceInstalled(const char* name) {
   ScHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) return Failed();
-  ScHandle service(OpenServiceA(manager.Get(), name, SERVICE_QUERY_STATUS));
-  if (!service) return Failed();
+  ScHandle service(OpenServiceA(manager.Get(), name, SERVICE_CHANGE_CONFIG));
+  if (!service) {
+    // Without the right to change it, an entry that opens for a query is
+    // there; one that is not found is not.
+    if (GetLastError() != ERROR_ACCESS_DENIED) return Failed();
+    ScHandle queried(OpenServiceA(manager.Get(), name, SERVICE_QUERY_STATUS));
+    return queried || Failed();
+  }
+  // A removed entry lingers, marked for deletion, until its last handle
+  // closes; an empty change tells it apart, and it counts as removed.
+  if (!ChangeServiceConfigA(service.Get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) &&
+      GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE) {
+    SetLastError(ENOENT);
+    return false;
+  }
   return true;
 }
 

@@ -2,7 +2,8 @@
 // service routine on a thread of the manager's making and calls the control
 // handler on the calling (main) thread; status reports go to
 // SetServiceStatus. A system shutdown is taken as a stop, so that the
-// recordings are deleted before Windows goes down.
+// recordings are deleted before Windows goes down; a stop runs on a thread
+// of its own, so that the handler returns at once as the manager expects.
 #include <windows.h>
 #include <winsock2.h>
 
@@ -16,6 +17,7 @@
 #include "platform/process.h"
 #include "platform/service_manager.h"
 #include "platform/service_run_windows.h"
+#include "platform/thread.h"
 
 namespace inetproxy::platform {
 
@@ -46,11 +48,25 @@ void WINAPI ServiceMainThunk(DWORD /*argc*/, LPSTR* /*argv*/) {
   if (ServiceMainRoutine routine = serviceRoutine.load(); routine != nullptr) routine();
 }
 
+void RunStop(void* /*unused*/) {
+  if (ControlRoutine handler = controlRoutine.load(); handler != nullptr) {
+    handler(ServiceControlStop);
+  }
+}
+
 DWORD WINAPI ControlThunk(DWORD control, DWORD /*eventType*/, void* /*eventData*/,
                           void* /*context*/) {
   ControlRoutine handler = controlRoutine.load();
   if (handler == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
-  handler(control == SERVICE_CONTROL_SHUTDOWN ? ServiceControlStop : control);
+  if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
+    // The stop sequence waits for connections and reports its progress; the
+    // manager waits for this handler's return before it takes those
+    // reports, so the sequence runs on a thread of its own. Only when none
+    // can be had does it run here.
+    if (!StartDetachedThread(RunStop, nullptr)) handler(ServiceControlStop);
+    return NO_ERROR;
+  }
+  handler(control);
   return NO_ERROR;
 }
 

@@ -1,6 +1,9 @@
-#include <bcrypt.h>
-#include <windows.h>
+// bcrypt.h and sddl.h need the types that windows.h declares first.
+// clang-format off
 #include <winsock2.h>
+#include <windows.h>
+#include <bcrypt.h>
+// clang-format on
 
 #include "platform/testing/reference_md5.h"
 
