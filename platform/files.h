@@ -16,7 +16,8 @@
 namespace inetproxy::platform {
 
 // The directory for temporary files: $TMPDIR when it names a directory, else
-// /tmp; "." when neither can be had or the path would not fit 259 characters.
+// /tmp (on Windows GetTempPath's: %TMP%, %TEMP%, the profile's); "." when
+// none can be had or the path would not fit 259 characters.
 std::string TempDirectory();
 
 // A file opened by the calls below (for positional access, or for
@@ -81,7 +82,7 @@ bool WriteNewFile(const std::string& path, const std::string& data, FileReaders 
 bool WriteNewPrivateFile(const std::string& path, const std::string& data);
 
 // The directory of secrets that the service manager handed to this run (on
-// Linux $CREDENTIALS_DIRECTORY); empty when there is none.
+// Linux $CREDENTIALS_DIRECTORY; Windows hands none); empty when there is none.
 std::string CredentialsDirectory();
 
 // Where the application keeps its state between runs: the directory the
@@ -89,7 +90,9 @@ std::string CredentialsDirectory();
 // ':'-separated $STATE_DIRECTORY), else $XDG_STATE_HOME/<application>, else
 // $HOME/.local/state/<application>; empty when none is known. A variable
 // counts only when set and not empty; one that is set decides, even when its
-// first path is empty. The directory need not exist yet.
+// first path is empty. On Windows: %ProgramData%\<Application Name> for a
+// service, %LOCALAPPDATA%\<Application Name> for a run from a console
+// ("internet-proxy" is "Internet Proxy"). The directory need not exist yet.
 std::string StateDirectory(const char* applicationName);
 
 // What an operator may set so that StateDirectory finds a place, for

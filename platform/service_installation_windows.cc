@@ -109,7 +109,9 @@ bool InstallService(const ServiceDefinition& service) {
     SetLastError(EINVAL);
     return false;
   }
-  std::string commandLine = "\"" + service.program + "\"";
+  std::string commandLine = "\"";
+  commandLine += service.program;
+  commandLine += '"';
   if (!service.argumentTail.empty()) {
     commandLine += ' ';
     commandLine += service.argumentTail;
@@ -160,7 +162,10 @@ bool FinishServiceRemoval(const char* /*name*/, std::string* failedStep) {
   removedEventSource.clear();
   LSTATUS status = RegDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str());
   if (status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND) return true;
-  if (failedStep != nullptr) *failedStep = "RegDeleteKeyA HKLM\\" + path;
+  if (failedStep != nullptr) {
+    *failedStep = "RegDeleteKeyA HKLM\\";
+    *failedStep += path;
+  }
   return Failed(status);
 }
 
