@@ -14,6 +14,9 @@
 #             test-asan      AddressSanitizer + UndefinedBehaviorSanitizer
 #             test-tsan      the threaded suites under ThreadSanitizer
 #             test-fuzz      the fuzz targets for a bounded time
+#             test-windows   the Windows executable cross-built with mingw-w64
+#                            (build-windows/), its unit tests, a foreground run
+#                            and the service cycle under Wine
 # make bench  build and run the benchmarks (bench/load.sh needs more packages)
 # make format reformat every source file with the same clang-format-14
 #
@@ -40,7 +43,7 @@ SOURCES = $(shell find $(SOURCE_DIRS) -type d -name 'build*' -prune -o -type f \
             \( -name '*.h' -o -name '*.cc' \) -print | sort)
 
 .PHONY: all deps build run test format-check test-analysis test-plain test-clang test-release \
-        test-asan test-tsan test-fuzz bench format clean
+        test-asan test-tsan test-fuzz test-windows bench format clean
 
 all: build
 
@@ -54,7 +57,8 @@ build: deps
 run: build
 	INTERNET_PROXY_EVENT_LOG=stderr ./build/internet-proxy -n -p8080
 
-test: format-check test-analysis test-plain test-clang test-release test-asan test-tsan test-fuzz
+test: format-check test-analysis test-plain test-clang test-release test-asan test-tsan test-fuzz \
+      test-windows
 
 # Prints clang-format's view of each difference, then the files to fix.
 format-check: deps
@@ -102,6 +106,11 @@ test-fuzz: deps
 	cmake --build build-fuzz -j $(JOBS)
 	./tests/fuzz/run-fuzzers build-fuzz $(FUZZ_SECONDS)
 
+# Installs mingw-w64, GoogleTest's sources and Wine itself when missing; the
+# Wine prefix lives in build-windows/wine-prefix, never in ~/.wine.
+test-windows:
+	JOBS=$(JOBS) ./scripts/test-windows
+
 bench: build
 	./scripts/install-deps --bench
 	for b in build/bench/*_bench; do $$b; done
@@ -110,4 +119,5 @@ format: deps
 	$(CLANG_FORMAT) -i $(SOURCES)
 
 clean:
-	rm -rf build build-clang build-release build-minsizerel build-asan build-tsan build-fuzz
+	rm -rf build build-clang build-release build-minsizerel build-asan build-tsan build-fuzz \
+	  build-windows

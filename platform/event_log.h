@@ -1,7 +1,9 @@
 // Where event records go: the systemd journal, syslog or standard error,
 // chosen by INTERNET_PROXY_EVENT_LOG (journal | syslog | stderr); without it
 // the journal when its socket exists, else syslog when /dev/log exists, else
-// standard error, so that no record vanishes on a bare machine.
+// standard error, so that no record vanishes on a bare machine. On Windows
+// the Application event log (the executable's message table renders the
+// records), or standard error with INTERNET_PROXY_EVENT_LOG=stderr.
 //
 // Owns: the open sink of an EventSource.
 // Threads: any thread; each caller uses its own EventSource.

@@ -12,6 +12,7 @@
 #include <new>
 #include <set>
 
+#include "platform/event_line.h"
 #include "platform/event_log.h"
 #include "platform/mutex.h"
 
@@ -46,17 +47,6 @@ EventSink ChooseSink() {
   return EventSink::StandardError;
 }
 
-const char* TypeWord(std::uint16_t type) {
-  switch (type) {
-    case EventErrorType:
-      return "error";
-    case 2:  // the event log's warning type, unused by the proxy
-      return "warning";
-    default:
-      return "information";
-  }
-}
-
 int SyslogPriority(std::uint16_t type) {
   switch (type) {
     case EventErrorType:
@@ -68,60 +58,23 @@ int SyslogPriority(std::uint16_t type) {
   }
 }
 
-// The one insertion string shown, or nullptr when the record has none.
-const char* FirstString(const EventRecord& record) {
-  if (record.stringCount <= 0 || record.strings == nullptr) return nullptr;
-  return record.strings[0];
-}
-
-const char* NameOf(const EventRecord& record) {
-  return record.name != nullptr ? record.name : "";
-}
-
-// Control bytes and the backslash become \xHH, so that a value from outside
-// can neither end a line nor fake an escape.
-void AppendEscaped(const char* text, std::string* out) {
-  static const char hex[] = "0123456789abcdef";
-  for (const char* p = text; *p != '\0'; ++p) {
-    auto byte = static_cast<unsigned char>(*p);
-    if (byte < 0x20 || byte == 0x7f || byte == '\\') {
-      out->append("\\x");
-      out->push_back(hex[byte >> 4]);
-      out->push_back(hex[byte & 0x0f]);
-    } else {
-      out->push_back(static_cast<char>(byte));
-    }
-  }
-}
-
-// "<id> <Name>[: <string>]", escaped: the part of a line after the type.
-void AppendEventText(const EventRecord& record, std::string* out) {
-  out->append(std::to_string(record.identifier));
-  out->push_back(' ');
-  AppendEscaped(NameOf(record), out);
-  if (const char* text = FirstString(record); text != nullptr) {
-    out->append(": ");
-    AppendEscaped(text, out);
-  }
-}
-
 bool WriteJournal(const EventSource& source, const EventRecord& record) {
-  std::string message = TypeWord(record.type);
+  std::string message = EventTypeWord(record.type);
   message.push_back(' ');
   AppendEventText(record, &message);
   int priority = SyslogPriority(record.type);
-  const char* text = FirstString(record);
+  const char* text = EventFirstString(record);
   int result;
   if (text != nullptr) {
     result = sd_journal_send("MESSAGE=%s", message.c_str(), "SYSLOG_IDENTIFIER=%s",
                              source.name.c_str(), "PRIORITY=%d", priority, "EVENT_ID=%u",
                              static_cast<unsigned>(record.identifier), "EVENT_NAME=%s",
-                             NameOf(record), "EVENT_STRING=%s", text, nullptr);
+                             EventRecordName(record), "EVENT_STRING=%s", text, nullptr);
   } else {
     result = sd_journal_send("MESSAGE=%s", message.c_str(), "SYSLOG_IDENTIFIER=%s",
                              source.name.c_str(), "PRIORITY=%d", priority, "EVENT_ID=%u",
                              static_cast<unsigned>(record.identifier), "EVENT_NAME=%s",
-                             NameOf(record), nullptr);
+                             EventRecordName(record), nullptr);
   }
   if (result < 0) {
     errno = -result;
@@ -210,15 +163,6 @@ bool WriteEvent(EventSource* source, const EventRecord& record) {
 
 void CloseEventSource(EventSource* source) {
   delete source;
-}
-
-void FormatEventLine(const char* sourceName, const EventRecord& record, std::string* line) {
-  line->clear();
-  AppendEscaped(sourceName != nullptr ? sourceName : "", line);
-  line->append(": ");
-  line->append(TypeWord(record.type));
-  line->push_back(' ');
-  AppendEventText(record, line);
 }
 
 void SetEventObserverForTesting(EventObserver observer) {

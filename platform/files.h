@@ -16,7 +16,8 @@
 namespace inetproxy::platform {
 
 // The directory for temporary files: $TMPDIR when it names a directory, else
-// /tmp; "." when neither can be had or the path would not fit 259 characters.
+// /tmp (on Windows GetTempPath's: %TMP%, %TEMP%, the profile's); "." when
+// none can be had or the path would not fit 259 characters.
 std::string TempDirectory();
 
 // A file opened by the calls below (for positional access, or for
@@ -64,6 +65,12 @@ std::int64_t WriteAtGathered(FileHandle file, const WritePiece* pieces, int coun
 // at the end of the file, -1 on failure.
 std::int64_t ReadAt(FileHandle file, void* buffer, std::size_t size, std::int64_t offset);
 
+// Deletes the file's name at once, even while the file is open (a replay
+// still reading an expired recording): the open handles go on reading it,
+// and its storage is freed when the last of them is closed. False
+// (LastError) when the name could not be deleted.
+bool RemoveFile(const char* path);
+
 // Closes the file. False (LastError) when the system reported a failure;
 // the handle is gone either way and must not be used again.
 bool CloseFile(FileHandle file);
@@ -89,7 +96,7 @@ bool WriteNewFile(const std::string& path, const std::string& data, FileReaders 
 bool WriteNewPrivateFile(const std::string& path, const std::string& data);
 
 // The directory of secrets that the service manager handed to this run (on
-// Linux $CREDENTIALS_DIRECTORY); empty when there is none.
+// Linux $CREDENTIALS_DIRECTORY; Windows hands none); empty when there is none.
 std::string CredentialsDirectory();
 
 // Where the application keeps its state between runs: the directory the
@@ -97,7 +104,9 @@ std::string CredentialsDirectory();
 // ':'-separated $STATE_DIRECTORY), else $XDG_STATE_HOME/<application>, else
 // $HOME/.local/state/<application>; empty when none is known. A variable
 // counts only when set and not empty; one that is set decides, even when its
-// first path is empty. The directory need not exist yet.
+// first path is empty. On Windows: %ProgramData%\<Application Name> for a
+// service, %LOCALAPPDATA%\<Application Name> for a run from a console
+// ("internet-proxy" is "Internet Proxy"). The directory need not exist yet.
 std::string StateDirectory(const char* applicationName);
 
 // What an operator may set so that StateDirectory finds a place, for

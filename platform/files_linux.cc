@@ -152,6 +152,14 @@ std::int64_t ReadAt(FileHandle file, void* buffer, std::size_t size, std::int64_
   return count;
 }
 
+bool RemoveFile(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  return unlink(path) == 0;
+}
+
 bool CloseFile(FileHandle file) {
   if (file == NoFile) {
     errno = EBADF;

@@ -3,7 +3,13 @@
 // lock of the process is one of these, so that every field that names its
 // guard is checked. A waiter sleeps in the kernel rather than spinning.
 //
-// Owns: the underlying standard mutex and condition variable.
+// On Windows the C++ library's mutex needs initialising and destroying at
+// run time (a lock with static storage could then be used before its
+// construction or after its destruction), so there a Mutex is the system's
+// slim reader/writer lock and a CondVar the system's condition variable,
+// both zero-initialised and never destroyed (mutex_windows.cc).
+//
+// Owns: the underlying standard (or Windows) mutex and condition variable.
 // Threads: any thread; a Mutex is not recursive.
 // Failures: none reported; the standard library's own (a system error while
 // locking) end the process, as nothing could go on safely.
@@ -18,6 +24,36 @@
 
 namespace inetproxy::platform {
 
+#if defined(_WIN32)
+// The system's lock and condition variable, each one pointer-sized word
+// that is zero when free; the calls live in mutex_windows.cc, so that no
+// Windows header reaches the layers above.
+struct NativeLockWord {
+  void* word = nullptr;
+};
+void LockNative(NativeLockWord* lock);
+void UnlockNative(NativeLockWord* lock);
+void WaitNative(NativeLockWord* condition, NativeLockWord* lock);
+bool WaitNativeFor(NativeLockWord* condition, NativeLockWord* lock, int milliseconds);
+void SignalNative(NativeLockWord* condition);
+void SignalAllNative(NativeLockWord* condition);
+
+class CAPABILITY("mutex") Mutex {
+ public:
+  constexpr Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void Lock() ACQUIRE() { LockNative(&lock); }
+  void Unlock() RELEASE() { UnlockNative(&lock); }
+  // For code whose caller's contract says the lock is held.
+  void AssertHeld() ASSERT_CAPABILITY(this) {}
+
+ private:
+  friend class CondVar;
+  NativeLockWord lock;
+};
+#else
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
@@ -33,6 +69,7 @@ class CAPABILITY("mutex") Mutex {
   friend class CondVar;
   std::mutex mutex;
 };
+#endif
 
 // Holds a Mutex from construction to the end of the scope.
 class SCOPED_CAPABILITY MutexLock {
@@ -58,6 +95,21 @@ class CondVar {
 
   // Gives the mutex up while waiting and holds it again on return; may wake
   // without a signal, so callers wait in a loop on their condition.
+#if defined(_WIN32)
+  void Wait(Mutex* held) REQUIRES(held) {
+    WaitNative(&condition, &Bound(held)->lock);
+  }
+  // As Wait, for at most the given time; false when the time ran out.
+  bool WaitFor(Mutex* held, int milliseconds) REQUIRES(held) {
+    return WaitNativeFor(&condition, &Bound(held)->lock, milliseconds);
+  }
+  void Signal() {
+    SignalNative(&condition);
+  }
+  void SignalAll() {
+    SignalAllNative(&condition);
+  }
+#else
   void Wait(Mutex* held) REQUIRES(held) {
     std::unique_lock<std::mutex> lock(Bound(held)->mutex, std::adopt_lock);
     condition.wait(lock);
@@ -71,8 +123,13 @@ class CondVar {
     lock.release();
     return woken;
   }
-  void Signal() { condition.notify_one(); }
-  void SignalAll() { condition.notify_all(); }
+  void Signal() {
+    condition.notify_one();
+  }
+  void SignalAll() {
+    condition.notify_all();
+  }
+#endif
 
  private:
   // Waiting on a mutex other than the bound one would be undefined.
@@ -82,7 +139,11 @@ class CondVar {
   }
 
   Mutex* const mutex;
+#if defined(_WIN32)
+  NativeLockWord condition;
+#else
   std::condition_variable condition;
+#endif
 };
 
 }  // namespace inetproxy::platform

@@ -18,9 +18,8 @@ namespace inetproxy::platform {
 using Socket = std::intptr_t;
 inline constexpr Socket NoSocket = -1;
 
-// The socket library needs no start-up here: starting always succeeds and
-// stopping does nothing. Kept so that the entry reads the same on every
-// platform.
+// The socket library's start-up and clean-up: Winsock needs them; on Linux
+// starting always succeeds and stopping does nothing.
 bool StartSocketLibrary();
 void StopSocketLibrary();
 
@@ -120,7 +119,8 @@ bool HasPendingTrouble(Socket socket);
 // half-close look alike from here), reset the connection, or the socket
 // reports an error, is no socket or cannot be waited on; false when the
 // time passed without any of these. Bytes the peer sent are neither waited
-// for nor consumed.
+// for nor consumed. On Windows a shutdown behind unread bytes shows only
+// once they have been read (a reset shows at once).
 bool WaitPeerLeaving(Socket socket, int milliseconds);
 
 // Resolves a host name to its first IPv4 address (network byte order).

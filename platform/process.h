@@ -57,6 +57,11 @@ SpareDescriptor HoldSpareDescriptor();
 // Gives the descriptor back; NoSpareDescriptor does nothing. Keeps LastError().
 void ReleaseSpareDescriptor(SpareDescriptor spare);
 
+// On Windows the stop signals are the console's Ctrl+C, Ctrl+Break and
+// close events, taken by a console handler that BlockStopSignals installs
+// (which also puts standard output and error in binary mode, so that lines
+// end as on Linux); there is no reopen signal.
+//
 // Blocks the stop signals (SIGTERM, SIGINT, SIGHUP) and the reopen signal
 // (SIGUSR1) in the calling thread, so that every thread started afterwards
 // inherits the mask and the signals are taken only by a thread of ours that
@@ -81,7 +86,7 @@ bool WatchStopSignals(void (*onStop)());
 // logrotate's usual `postrotate` sends) and calls onReopen on that thread
 // each time one comes, for as long as the process lives. The signal must be
 // blocked (BlockStopSignals); the stop-signal waits never take it. False
-// when the thread cannot be started.
+// when the thread cannot be started. On Windows it does nothing.
 bool WatchReopenSignal(void (*onReopen)());
 
 // Runs a program found on PATH with the arguments (argv[0] included), its

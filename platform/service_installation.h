@@ -3,7 +3,9 @@
 // and removing the entry. On Linux the entry is the systemd unit
 // "<name>.service" in the unit directory ($INTERNET_PROXY_UNIT_DIR, else
 // /etc/systemd/system), and the manager is driven through systemctl from
-// PATH. Installation and removal are split into the steps that the host
+// PATH. On Windows the entry is the service control manager's, with the
+// event source's registry key beside it (service_installation_windows.cc).
+// Installation and removal are split into the steps that the host
 // reports on between them.
 //
 // Owns: nothing; the entry belongs to the service manager.

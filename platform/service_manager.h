@@ -1,4 +1,6 @@
-// The service manager: on Linux, systemd running us as a notify service.
+// The service manager: on Linux, systemd running us as a notify service; on
+// Windows the service control manager (service_manager_windows.cc), whose
+// protocol the record below follows field by field.
 //
 // A service run is a process that systemd started with NOTIFY_SOCKET set.
 // The dispatcher then runs the service routine on a thread of its own and

@@ -88,7 +88,7 @@ int OpenForFetch(RecordingUse* use, const char* url) {
   }
   // The file made for it belongs to no Recording: it goes again.
   CloseIfOpen(file);
-  if (named) std::remove(path);
+  if (named) platform::RemoveFile(path);
   return 0;
 }
 

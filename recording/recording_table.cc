@@ -174,7 +174,7 @@ void DeleteFiles(ListLinks* list) NO_THREAD_SAFETY_ANALYSIS {
     if (!HasFile(recording)) continue;
     FormatRecordingPath(recording, path);
     // A file that cannot be deleted stays behind; the Recording goes anyway.
-    std::remove(path);
+    platform::RemoveFile(path);
   }
 }
 

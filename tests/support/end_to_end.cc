@@ -50,7 +50,8 @@ bool RunningProxy::StartBinary(const std::string& binary, const std::vector<std:
   replayPort = static_cast<std::uint16_t>(fetchPort + 1);
   std::vector<std::string> all = {"-n", "-p" + std::to_string(fetchPort)};
   all.insert(all.end(), arguments.begin(), arguments.end());
-  std::vector<std::string> changes = {"TMPDIR=" + directory};
+  // TMPDIR names the temporary directory on Linux, TMP on Windows.
+  std::vector<std::string> changes = {"TMPDIR=" + directory, "TMP=" + directory};
   changes.insert(changes.end(), environment.begin(), environment.end());
   std::string program = binary;
   if (!launcher.empty()) {
@@ -69,7 +70,8 @@ std::vector<std::string> RunningProxy::RecordingFiles() const {
   std::vector<std::string> files;
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {
-    if (entry.path().filename().string().rfind("QV2", 0) == 0) files.push_back(entry.path());
+    if (entry.path().filename().string().rfind("QV2", 0) == 0)
+      files.push_back(entry.path().string());
   }
   std::sort(files.begin(), files.end());
   return files;

@@ -1,6 +1,6 @@
 #include "tests/support/signed_response.h"
 
-#include <openssl/evp.h>
+#include "platform/testing/reference_md5.h"
 
 namespace inetproxy::testing {
 namespace {
@@ -13,12 +13,11 @@ std::size_t SeparatorAt(const std::string& response) {
 }  // namespace
 
 std::string ReferenceMd5(const void* bytes, std::size_t length) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLength = 0;
-  EVP_Digest(bytes, length, digest, &digestLength, EVP_md5(), nullptr);
+  unsigned char digest[ReferenceMd5Size];
+  if (!ReferenceMd5Digest(bytes, length, digest)) return std::string();
   static constexpr char Hex[] = "0123456789abcdef";
   std::string text;
-  for (unsigned int i = 0; i < digestLength; ++i) {
+  for (std::size_t i = 0; i < ReferenceMd5Size; ++i) {
     text += Hex[digest[i] >> 4];
     text += Hex[digest[i] & 0x0f];
   }

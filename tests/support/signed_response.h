@@ -1,7 +1,7 @@
 // What a client of the proxy should receive, computed independently of the
-// proxy's own code: the "X-Sign" value from libcrypto's MD5, a response with
-// its signature line inserted, and the proxy's error page. Only the proxy
-// and end-to-end suites use it; they link libcrypto.
+// proxy's own code: the "X-Sign" value from the system's MD5
+// (platform/testing/reference_md5.h), a response with its signature line
+// inserted, and the proxy's error page.
 //
 // Owns: nothing. Threads: any. Failures: none; a response without a header
 // separator comes back unchanged.
@@ -12,7 +12,8 @@
 
 namespace inetproxy::testing {
 
-// 32 lowercase hex digits of MD5(bytes), from libcrypto.
+// 32 lowercase hex digits of MD5(bytes), from the system's cryptography;
+// empty when it failed.
 std::string ReferenceMd5(const void* bytes, std::size_t length);
 
 // 32 lowercase hex digits of MD5(headerBlock + "\r\nX-Sign: " + key).

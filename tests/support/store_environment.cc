@@ -18,7 +18,10 @@ const std::string& BaseDirectory() {
   static const std::string base = [] {
     std::error_code error;
     std::filesystem::path path = std::filesystem::temp_directory_path(error);
-    return error ? std::string("/tmp") : path.string();
+    std::string text = error ? std::string("/tmp") : path.string();
+    // Windows gives the directory with a separator at its end.
+    while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.pop_back();
+    return text;
   }();
   return base;
 }
@@ -29,7 +32,9 @@ StoreEnvironment::StoreEnvironment() {
   std::string pattern = BaseDirectory() + "/proxy-test-XXXXXX";
   if (mkdtemp(pattern.data()) != nullptr) directory = pattern;
   EXPECT_FALSE(directory.empty()) << "no private temporary directory";
+  // TMPDIR names the temporary directory on Linux, TMP on Windows.
   setenv("TMPDIR", directory.c_str(), 1);
+  setenv("TMP", directory.c_str(), 1);
   EXPECT_EQ(OpenRecordingStore(), 1);
   running.store(1);
 }
@@ -38,6 +43,7 @@ StoreEnvironment::~StoreEnvironment() {
   ClearRecordings();
   running.store(0);
   setenv("TMPDIR", BaseDirectory().c_str(), 1);
+  setenv("TMP", BaseDirectory().c_str(), 1);
   std::error_code ignored;
   if (!directory.empty()) std::filesystem::remove_all(directory, ignored);
 }

@@ -1,0 +1,537 @@
+// Temporary files and positional access to them (ReadFile and WriteFile at
+// an OVERLAPPED offset), small private files with a DACL of their own, files
+// opened for appending, the state directories under %ProgramData% and
+// %LOCALAPPDATA%, the clocks and the system's random source.
+//
+// Every file is opened sharing reading, writing and deletion: a recording
+// that a replay still reads must be deletable at its expiry, as on Linux.
+// No handle is inheritable.
+#include <fcntl.h>
+#include <io.h>
+// bcrypt.h, sddl.h and shlobj.h need the types that windows.h declares first.
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+#include <bcrypt.h>
+#include <sddl.h>
+#include <shlobj.h>
+// clang-format on
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/error_windows.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/service_run_windows.h"
+
+namespace inetproxy::platform {
+namespace {
+
+// Longest temporary directory path that callers can store.
+constexpr std::size_t MaxTempDirectoryLength = 259;
+
+// FileDispositionInfoEx of FILE_INFO_BY_HANDLE_CLASS (Windows 10 1607),
+// which the headers declare only for a later target version.
+constexpr auto DispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
+constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+HANDLE Native(FileHandle file) {
+  return reinterpret_cast<HANDLE>(file);
+}
+
+FileHandle Wrapped(HANDLE handle) {
+  return handle == INVALID_HANDLE_VALUE ? NoFile : reinterpret_cast<FileHandle>(handle);
+}
+
+bool IsSeparator(char c) {
+  return c == '/' || c == '\\';
+}
+
+// "C:\a\b\\" is "C:\a\b"; "C:\" and "\" stay as they are.
+std::string WithoutTrailingSeparators(std::string path) {
+  while (path.size() > 1 && IsSeparator(path.back()) && path[path.size() - 2] != ':') {
+    path.pop_back();
+  }
+  return path;
+}
+
+const char* DirectoryVariable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+// The Windows way of naming an application's folder: "internet-proxy" is
+// "Internet Proxy", each word capitalised.
+std::string FolderName(const char* applicationName) {
+  std::string folder;
+  bool wordStart = true;
+  for (const char* p = applicationName; *p != '\0'; ++p) {
+    if (*p == '-' || *p == '_') {
+      folder.push_back(' ');
+      wordStart = true;
+      continue;
+    }
+    folder.push_back(wordStart && *p >= 'a' && *p <= 'z' ? static_cast<char>(*p - 'a' + 'A') : *p);
+    wordStart = false;
+  }
+  return folder;
+}
+
+// Unique name characters: letters and digits, as mkostemp uses.
+bool FillSuffix(char* suffix) {
+  static constexpr char Alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[UniqueFileSuffixLength];
+  if (!FillRandom(random, sizeof random)) return false;
+  for (int i = 0; i < UniqueFileSuffixLength; ++i) {
+    suffix[i] = Alphabet[random[i] % (sizeof Alphabet - 1)];
+  }
+  return true;
+}
+
+// A security descriptor that lets only the file's owner, the
+// administrators and the system in, and takes nothing from the directory.
+class PrivateSecurity {
+ public:
+  PrivateSecurity() {
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorA(
+            "D:P(A;;FA;;;OW)(A;;FA;;;BA)(A;;FA;;;SY)", SDDL_REVISION_1, &descriptor, nullptr)) {
+      attributes.nLength = sizeof attributes;
+      attributes.lpSecurityDescriptor = descriptor;
+      attributes.bInheritHandle = FALSE;
+    }
+  }
+  ~PrivateSecurity() {
+    if (descriptor != nullptr) LocalFree(descriptor);
+  }
+  PrivateSecurity(const PrivateSecurity&) = delete;
+  PrivateSecurity& operator=(const PrivateSecurity&) = delete;
+
+  SECURITY_ATTRIBUTES* Get() { return descriptor != nullptr ? &attributes : nullptr; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  SECURITY_ATTRIBUTES attributes{};
+};
+
+// A read or write that the handle was not opened for is refused as access
+// denied; POSIX calls that a bad descriptor for the purpose (EBADF).
+int SetLastErrorFromHandleUse() {
+  if (GetLastError() == ERROR_ACCESS_DENIED) {
+    SetLastError(EBADF);
+    return EBADF;
+  }
+  return SetLastErrorFromSystem();
+}
+
+bool WriteWhole(HANDLE handle, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!WriteFile(handle, bytes, chunk, &written, nullptr)) {
+      SetLastErrorFromSystem();
+      return false;
+    }
+    if (written == 0) {
+      SetLastError(EIO);
+      return false;
+    }
+    bytes += written;
+    size -= written;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string TempDirectory() {
+  char buffer[MAX_PATH + 2];
+  DWORD length = GetTempPathA(sizeof buffer, buffer);
+  if (length == 0 || length >= sizeof buffer) return ".";
+  std::string directory = WithoutTrailingSeparators(std::string(buffer, length));
+  if (directory.empty() || directory.size() > MaxTempDirectoryLength ||
+      !IsDirectory(directory.c_str())) {
+    return ".";
+  }
+  return directory;
+}
+
+FileHandle CreateUniqueFileDescriptor(const char* directory, const char* prefix, char* suffix) {
+  suffix[0] = '\0';
+  // The name is built on the stack: a recording's creation allocates nothing.
+  char name[MAX_PATH + 1];
+  int length =
+      std::snprintf(name, sizeof name, "%s/%sXXXXXX", directory != nullptr ? directory : ".",
+                    prefix != nullptr ? prefix : "");
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof name) {
+    SetLastError(ENAMETOOLONG);
+    return NoFile;
+  }
+  char* place = name + length - UniqueFileSuffixLength;
+  // CREATE_NEW takes the name in one step; a name already taken is tried
+  // again with other characters, as mkostemp does.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (!FillSuffix(place)) return NoFile;
+    HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, ShareAll, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      std::memcpy(suffix, place, UniqueFileSuffixLength);
+      return Wrapped(handle);
+    }
+    DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+      SetLastErrorFromSystem();
+      return NoFile;
+    }
+  }
+  SetLastError(EEXIST);
+  return NoFile;
+}
+
+FileHandle OpenFileForReading(const char* path) {
+  if (path == nullptr) {
+    SetLastError(EINVAL);
+    return NoFile;
+  }
+  HANDLE handle = CreateFileA(path, GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) SetLastErrorFromSystem();
+  return Wrapped(handle);
+}
+
+std::int64_t WriteAt(FileHandle file, const void* data, std::size_t size, std::int64_t offset) {
+  const char* next = static_cast<const char*>(data);
+  std::size_t left = size;
+  while (left > 0) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+    DWORD written = 0;
+    if (!WriteFile(Native(file), next, chunk, &written, &at)) {
+      SetLastErrorFromHandleUse();
+      break;
+    }
+    if (written == 0) {
+      SetLastError(EIO);
+      break;
+    }
+    next += written;
+    left -= written;
+    offset += written;
+  }
+  return static_cast<std::int64_t>(size - left);
+}
+
+std::int64_t WriteAtGathered(FileHandle file, const WritePiece* pieces, int count,
+                             std::int64_t offset) {
+  if (count < 0 || count > WritePieceLimit) {
+    SetLastError(EINVAL);
+    return 0;
+  }
+  // WriteFileGather takes only whole, aligned pages of an unbuffered file:
+  // the pieces go one write each, in order, stopping at the first short one.
+  std::int64_t written = 0;
+  for (int i = 0; i < count; ++i) {
+    std::int64_t done = WriteAt(file, pieces[i].data, pieces[i].size, offset + written);
+    written += done;
+    if (static_cast<std::size_t>(done) != pieces[i].size) break;
+  }
+  return written;
+}
+
+std::int64_t ReadAt(FileHandle file, void* buffer, std::size_t size, std::int64_t offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+  DWORD got = 0;
+  if (!ReadFile(Native(file), buffer, chunk, &got, &at)) {
+    // A read that starts at or behind the end is the end, not a failure.
+    if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+    SetLastErrorFromHandleUse();
+    return -1;
+  }
+  return static_cast<std::int64_t>(got);
+}
+
+bool RemoveFile(const char* path) {
+  if (path == nullptr) {
+    SetLastError(EINVAL);
+    return false;
+  }
+  // Every open of a recording shares deletion, so this open succeeds while
+  // replays read it.
+  HANDLE handle =
+      CreateFileA(path, DELETE, ShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    SetLastErrorFromSystem();
+    return false;
+  }
+  // POSIX semantics take the name away now, as unlink does; without them
+  // (older systems, other file systems) a file is deleted only at its last
+  // close and keeps its name until then, so it is first renamed out of the
+  // way under a name that no recording can have.
+  FILE_DISPOSITION_INFO_EX posix{};
+  posix.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
+  bool removed = SetFileInformationByHandle(handle, DispositionInfoEx, &posix, sizeof posix);
+  if (!removed) {
+    const char* base = path;
+    for (const char* p = path; *p != '\0'; ++p) {
+      if (IsSeparator(*p)) base = p + 1;
+    }
+    char hidden[MAX_PATH + 16];
+    int length = std::snprintf(hidden, sizeof hidden, "%.*s~%s.deleted",
+                               static_cast<int>(base - path), path, base);
+    bool renamed = length > 0 && static_cast<std::size_t>(length) < sizeof hidden &&
+                   MoveFileExA(path, hidden, MOVEFILE_REPLACE_EXISTING) != 0;
+    // The deletion is asked for through a handle opened under the name the
+    // file has now: a handle opened before the rename may delete by the
+    // old name at its close (Wine does).
+    HANDLE marker = handle;
+    if (renamed) {
+      marker = CreateFileA(hidden, DELETE, ShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+      if (marker == INVALID_HANDLE_VALUE) marker = handle;
+    }
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    removed = SetFileInformationByHandle(marker, FileDispositionInfo, &disposition,
+                                         sizeof disposition) != 0;
+    if (!removed) SetLastErrorFromSystem();
+    if (marker != handle) ::CloseHandle(marker);
+    // The file keeps its own name when it cannot be deleted.
+    if (!removed && renamed) MoveFileExA(hidden, path, 0);
+  }
+  KeepLastError keep;
+  ::CloseHandle(handle);
+  return removed;
+}
+
+bool CloseFile(FileHandle file) {
+  if (file == NoFile) {
+    SetLastError(EBADF);
+    return false;
+  }
+  if (::CloseHandle(Native(file))) return true;
+  SetLastErrorFromSystem();
+  return false;
+}
+
+std::FILE* OpenForReading(const char* path) {
+  FileHandle file = OpenFileForReading(path);
+  if (file == NoFile) return nullptr;
+  int descriptor = _open_osfhandle(file, _O_RDONLY | _O_BINARY);
+  if (descriptor < 0) {
+    int error = errno;
+    ::CloseHandle(Native(file));
+    SetLastError(error != 0 ? error : EMFILE);
+    return nullptr;
+  }
+  std::FILE* stream = _fdopen(descriptor, "rb");
+  if (stream == nullptr) {
+    int error = errno;
+    _close(descriptor);
+    SetLastError(error != 0 ? error : ENOMEM);
+  }
+  return stream;
+}
+
+bool IsDirectory(const char* path) {
+  if (path == nullptr) return false;
+  DWORD attributes = GetFileAttributesA(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool ReadFirstLine(const char* path, std::string* line) {
+  std::FILE* stream = OpenForReading(path);
+  if (stream == nullptr) return false;
+  std::string text;
+  int c;
+  while ((c = std::fgetc(stream)) != EOF && c != '\n') text.push_back(static_cast<char>(c));
+  bool failed = std::ferror(stream) != 0;
+  int error = errno;
+  std::fclose(stream);
+  if (failed) {
+    SetLastError(error);
+    return false;
+  }
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (line != nullptr) *line = std::move(text);
+  return true;
+}
+
+bool MakeDirectories(const std::string& path) {
+  if (path.empty()) {
+    SetLastError(ENOENT);
+    return false;
+  }
+  // Each prefix that ends before a separator is a parent, the whole path
+  // last; a drive ("C:") or the root is there already.
+  for (std::size_t end = 0; end != std::string::npos;) {
+    end = path.find_first_of("/\\", end + 1);
+    std::string part = path.substr(0, end);
+    if (part.empty() || part.back() == ':' || IsDirectory(part.c_str())) continue;
+    if (!CreateDirectoryA(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      SetLastErrorFromSystem();
+      return false;
+    }
+  }
+  if (!IsDirectory(path.c_str())) {
+    SetLastError(ENOTDIR);
+    return false;
+  }
+  return true;
+}
+
+bool WriteNewFile(const std::string& path, const std::string& data, FileReaders readers) {
+  PrivateSecurity privateSecurity;
+  SECURITY_ATTRIBUTES* security = nullptr;
+  if (readers == FileReaders::OwnerOnly) {
+    security = privateSecurity.Get();
+    if (security == nullptr) {
+      // Without its own DACL the file would take the directory's, which may
+      // let other users read the key.
+      SetLastErrorFromSystem();
+      return false;
+    }
+  }
+  HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, 0, security, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    SetLastErrorFromSystem();
+    return false;
+  }
+  bool written = WriteWhole(handle, data.data(), data.size());
+  if (written && !FlushFileBuffers(handle)) {
+    SetLastErrorFromSystem();
+    written = false;
+  }
+  int error = LastError();
+  if (!::CloseHandle(handle) && written) {
+    error = SetLastErrorFromSystem();
+    written = false;
+  }
+  if (!written) {
+    DeleteFileA(path.c_str());
+    SetLastError(error != 0 ? error : EIO);
+  }
+  return written;
+}
+
+bool WriteNewPrivateFile(const std::string& path, const std::string& data) {
+  return WriteNewFile(path, data, FileReaders::OwnerOnly);
+}
+
+std::string CredentialsDirectory() {
+  // The service control manager hands a service no secrets.
+  return std::string();
+}
+
+std::string StateDirectory(const char* applicationName) {
+  // A service keeps its state for the machine, in the common application
+  // data folder (%ProgramData%) as the shell names it: a service's
+  // environment need not carry the variable, or may carry an older meaning
+  // of it. A run from a console keeps it for the user who started it.
+  std::string base;
+  if (IsServiceRun()) {
+    char folder[MAX_PATH + 1] = {};
+    if (SHGetFolderPathA(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, folder) ==
+        S_OK) {
+      base = folder;
+    }
+  } else if (const char* local = DirectoryVariable("LOCALAPPDATA")) {
+    base = local;
+  }
+  if (base.empty()) return std::string();
+  return WithoutTrailingSeparators(base) + "\\" + FolderName(applicationName);
+}
+
+const char* StateDirectorySettings() {
+  return IsServiceRun() ? "ProgramData" : "LOCALAPPDATA";
+}
+
+FileHandle OpenAppendFile(const char* path) {
+  if (path == nullptr || path[0] == '\0') {
+    SetLastError(ENOENT);
+    return NoFile;
+  }
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end
+  // of the file as it is at that moment.
+  HANDLE handle = CreateFileA(path, FILE_APPEND_DATA | SYNCHRONIZE, ShareAll, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    // Windows refuses a directory as access denied; POSIX names it.
+    bool directory = GetLastError() == ERROR_ACCESS_DENIED && IsDirectory(path);
+    SetLastErrorFromSystem();
+    if (directory) SetLastError(EISDIR);
+  }
+  return Wrapped(handle);
+}
+
+FileHandle StandardOutputFile() {
+  HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
+  return handle == nullptr ? NoFile : Wrapped(handle);
+}
+
+std::size_t AppendToFile(FileHandle file, const char* bytes, std::size_t n) {
+  if (file == NoFile) {
+    SetLastError(EBADF);
+    return 0;
+  }
+  std::size_t done = 0;
+  while (done < n) {
+    std::size_t left = n - done;
+    DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+    DWORD written = 0;
+    if (!WriteFile(Native(file), bytes + done, chunk, &written, nullptr)) {
+      SetLastErrorFromHandleUse();
+      break;
+    }
+    if (written == 0) {
+      SetLastError(EIO);
+      break;
+    }
+    done += written;
+  }
+  return done;
+}
+
+std::int64_t NowSeconds() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+std::int64_t NowMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t SteadyMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool FillRandom(void* buffer, std::size_t size) {
+  auto* next = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    ULONG chunk = size > 0x40000000 ? 0x40000000 : static_cast<ULONG>(size);
+    NTSTATUS status = BCryptGenRandom(nullptr, next, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0) {
+      SetLastError(EIO);
+      return false;
+    }
+    next += chunk;
+    size -= chunk;
+  }
+  return true;
+}
+
+}  // namespace inetproxy::platform
