@@ -14,9 +14,10 @@ bool StartFleet(const FleetSettings& settings) {
   std::string password;
   LoadFleetPassword(false, &password);
   if (!settings.redisHost.empty()) {
-    LogMessage("Redis %s:%u : this build shares no recordings (built without hiredis). "
-               "Parameter ignored",
-               settings.redisHost.c_str(), static_cast<unsigned>(settings.redisPort));
+    LogMessage(
+        "Redis %s:%u : this build shares no recordings (built without hiredis). "
+        "Parameter ignored",
+        settings.redisHost.c_str(), static_cast<unsigned>(settings.redisPort));
   }
   return true;
 }

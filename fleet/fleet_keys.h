@@ -42,8 +42,7 @@ inline constexpr int FleetRunningLifetimeMilliseconds = 10 * 60 * 1000;
 // A running recording's lifetime is refreshed at most this often.
 inline constexpr int FleetRefreshMilliseconds = 60 * 1000;
 // The index outlives every recording it names by a minute.
-inline constexpr int FleetIndexLifetimeMilliseconds =
-    FleetRunningLifetimeMilliseconds + 60 * 1000;
+inline constexpr int FleetIndexLifetimeMilliseconds = FleetRunningLifetimeMilliseconds + 60 * 1000;
 
 // The most bytes one stream entry holds.
 inline constexpr std::size_t FleetPieceLimit = 64 * 1024;

@@ -71,7 +71,7 @@ void Unreference(RecordingPublication* publication) {
 struct PublishEntry {
   enum class Kind : std::uint8_t { Begin, Piece, End, Withdraw };
   Kind kind = Kind::Begin;
-  bool whole = false;  // End
+  bool whole = false;                           // End
   RecordingPublication* publication = nullptr;  // one reference
   std::string bytes;                            // Piece
 };
@@ -182,9 +182,9 @@ void Connect(PublisherState* state) {
   std::string reason;
   state->connection = ConnectRedis(Queue().settings.endpoint, 1000, 2000, &reason);
   if (state->connection) {
-    RedisReply reply = RedisCall(state->connection.get(),
-                                 {"EVAL", RaiseCounter, "1", FleetSequenceKey,
-                                  std::to_string(state->highestSeen)});
+    RedisReply reply = RedisCall(
+        state->connection.get(),
+        {"EVAL", RaiseCounter, "1", FleetSequenceKey, std::to_string(state->highestSeen)});
     if (!reply || reply->type == REDIS_REPLY_ERROR) {
       reason = FailureOf(state, reply);
       state->connection.reset();
@@ -243,8 +243,8 @@ int AppendEntry(PublisherState* state, PublishEntry& entry, std::uint64_t* nextS
     publication->order.store(sequence, std::memory_order_release);
     const std::string member = std::to_string(sequence);
     const std::string stateKey = FleetStateKey(sequence);
-    RedisAppend(connection, {"HSET", stateKey, "key", publication->key, "status", FleetRunning,
-                             "length", "0"});
+    RedisAppend(connection,
+                {"HSET", stateKey, "key", publication->key, "status", FleetRunning, "length", "0"});
     RedisAppend(connection, {"PEXPIRE", stateKey, running});
     RedisAppend(connection, {"ZADD", publication->indexKey, member, member});
     RedisAppend(connection, {"PEXPIRE", publication->indexKey, indexLifetime});
@@ -333,8 +333,7 @@ void Publish(PublisherState* state, std::deque<PublishEntry>* batch) {
   std::vector<std::pair<std::uint64_t, std::string>> cleaning;
   cleaning.swap(state->orphans);
   for (const auto& [sequence, indexKey] : cleaning) {
-    RedisAppend(state->connection.get(),
-                {"DEL", FleetStateKey(sequence), FleetBytesKey(sequence)});
+    RedisAppend(state->connection.get(), {"DEL", FleetStateKey(sequence), FleetBytesKey(sequence)});
     RedisAppend(state->connection.get(), {"ZREM", indexKey, std::to_string(sequence)});
     commands += 2;
   }
@@ -442,7 +441,8 @@ void WritePublication(RecordingPublication* publication, const platform::WritePi
       data += take;
       left -= take;
       if (chunk.size() == FleetPieceLimit) {
-        made.push_back(PublishEntry{PublishEntry::Kind::Piece, false, publication, std::move(chunk)});
+        made.push_back(
+            PublishEntry{PublishEntry::Kind::Piece, false, publication, std::move(chunk)});
         chunk.clear();
       }
     }

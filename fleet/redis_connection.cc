@@ -46,8 +46,8 @@ std::unique_ptr<RedisConnection> ConnectRedis(const RedisEndpoint& endpoint,
                                               int connectMilliseconds, int commandMilliseconds,
                                               std::string* reason) {
   auto connection = std::make_unique<RedisConnection>();
-  connection->context.reset(
-      redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, TimevalOf(connectMilliseconds)));
+  connection->context.reset(redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port,
+                                                    TimevalOf(connectMilliseconds)));
   redisContext* context = connection->context.get();
   if (context == nullptr) {
     *reason = "no memory for a connection";
@@ -81,8 +81,9 @@ std::unique_ptr<RedisConnection> ConnectRedis(const RedisEndpoint& endpoint,
 RedisReply RedisCall(RedisConnection* connection, std::initializer_list<std::string_view> words) {
   if (RedisBroken(connection)) return nullptr;
   Words command(words);
-  return RedisReply(static_cast<redisReply*>(redisCommandArgv(
-      connection->context.get(), command.Count(), command.pointers.data(), command.lengths.data())));
+  return RedisReply(
+      static_cast<redisReply*>(redisCommandArgv(connection->context.get(), command.Count(),
+                                                command.pointers.data(), command.lengths.data())));
 }
 
 bool RedisAppend(RedisConnection* connection, std::initializer_list<std::string_view> words) {

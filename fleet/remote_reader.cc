@@ -60,11 +60,12 @@ ReaderPool& Pool() {
   return *pool;
 }
 
-std::unique_ptr<RedisConnection> TakeConnection() EXCLUDES(poolLock) {
+std::unique_ptr<RedisConnection> TakeConnection(bool* pooled) EXCLUDES(poolLock) {
   ReaderPool& pool = Pool();
   {
     platform::MutexLock lock(&poolLock);
-    if (!pool.idle.empty()) {
+    *pooled = !pool.idle.empty();
+    if (*pooled) {
       std::unique_ptr<RedisConnection> connection = std::move(pool.idle.back());
       pool.idle.pop_back();
       return connection;
@@ -91,7 +92,8 @@ void GiveBack(std::unique_ptr<RedisConnection> connection) EXCLUDES(poolLock) {
 }
 
 std::string_view TextOf(const redisReply* reply) {
-  if (reply == nullptr || (reply->type != REDIS_REPLY_STRING && reply->type != REDIS_REPLY_STATUS)) {
+  if (reply == nullptr ||
+      (reply->type != REDIS_REPLY_STRING && reply->type != REDIS_REPLY_STATUS)) {
     return {};
   }
   return std::string_view(reply->str, reply->len);
@@ -153,40 +155,77 @@ void ConfigureRemoteReader(const RedisEndpoint& endpoint) {
   Pool().endpoint = endpoint;
 }
 
-RemoteRecording* FindNewerRemote(const char* key, std::uint64_t localOrder) {
-  std::unique_ptr<RedisConnection> connection = TakeConnection();
-  if (!connection) return nullptr;
+namespace {
+
+enum class Found { Remote, Nothing, Failed };
+
+Found LookUp(std::unique_ptr<RedisConnection>* connection, const char* key,
+             std::uint64_t localOrder, RemoteRecording** found) {
   const std::string indexKey = FleetIndexKey(key);
   const std::string after =
       localOrder == NoLocalRecording ? "-inf" : "(" + std::to_string(localOrder);
-  RedisReply newest = RedisCall(connection.get(), {"ZREVRANGEBYSCORE", indexKey, "+inf", after,
-                                                   "LIMIT", "0", std::to_string(CandidateLimit)});
-  if (!newest || newest->type != REDIS_REPLY_ARRAY) return nullptr;
+  RedisReply newest = RedisCall(connection->get(), {"ZREVRANGEBYSCORE", indexKey, "+inf", after,
+                                                    "LIMIT", "0", std::to_string(CandidateLimit)});
+  if (!newest || newest->type != REDIS_REPLY_ARRAY) return Found::Failed;
   for (std::size_t i = 0; i < newest->elements; ++i) {
     std::string_view member = TextOf(newest->element[i]);
     if (!IsSequence(member)) continue;
-    switch (Judge(connection.get(), key, member)) {
+    switch (Judge(connection->get(), key, member)) {
       case Candidate::Playable: {
         std::uint64_t sequence = std::stoull(std::string(member));
         auto* remote = new (std::nothrow) RemoteRecording;
-        if (remote == nullptr) break;
-        remote->connection = std::move(connection);
+        if (remote == nullptr) return Found::Nothing;
+        remote->connection = std::move(*connection);
         remote->stateKey = FleetStateKey(sequence);
         remote->bytesKey = FleetBytesKey(sequence);
-        return remote;
+        *found = remote;
+        return Found::Remote;
       }
       case Candidate::Passed:
         continue;
       case Candidate::Gone:
         // Its data expired: the index entry goes now, lazily.
-        RedisCall(connection.get(), {"ZREM", indexKey, member});
+        RedisCall(connection->get(), {"ZREM", indexKey, member});
         continue;
       case Candidate::Failed:
-        return nullptr;
+        return Found::Failed;
     }
-    break;
   }
-  GiveBack(std::move(connection));
+  return Found::Nothing;
+}
+
+// Idle connections that failed mostly failed together (Redis went away):
+// all of them go.
+void EmptyPool() EXCLUDES(poolLock) {
+  std::vector<std::unique_ptr<RedisConnection>> stale;
+  {
+    platform::MutexLock lock(&poolLock);
+    stale.swap(Pool().idle);
+  }
+}
+
+}  // namespace
+
+RemoteRecording* FindNewerRemote(const char* key, std::uint64_t localOrder) {
+  // A pooled connection may have died with an earlier Redis: then once
+  // more on a new one.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool pooled = false;
+    std::unique_ptr<RedisConnection> connection = TakeConnection(&pooled);
+    if (!connection) return nullptr;
+    RemoteRecording* remote = nullptr;
+    switch (LookUp(&connection, key, localOrder, &remote)) {
+      case Found::Remote:
+        return remote;
+      case Found::Nothing:
+        GiveBack(std::move(connection));
+        return nullptr;
+      case Found::Failed:
+        if (!pooled) return nullptr;
+        EmptyPool();
+        break;
+    }
+  }
   return nullptr;
 }
 
@@ -194,9 +233,10 @@ int ReadRemote(RemoteRecording* remote, char* buffer, int size) {
   if (remote->pendingAt == remote->pending.size() && !remote->ended) {
     remote->pending.clear();
     remote->pendingAt = 0;
-    RedisReply reply = RedisCall(remote->connection.get(),
-                                 {"XREAD", "COUNT", "16", "BLOCK", std::to_string(FollowMilliseconds),
-                                  "STREAMS", remote->bytesKey, remote->lastId});
+    RedisReply reply =
+        RedisCall(remote->connection.get(),
+                  {"XREAD", "COUNT", "16", "BLOCK", std::to_string(FollowMilliseconds), "STREAMS",
+                   remote->bytesKey, remote->lastId});
     if (!reply) return -1;
     if (reply->type == REDIS_REPLY_NIL) {
       // Nothing new: still there, or deleted (made local-only, or its

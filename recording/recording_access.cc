@@ -131,9 +131,8 @@ Lookup AttachNewest(RecordingUse* use, const char* key, bool firstAttempt) {
       TableHold hold;
       if (!hold.InService()) return Lookup::Failed;
       if (Recording* local = FindRecording(key); local != nullptr) {
-        localOrder = local->publication != nullptr
-                         ? recordingFleetHooks.order(local->publication)
-                         : OrderNotYetKnown;
+        localOrder = local->publication != nullptr ? recordingFleetHooks.order(local->publication)
+                                                   : OrderNotYetKnown;
       }
     }
     if (localOrder != OrderNotYetKnown) {
