@@ -8,8 +8,9 @@
 //                                      its place in the fleet's start order
 //   internet-proxy:{k<md5>}:index      sorted set: member and score the
 //                                      sequence of each recording of the key
-//   internet-proxy:{r<seq>}:state      hash: key (the text), status
-//                                      (running, complete, incomplete), length
+//   internet-proxy:{r<seq>}:state      string "<status> <length>\n<key text>",
+//                                      status running, complete or incomplete
+//                                      (one SET with its lifetime)
 //   internet-proxy:{r<seq>}:bytes      stream: one entry per piece ("d"), and
 //                                      a last entry ("e") that says how it ended
 //
@@ -18,6 +19,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace inetproxy {
 
@@ -26,6 +28,19 @@ inline constexpr char FleetSequenceKey[] = "internet-proxy:sequence";
 std::string FleetIndexKey(const char* key);
 std::string FleetStateKey(std::uint64_t sequence);
 std::string FleetBytesKey(std::uint64_t sequence);
+
+// A recording's state as its state key holds it.
+struct FleetState {
+  std::string status;
+  std::int64_t length = 0;
+  std::string key;
+};
+std::string FleetStateValue(const char* status, std::int64_t length, const std::string& key);
+// False when the value is not one FleetStateValue makes.
+bool ReadFleetState(std::string_view value, FleetState* state);
+
+// Members an index keeps: the newest ones; a lookup considers fewer.
+inline constexpr int FleetIndexLength = 16;
 
 // Field names and values inside the keys.
 inline constexpr char FleetPieceField[] = "d";

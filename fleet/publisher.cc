@@ -19,12 +19,14 @@
 #include <deque>
 #include <new>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/events.h"
 #include "fleet/fleet_keys.h"
+#include "fleet/response_head.h"
 #include "platform/files.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
@@ -243,10 +245,13 @@ int AppendEntry(PublisherState* state, PublishEntry& entry, std::uint64_t* nextS
     publication->order.store(sequence, std::memory_order_release);
     const std::string member = std::to_string(sequence);
     const std::string stateKey = FleetStateKey(sequence);
-    RedisAppend(connection,
-                {"HSET", stateKey, "key", publication->key, "status", FleetRunning, "length", "0"});
-    RedisAppend(connection, {"PEXPIRE", stateKey, running});
+    RedisAppend(connection, {"SET", stateKey, FleetStateValue(FleetRunning, 0, publication->key),
+                             "PX", running});
     RedisAppend(connection, {"ZADD", publication->indexKey, member, member});
+    // Only the newest few can ever be chosen: a key fetched all the time
+    // keeps its index short.
+    RedisAppend(connection, {"ZREMRANGEBYRANK", publication->indexKey, "0",
+                             std::to_string(-FleetIndexLength - 1)});
     RedisAppend(connection, {"PEXPIRE", publication->indexKey, indexLifetime});
     return 4;
   }
@@ -279,12 +284,12 @@ int AppendEntry(PublisherState* state, PublishEntry& entry, std::uint64_t* nextS
     case PublishEntry::Kind::End: {
       const char* status = entry.whole ? FleetComplete : FleetIncomplete;
       RedisAppend(connection, {"XADD", bytesKey, "*", FleetEndField, status});
-      RedisAppend(connection, {"HSET", stateKey, "status", status, "length",
-                               std::to_string(publication->published)});
       // Redis's own expiry ends a completed recording a minute after its
       // end, as the janitor does with the local file.
+      RedisAppend(connection, {"SET", stateKey,
+                               FleetStateValue(status, publication->published, publication->key),
+                               "PX", completed});
       RedisAppend(connection, {"PEXPIRE", bytesKey, completed});
-      RedisAppend(connection, {"PEXPIRE", stateKey, completed});
       if (!entry.whole || publication->published == 0) {
         // Never replayable: new lookups pass over it at once.
         RedisAppend(connection, {"ZREM", publication->indexKey, member});
@@ -292,7 +297,7 @@ int AppendEntry(PublisherState* state, PublishEntry& entry, std::uint64_t* nextS
         RedisAppend(connection, {"PEXPIRE", publication->indexKey, indexLifetime});
       }
       publication->remote = RecordingPublication::Remote::Ended;
-      commands = 5;
+      commands = 4;
       break;
     }
     case PublishEntry::Kind::Withdraw:
@@ -423,7 +428,14 @@ void WritePublication(RecordingPublication* publication, const platform::WritePi
   std::int64_t total = 0;
   for (int i = 0; i < count; ++i) total += static_cast<std::int64_t>(pieces[i].size);
   if (total == 0) return;
-  if (publication->offered + total > queue.settings.shareLimit) {
+  // A first piece that declares a length over the limit: local from the
+  // start, rather than published up to the limit and deleted again.
+  bool declaredTooLong = false;
+  if (publication->offered == 0 && count > 0) {
+    std::string_view first(static_cast<const char*>(pieces[0].data), pieces[0].size);
+    declaredTooLong = DeclaredContentLength(first) > queue.settings.shareLimit;
+  }
+  if (declaredTooLong || publication->offered + total > queue.settings.shareLimit) {
     // Too long to share: a remote replay finds none of it.
     Withdraw(publication);
     return;

@@ -104,16 +104,16 @@ enum class Candidate { Playable, Passed, Gone, Failed };
 // Whether the recording of `member` can be replayed for `key`.
 Candidate Judge(RedisConnection* connection, const char* key, std::string_view member) {
   std::string stateKey = FleetStateKey(std::stoull(std::string(member)));
-  RedisReply reply = RedisCall(connection, {"HMGET", stateKey, "key", "status", "length"});
-  if (!reply || reply->type != REDIS_REPLY_ARRAY || reply->elements != 3) {
+  RedisReply reply = RedisCall(connection, {"GET", stateKey});
+  if (!reply || (reply->type != REDIS_REPLY_STRING && reply->type != REDIS_REPLY_NIL)) {
     return Candidate::Failed;
   }
-  if (reply->element[1]->type == REDIS_REPLY_NIL) return Candidate::Gone;
-  if (TextOf(reply->element[0]) != key) return Candidate::Passed;
-  std::string_view status = TextOf(reply->element[1]);
-  if (status == FleetIncomplete) return Candidate::Passed;
+  if (reply->type == REDIS_REPLY_NIL) return Candidate::Gone;
+  FleetState state;
+  if (!ReadFleetState(TextOf(reply.get()), &state) || state.key != key) return Candidate::Passed;
+  if (state.status == FleetIncomplete) return Candidate::Passed;
   // Complete without a byte would replay as an empty reply, as locally.
-  if (status == FleetComplete && TextOf(reply->element[2]) == "0") return Candidate::Passed;
+  if (state.status == FleetComplete && state.length == 0) return Candidate::Passed;
   return Candidate::Playable;
 }
 

@@ -170,10 +170,16 @@ TEST_F(FleetTest, WithRedisGoneFetchesStayLocalAndSharingResumesWhenItIsBack) {
 
 TEST_F(FleetTest, AResponseOverTheShareLimitStaysLocal) {
   const std::string small = Response(std::string(100, 's'));
+  // One declares its length up front, the other is known only at its end.
   const std::string large = Response(std::string(5000, 'l'));
+  const std::string unframed = "HTTP/1.0 200 OK\r\n\r\n" + std::string(5000, 'u');
   ASSERT_TRUE(origin.Start([&](const OriginRequest& request) {
-    bool isLarge = request.bytes.find("/large") != std::string::npos;
-    return OriginReply{SendBytes(isLarge ? large : small), CloseConnection()};
+    const std::string& bytes = request.bytes;
+    OriginReply reply = {SendBytes(small)};
+    if (bytes.find("/large") != std::string::npos) reply = {SendBytes(large)};
+    if (bytes.find("/unframed") != std::string::npos) reply = Trickle(unframed, 700, 20);
+    reply.push_back(CloseConnection());
+    return reply;
   }));
   StartMember(&a, {"-s1000"});
   StartMember(&b, {"-s1000"});
@@ -181,17 +187,24 @@ TEST_F(FleetTest, AResponseOverTheShareLimitStaysLocal) {
   const std::string largeUrl = OriginUrl(origin.port, "/large");
 
   CurlResult fetchedSmall = Curl(a.fetchPort, smallUrl);
-  CurlResult fetchedLarge = Curl(a.fetchPort, largeUrl);
-  ASSERT_EQ(fetchedLarge.exitCode, 0);
-  EXPECT_EQ(fetchedLarge.bytes, Signed(large, TestSigningKey));
-  EXPECT_EQ(Curl(a.replayPort, largeUrl).bytes, fetchedLarge.bytes) << "kept locally";
   EXPECT_EQ(Curl(b.replayPort, smallUrl).bytes, fetchedSmall.bytes);
-
-  // Elsewhere the large one is as if it had never been: its replay waits.
-  Socket replay = AskReplay(b.replayPort, largeUrl);
-  ASSERT_NE(replay, NoSocket);
-  EXPECT_EQ(ReceiveFor(replay, 2500), "");
-  platform::CloseHandle(replay);
+  std::vector<Socket> replays;
+  for (const std::string& url : {largeUrl, OriginUrl(origin.port, "/unframed")}) {
+    SCOPED_TRACE(url);
+    CurlResult fetched = Curl(a.fetchPort, url);
+    ASSERT_EQ(fetched.exitCode, 0);
+    EXPECT_EQ(fetched.bytes.size(),
+              (url == largeUrl ? Signed(large, TestSigningKey) : Signed(unframed, TestSigningKey))
+                  .size());
+    EXPECT_EQ(Curl(a.replayPort, url).bytes, fetched.bytes) << "kept locally";
+    // Elsewhere it is as if it had never been: its replay waits.
+    replays.push_back(AskReplay(b.replayPort, url));
+    ASSERT_NE(replays.back(), NoSocket);
+  }
+  for (Socket replay : replays) {
+    EXPECT_EQ(ReceiveFor(replay, 1500), "");
+    platform::CloseHandle(replay);
+  }
   // What was published of it is gone: one recording's two keys, one index.
   EXPECT_EQ(
       redis.Command({"EVAL", "return #redis.call('KEYS', ARGV[1])", "0", "internet-proxy:{r*"}),

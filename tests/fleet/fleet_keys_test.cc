@@ -47,5 +47,21 @@ TEST(FleetKeysTest, AnIndexIsNamedByTheDigestOfItsKeyNeverByItsText) {
   EXPECT_NE(FleetIndexKey(cases[0].c_str()), FleetIndexKey(cases[1].c_str()));
 }
 
+// The state travels as one string; the key's text may hold anything, a
+// line end included, and comes back whole.
+TEST(FleetKeysTest, AStateValueReadsBackAsItWasMade) {
+  const std::string key = "GET http://example.test/a b\nc";
+  FleetState state;
+  ASSERT_TRUE(ReadFleetState(FleetStateValue(FleetComplete, 1234567, key), &state));
+  EXPECT_EQ(state.status, "complete");
+  EXPECT_EQ(state.length, 1234567);
+  EXPECT_EQ(state.key, key);
+  for (const char* bad : {"", "complete", "complete \nGET /", "complete 12x\nGET /",
+                          "complete 12 GET /", "complete 1234567890123456789\nGET /"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ReadFleetState(bad, &state));
+  }
+}
+
 }  // namespace
 }  // namespace inetproxy
