@@ -166,10 +166,15 @@ for round in range(5):
     b = socket.create_connection(("127.0.0.1", replay)); b.settimeout(10)
     b.sendall(request); until(b, b"A")
     time.sleep(0.3)            # B has caught up and follows
+    # Both clients wait for the next byte at once, each noting its arrival.
+    arrivals = {}
+    readers = [threading.Thread(target=lambda n, s: arrivals.__setitem__(n, until(s, b"B")),
+                                args=(n, s)) for n, s in (("a", a), ("b", b))]
+    for r in readers: r.start()
+    time.sleep(0.05)
     release.set()
-    fetched = until(a, b"B")
-    replayed = until(b, b"B")
-    delays.append((replayed - fetched) * 1000)
+    for r in readers: r.join()
+    delays.append((arrivals["b"] - arrivals["a"]) * 1000)
     a.close(); b.close()
 print("%.1f %.1f" % (statistics.median(delays), max(delays)))
 PY

@@ -19,8 +19,8 @@
 #include <deque>
 #include <new>
 #include <string>
-#include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -73,9 +73,15 @@ void Unreference(RecordingPublication* publication) {
 struct PublishEntry {
   enum class Kind : std::uint8_t { Begin, Piece, End, Withdraw };
   Kind kind = Kind::Begin;
-  bool whole = false;                           // End
+  bool whole = false;                           // End, and a Piece that carries the end
   RecordingPublication* publication = nullptr;  // one reference
   std::string bytes;                            // Piece
+  // Set by the publisher for one batch (PlanBatch): the recording's end is
+  // in the same batch (so its running state and lifetime need no command of
+  // their own); this last piece carries the end marker, or the end finds
+  // it carried.
+  bool endsInBatch = false;
+  bool carriesEnd = false;
 };
 
 // Never destroyed: the publisher thread is not joined and may still look at
@@ -228,6 +234,32 @@ bool SharedNow(PublisherState* state, RecordingPublication* publication) {
   return false;
 }
 
+// Marks what a batch can fold: a small response usually comes with its
+// start, its bytes and its end in one batch, and then costs five commands
+// instead of ten.
+void PlanBatch(std::deque<PublishEntry>* batch) {
+  struct Ending {
+    PublishEntry* end = nullptr;
+    bool pieceFound = false;
+  };
+  std::unordered_map<RecordingPublication*, Ending> endings;
+  for (auto entry = batch->rbegin(); entry != batch->rend(); ++entry) {
+    if (entry->kind == PublishEntry::Kind::End) {
+      endings[entry->publication] = Ending{&*entry, false};
+      continue;
+    }
+    auto found = endings.find(entry->publication);
+    if (found == endings.end()) continue;
+    entry->endsInBatch = true;
+    if (entry->kind == PublishEntry::Kind::Piece && !found->second.pieceFound) {
+      found->second.pieceFound = true;
+      entry->carriesEnd = true;
+      entry->whole = found->second.end->whole;
+      found->second.end->carriesEnd = true;
+    }
+  }
+}
+
 // Appends the commands of one entry; returns how many.
 int AppendEntry(PublisherState* state, PublishEntry& entry, std::uint64_t* nextSequence,
                 std::int64_t now) {
@@ -245,15 +277,23 @@ int AppendEntry(PublisherState* state, PublishEntry& entry, std::uint64_t* nextS
     publication->order.store(sequence, std::memory_order_release);
     const std::string member = std::to_string(sequence);
     const std::string stateKey = FleetStateKey(sequence);
-    RedisAppend(connection, {"SET", stateKey, FleetStateValue(FleetRunning, 0, publication->key),
-                             "PX", running});
+    int commands = 2;
+    if (!entry.endsInBatch) {
+      RedisAppend(connection, {"SET", stateKey, FleetStateValue(FleetRunning, 0, publication->key),
+                               "PX", running});
+      commands += 1;
+    }
     RedisAppend(connection, {"ZADD", publication->indexKey, member, member});
     // Only the newest few can ever be chosen: a key fetched all the time
-    // keeps its index short.
-    RedisAppend(connection, {"ZREMRANGEBYRANK", publication->indexKey, "0",
-                             std::to_string(-FleetIndexLength - 1)});
+    // keeps its index short. Trimmed at one start in eight, which keeps it
+    // short enough at an eighth of the cost.
+    if (sequence % 8 == 0) {
+      RedisAppend(connection, {"ZREMRANGEBYRANK", publication->indexKey, "0",
+                               std::to_string(-FleetIndexLength - 1)});
+      commands += 1;
+    }
     RedisAppend(connection, {"PEXPIRE", publication->indexKey, indexLifetime});
-    return 4;
+    return commands;
   }
   if (!SharedNow(state, publication)) return 0;
   const std::string member = std::to_string(publication->sequence);
@@ -265,10 +305,15 @@ int AppendEntry(PublisherState* state, PublishEntry& entry, std::uint64_t* nextS
       break;
     case PublishEntry::Kind::Piece: {
       bool first = publication->published == 0;
-      RedisAppend(connection, {"XADD", bytesKey, "*", FleetPieceField, entry.bytes});
+      if (entry.carriesEnd) {
+        RedisAppend(connection, {"XADD", bytesKey, "*", FleetPieceField, entry.bytes, FleetEndField,
+                                 entry.whole ? FleetComplete : FleetIncomplete});
+      } else {
+        RedisAppend(connection, {"XADD", bytesKey, "*", FleetPieceField, entry.bytes});
+      }
       publication->published += static_cast<std::int64_t>(entry.bytes.size());
       commands = 1;
-      if (first) {
+      if (first && !entry.endsInBatch) {
         RedisAppend(connection, {"PEXPIRE", bytesKey, running});
         commands += 1;
       }
@@ -283,21 +328,23 @@ int AppendEntry(PublisherState* state, PublishEntry& entry, std::uint64_t* nextS
     }
     case PublishEntry::Kind::End: {
       const char* status = entry.whole ? FleetComplete : FleetIncomplete;
-      RedisAppend(connection, {"XADD", bytesKey, "*", FleetEndField, status});
+      if (!entry.carriesEnd) {
+        RedisAppend(connection, {"XADD", bytesKey, "*", FleetEndField, status});
+        commands += 1;
+      }
       // Redis's own expiry ends a completed recording a minute after its
       // end, as the janitor does with the local file.
       RedisAppend(connection, {"SET", stateKey,
                                FleetStateValue(status, publication->published, publication->key),
                                "PX", completed});
       RedisAppend(connection, {"PEXPIRE", bytesKey, completed});
+      commands += 2;
       if (!entry.whole || publication->published == 0) {
         // Never replayable: new lookups pass over it at once.
         RedisAppend(connection, {"ZREM", publication->indexKey, member});
-      } else {
-        RedisAppend(connection, {"PEXPIRE", publication->indexKey, indexLifetime});
+        commands += 1;
       }
       publication->remote = RecordingPublication::Remote::Ended;
-      commands = 4;
       break;
     }
     case PublishEntry::Kind::Withdraw:
@@ -333,6 +380,7 @@ void Publish(PublisherState* state, std::deque<PublishEntry>* batch) {
     nextSequence = last - begins + 1;
   }
   const std::int64_t now = platform::SteadyMilliseconds();
+  PlanBatch(batch);
   int commands = 0;
   for (PublishEntry& entry : *batch) commands += AppendEntry(state, entry, &nextSequence, now);
   std::vector<std::pair<std::uint64_t, std::string>> cleaning;
@@ -431,9 +479,15 @@ void WritePublication(RecordingPublication* publication, const platform::WritePi
   // A first piece that declares a length over the limit: local from the
   // start, rather than published up to the limit and deleted again.
   bool declaredTooLong = false;
-  if (publication->offered == 0 && count > 0) {
-    std::string_view first(static_cast<const char*>(pieces[0].data), pieces[0].size);
-    declaredTooLong = DeclaredContentLength(first) > queue.settings.shareLimit;
+  if (publication->offered == 0) {
+    // The head and its separator come as pieces of their own.
+    constexpr std::size_t HeadLimit = 16 * 1024;
+    std::string head;
+    for (int i = 0; i < count && head.size() < HeadLimit; ++i) {
+      head.append(static_cast<const char*>(pieces[i].data),
+                  std::min(pieces[i].size, HeadLimit - head.size()));
+    }
+    declaredTooLong = DeclaredContentLength(head) > queue.settings.shareLimit;
   }
   if (declaredTooLong || publication->offered + total > queue.settings.shareLimit) {
     // Too long to share: a remote replay finds none of it.
