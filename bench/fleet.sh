@@ -101,6 +101,23 @@ wait_port "$origin_port"
 wait_port "$redis_port"
 for name in plain a b; do wait_port "${fetch_port[$name]}"; wait_port $((fetch_port[$name] + 1)); done
 
+# --- the large body ----------------------------------------------------------
+# First, before the keep-alive rounds leave tens of thousands of recordings
+# for the janitors and Redis to expire; in turns, best of three each.
+
+large_once() {  # proxy name: seconds
+  curl -s -o /dev/null -w '%{time_total}' -x "127.0.0.1:${fetch_port[$1]}" \
+    "http://127.0.0.1:$origin_port/big.bin"
+}
+best() {  # current best (or empty), new time: the smaller
+  if [ -z "$1" ] || awk "BEGIN{exit !($2 < $1)}"; then echo "$2"; else echo "$1"; fi
+}
+plain_large="" shared_large=""
+for _ in 1 2 3; do
+  plain_large=$(best "$plain_large" "$(large_once plain)")
+  shared_large=$(best "$shared_large" "$(large_once a)")
+done
+
 # --- keep-alive --------------------------------------------------------------
 
 echo "wrk.path = \"http://127.0.0.1:$origin_port/small.html\"" >"$work/absolute.lua"
@@ -118,20 +135,6 @@ keepalive plain >/dev/null
 keepalive a >/dev/null
 plain_rps=$(keepalive plain)
 shared_rps=$(keepalive a)
-
-# --- the large body ----------------------------------------------------------
-
-large() {  # proxy name: best seconds of three
-  local best="" t
-  for _ in 1 2 3; do
-    t=$(curl -s -o /dev/null -w '%{time_total}' -x "127.0.0.1:${fetch_port[$1]}" \
-      "http://127.0.0.1:$origin_port/big.bin")
-    if [ -z "$best" ] || awk "BEGIN{exit !($t < $best)}"; then best=$t; fi
-  done
-  echo "$best"
-}
-plain_large=$(large plain)
-shared_large=$(large a)
 
 # --- following a fetch on another member -------------------------------------
 
