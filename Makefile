@@ -37,7 +37,7 @@ FUZZ_SECONDS ?= 30
 CLANG_FORMAT := clang-format-14
 CLANG_CC := clang-14
 CLANG_CXX := clang++-14
-SOURCE_DIRS := base digest host platform proxy recording tests bench
+SOURCE_DIRS := base digest fleet host platform proxy recording tests bench
 # Every C++ source file; a build directory holds generated files only.
 SOURCES = $(shell find $(SOURCE_DIRS) -type d -name 'build*' -prune -o -type f \
             \( -name '*.h' -o -name '*.cc' \) -print | sort)

@@ -31,7 +31,10 @@
 //     step, so no Recording can be added in between; their files are deleted
 //     right after the lock is released. A write or read already under way
 //     finishes on its file, whose descriptor stays open for the process
-//     (recording/recording_table.h). Last it closes the access log: its
+//     (recording/recording_table.h). With a fleet, the publisher's queue is
+//     dropped next (what it held stays local) and its thread ends on its
+//     own within its current Redis command's time limit, waited for by
+//     nobody (fleet/publisher.h). Last it closes the access log: its
 //     writer writes out every line queued so far and ends, before event 108
 //     (proxy/access_log.cc).
 //  4. What the others may still touch afterwards:

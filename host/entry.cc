@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/events.h"
+#include "fleet/fleet.h"
 #include "host/dispatcher.h"
 #include "host/installation.h"
 #include "host/proxy_service.h"
@@ -103,6 +104,7 @@ int HandleServiceCommand(char* tail) {
 int RunEntry(char* tail) {
   // Before any thread or child exists: the key never reaches a child.
   TakeSigningKeySettings();
+  TakeFleetPasswordSettings();
   auto service = std::make_unique<ProxyService>();
   if (!platform::StartSocketLibrary()) {
     LogMessage("Winsock version not compatible");

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "base/events.h"
+#include "fleet/fleet.h"
 #include "platform/process.h"
 #include "proxy/access_log.h"
 #include "proxy/listeners.h"
@@ -51,6 +52,8 @@ int ProxyService::Init() {
   }
   // Opened before anything listens, so that every response has its line
   // and a log that cannot be written fails the start rather than be missed.
+  // Shared before anything listens, so that every fetch is published.
+  if (!StartFleet(proxySettings.fleet)) return FailStart();
   if (!OpenAccessLog(proxySettings.accessLogPath.c_str())) return FailStart();
   if (AccessLogEnabled()) WatchRotations();
   if (StartListeners() == 0) {
@@ -74,6 +77,9 @@ void ProxyService::Stop() {
   // and no Recording after the table closes.
   CloseListeners();
   CloseRecordingTable();
+  // After the table: no fetch publishes any more; what was queued stays
+  // local.
+  StopFleet();
   // Written out before the stop's event; lines of connections that the stop
   // cuts later find the log closed.
   CloseAccessLog();

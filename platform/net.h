@@ -26,6 +26,10 @@ void StopSocketLibrary();
 // An IPv4 stream socket (blocking), or NoSocket.
 Socket OpenStreamSocket();
 
+// Sets close-on-exec on a socket that a library opened without it (the
+// fleet's Redis client), so that no child ever inherits it.
+bool MarkCloseOnExec(Socket socket);
+
 // Lets a restarted process bind a port whose earlier connections still close.
 bool SetReuseAddress(Socket socket);
 // Binds to one local IPv4 address, given in host byte order (0x7f000001 is

@@ -84,6 +84,11 @@ Socket OpenStreamSocket() {
   return fd < 0 ? NoSocket : fd;
 }
 
+bool MarkCloseOnExec(Socket socket) {
+  int flags = fcntl(Fd(socket), F_GETFD);
+  return flags >= 0 && fcntl(Fd(socket), F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
 bool SetReuseAddress(Socket socket) {
   return SetIntOption(socket, SOL_SOCKET, SO_REUSEADDR, 1);
 }

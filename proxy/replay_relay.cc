@@ -120,7 +120,10 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
             FinishResponse(connection, endedByClose ? nullptr : "recording-cut");
           } else {
             // Caught up with the fetch; the recording's locks are not held.
-            platform::SleepMilliseconds(CaughtUpPauseMilliseconds);
+            // A remote recording's read has already waited for new bytes.
+            if (!RecordingReadWaits(&connection->use)) {
+              platform::SleepMilliseconds(CaughtUpPauseMilliseconds);
+            }
           }
         }
       }

@@ -139,6 +139,36 @@ void ReadAccessLogPath(const char* value, ProxySettings* settings) {
   settings->accessLogPath = value;
 }
 
+// "host:port": a host of at most 255 characters, a port of 1 to 65535.
+void ReadRedisServer(const char* value, ProxySettings* settings) {
+  std::string_view text(value);
+  std::size_t colon = text.rfind(':');
+  std::uint32_t port = 0;
+  if (colon == std::string_view::npos || colon == 0 || colon > 255 ||
+      !ReadNumber(text.substr(colon + 1), 65535, &port) || port == 0) {
+    LogMessage("Invalid Redis address : %s. Parameter ignored", value);
+    return;
+  }
+  settings->fleet.redisHost = std::string(text.substr(0, colon));
+  settings->fleet.redisPort = static_cast<std::uint16_t>(port);
+}
+
+// A decimal count of bytes, at least 1, at most a TiB.
+void ReadShareLimit(const char* value, ProxySettings* settings) {
+  std::string_view text(value);
+  std::uint64_t bytes = 0;
+  bool wellFormed = !text.empty() && text.size() <= 13;
+  for (char c : text) {
+    if (c < '0' || c > '9') wellFormed = false;
+    if (wellFormed) bytes = bytes * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (!wellFormed || bytes == 0 || bytes > (std::uint64_t{1} << 40)) {
+    LogMessage("Invalid fleet share limit : %s. Parameter ignored", value);
+    return;
+  }
+  settings->fleet.shareLimit = static_cast<std::int64_t>(bytes);
+}
+
 void ReadTunnelPorts(const char* value, ProxySettings* settings) {
   std::vector<std::uint16_t> ports;
   bool wellFormed = ReadList(value, [&ports](std::string_view entry) {
@@ -226,6 +256,12 @@ void ReadProxyOptions(char* tail, ProxySettings* settings) {
         break;
       case 'C':
         ReadTunnelPorts(value, settings);
+        break;
+      case 'R':
+        ReadRedisServer(value, settings);
+        break;
+      case 's':
+        ReadShareLimit(value, settings);
         break;
       default:
         break;

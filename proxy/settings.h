@@ -16,6 +16,8 @@
 //   -o<seconds>             origin time limit (0: none)
 //   -l<path>                access log ("-": standard output)
 //   -C<port>,...            ports a CONNECT tunnel may reach
+//   -R<host>:<port>         the fleet's Redis server (fleet/fleet.h)
+//   -s<bytes>               longest response shared through the fleet
 //
 // Owns: proxySettings.
 // Threads: ParseProxyOptions on the main thread before any connection thread
@@ -27,6 +29,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "fleet/fleet.h"
 
 namespace inetproxy {
 
@@ -73,6 +77,9 @@ struct ProxySettings {
   std::string accessLogPath;
   // Ports a CONNECT tunnel may reach; empty: CONNECT is refused (501).
   std::vector<std::uint16_t> tunnelPorts;
+  // The fleet's Redis server (empty host: recordings stay local) and the
+  // longest response it shares.
+  FleetSettings fleet;
 };
 
 extern ProxySettings proxySettings;

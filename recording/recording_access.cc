@@ -8,6 +8,11 @@
 // has stored (release); each replay reads at its own offset up to that
 // published length (acquire), through its own copy of the shared descriptor,
 // which stays open while it counts among the users.
+//
+// With a sharer's hooks set (recording/recording_hooks.h) a fetch also hands
+// its start, its bytes and its end to the sharer, and a replay's every look
+// first asks the sharer for a newer recording made elsewhere; every hook is
+// called with the table lock released.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +23,7 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/thread.h"
+#include "recording/recording_hooks.h"
 #include "recording/recording_table.h"
 #include "recording/recording_table_internal.h"
 
@@ -26,6 +32,7 @@ namespace inetproxy {
 RecordingClock recordingClock = {&platform::NowSeconds, &platform::SleepMilliseconds,
                                  &platform::WaitPeerLeaving};
 RecordingAccessSeams recordingAccessSeams;
+RecordingFleetHooks recordingFleetHooks;
 
 namespace {
 
@@ -33,8 +40,18 @@ void CloseIfOpen(platform::FileHandle file) {
   if (file != platform::NoFile) platform::CloseFile(file);
 }
 
+// A publication that never joined a Recording: both its references go back.
+void AbandonPublication(RecordingPublication* publication) {
+  if (publication == nullptr) return;
+  recordingFleetHooks.end(publication, false);
+  recordingFleetHooks.drop(publication);
+}
+
 int OpenForFetch(RecordingUse* use, const char* url) {
   if (!StoreInService() || use->recording != nullptr) return 0;
+  // Begun before the lock, as the sharer's begin allocates; it never blocks.
+  RecordingPublication* publication =
+      recordingFleetHooks.begin != nullptr ? recordingFleetHooks.begin(url) : nullptr;
   // The file is made before the table lock is taken: creating it is the
   // slowest step of a fetch's start, and no other connection waits for it.
   char suffix[RecordingSuffixLength];
@@ -60,6 +77,8 @@ int OpenForFetch(RecordingUse* use, const char* url) {
     } else {
       recording->file = file;
       recording->users = 1;
+      recording->publication = publication;
+      publication = nullptr;
       use->recording = recording;
       use->file = file;
       use->offset = 0;
@@ -67,6 +86,7 @@ int OpenForFetch(RecordingUse* use, const char* url) {
     }
   }
   if (outcome == Outcome::Attached) return 1;
+  AbandonPublication(publication);
   char path[RecordingPathSize];
   std::snprintf(path, sizeof path, "%s/QV2%.*s", RecordingDirectory(), RecordingSuffixLength,
                 suffix);
@@ -98,7 +118,31 @@ enum class Lookup { Attached, Failed, NotFound };
 // Attaches the newest Recording of `key`. One whose file nobody has open
 // (idle) is opened by its name between two holds of the lock; it cannot go
 // meanwhile, as this replay already counts among its users.
+//
+// With a sharer, the newest local Recording's place in the shared order is
+// read first, and a recording made elsewhere that starts after it is taken
+// instead. A local one whose place is not known yet started after every
+// placed one, so it wins without asking.
 Lookup AttachNewest(RecordingUse* use, const char* key, bool firstAttempt) {
+  if (firstAttempt && use->remote != nullptr) return Lookup::Failed;
+  if (recordingFleetHooks.findNewer != nullptr) {
+    std::uint64_t localOrder = NoLocalRecording;
+    {
+      TableHold hold;
+      if (!hold.InService()) return Lookup::Failed;
+      if (Recording* local = FindRecording(key); local != nullptr) {
+        localOrder = local->publication != nullptr ? recordingFleetHooks.order(local->publication)
+                                                   : OrderNotYetKnown;
+      }
+    }
+    if (localOrder != OrderNotYetKnown) {
+      if (RemoteRecording* remote = recordingFleetHooks.findNewer(key, localOrder)) {
+        use->remote = remote;
+        use->offset = 0;
+        return Lookup::Attached;
+      }
+    }
+  }
   Recording* recording = nullptr;
   {
     TableHold hold;
@@ -217,7 +261,12 @@ std::int64_t WriteRecordingPieces(RecordingUse* use, const platform::WritePiece*
   if (use->offset > recording->length.load(std::memory_order_relaxed)) {
     recording->length.store(use->offset, std::memory_order_release);
   }
-  if (written == n) return n;
+  if (written == n) {
+    if (recording->publication != nullptr) {
+      recordingFleetHooks.write(recording->publication, pieces, count);
+    }
+    return n;
+  }
   // Bytes that could not be stored would leave a gap that later writes
   // skip over, and a replay would read zeros where the server sent data.
   // Storing nothing more keeps the file an exact prefix of the response:
@@ -237,6 +286,13 @@ std::int64_t WriteRecordingPieces(RecordingUse* use, const platform::WritePiece*
 }
 
 int ReadRecording(RecordingUse* use, char* buffer, int size) {
+  if (use->remote != nullptr) {
+    if (!StoreInService()) return -1;
+    if (size <= 0) return 0;
+    int got = recordingFleetHooks.read(use->remote, buffer, size);
+    if (got > 0) use->offset += got;
+    return got;
+  }
   Recording* recording = use->recording;
   if (!StoreInService() || recording == nullptr) return -1;
   if (recording->detached.load(std::memory_order_acquire) || use->file == platform::NoFile) {
@@ -259,6 +315,10 @@ int ReadRecording(RecordingUse* use, char* buffer, int size) {
   if (got <= 0) return -1;
   use->offset += got;
   return static_cast<int>(got);
+}
+
+bool RecordingReadWaits(const RecordingUse* use) {
+  return use->remote != nullptr;
 }
 
 void RecordingFileName(const RecordingUse* use, char* name, std::size_t size) {
@@ -285,10 +345,21 @@ void MarkRecordingIncomplete(RecordingUse* use) {
 }
 
 int ReleaseRecording(RecordingUse* use) {
+  if (use->remote != nullptr) {
+    RemoteRecording* remote = use->remote;
+    use->remote = nullptr;
+    recordingFleetHooks.release(remote);
+    return 1;
+  }
   Recording* recording = use->recording;
   if (recording == nullptr) return 0;
+  // Read before the hold: a detached Recording may be freed in it, while the
+  // fetch's own reference keeps the publication.
+  RecordingPublication* publication =
+      use->role == RecordingRole::Writer ? recording->publication : nullptr;
   const std::int64_t now = recordingClock.nowSeconds();
   platform::FileHandle toClose = platform::NoFile;
+  bool whole = false;
   {
     TableHold hold;
     if (!hold.InService()) {
@@ -298,13 +369,18 @@ int ReleaseRecording(RecordingUse* use) {
       use->file = platform::NoFile;
       return 0;
     }
-    if (use->role == RecordingRole::Writer) MarkComplete(recording, now);
+    if (use->role == RecordingRole::Writer) {
+      MarkComplete(recording, now);
+      whole = !recording->incomplete;
+    }
     toClose = DropUser(recording);
     use->recording = nullptr;
     use->file = platform::NoFile;
   }
   // The last user closes the file, after the lock.
   CloseIfOpen(toClose);
+  // Told after the lock, as the sharer's end takes a lock of its own.
+  if (publication != nullptr) recordingFleetHooks.end(publication, whole);
   return 1;
 }
 

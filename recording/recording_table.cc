@@ -108,6 +108,11 @@ std::uint32_t SequenceOf(const ListLinks* node) {
 }
 
 void FreeBlock(RecordingBlock* block) {
+  // The sharer's drop only counts a reference down: nothing that blocks.
+  RecordingPublication* publication = block->recording.publication;
+  if (publication != nullptr && recordingFleetHooks.drop != nullptr) {
+    recordingFleetHooks.drop(publication);
+  }
   block->~RecordingBlock();
   ::operator delete(static_cast<void*>(block));
 }

@@ -47,6 +47,7 @@
 #include "platform/mutex.h"
 #include "platform/net.h"
 #include "platform/thread_annotations.h"
+#include "recording/recording_hooks.h"
 
 namespace inetproxy {
 
@@ -90,6 +91,10 @@ struct Recording {
   // The name of its file after "QV2", in the store's directory; all '\0'
   // when it has none. Set before it joins the table, never changed.
   char fileSuffix[RecordingSuffixLength] = {};
+  // The sharer's record of a fetch's Recording (recording/recording_hooks.h),
+  // or none. Set in the hold that adds the Recording, never changed; the
+  // Recording's reference goes back when it is freed.
+  RecordingPublication* publication = nullptr;
 };
 
 // The file of a Recording: "<directory>/QV2<suffix>", or "" without one.
@@ -148,6 +153,9 @@ struct RecordingUse {
   platform::FileHandle file = platform::NoFile;
   // 64-bit: a response may pass 2 GiB.
   std::int64_t offset = 0;
+  // A replay of a recording made elsewhere (recording/recording_hooks.h)
+  // holds it here instead of a Recording, from the open to the release.
+  RemoteRecording* remote = nullptr;
 };
 
 // A connection's access. OpenRecording attaches a new Recording of `key`
@@ -176,6 +184,10 @@ std::int64_t WriteRecordingPieces(RecordingUse* use, const platform::WritePiece*
     EXCLUDES(recordingTableLock);
 int ReadRecording(RecordingUse* use, char* buffer, int size) EXCLUDES(recordingTableLock);
 int ReleaseRecording(RecordingUse* use) EXCLUDES(recordingTableLock);
+// True when a read that found nothing new has already waited a little for
+// it (a remote recording), so that its caller need not pause before the
+// next read.
+bool RecordingReadWaits(const RecordingUse* use);
 // Marks the Recording a writer uses incomplete (its response did not end as
 // framed); the release that follows still completes it.
 void MarkRecordingIncomplete(RecordingUse* use) EXCLUDES(recordingTableLock);

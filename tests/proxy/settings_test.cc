@@ -212,6 +212,54 @@ TEST_F(ProxyOptionsTest, ReadsTheLimitsAndAccessOptions) {
   }
 }
 
+// -R names the fleet's Redis server as -P names an upstream proxy; -s the
+// longest response the fleet shares. Without them the fleet stays off.
+TEST_F(ProxyOptionsTest, ReadsTheFleetOptions) {
+  struct Case {
+    const char* tail;
+    std::string host;
+    int port;
+    std::int64_t shareLimit;
+    std::vector<std::string> messages;
+  };
+  const std::int64_t defaultLimit = 64 * 1024 * 1024;
+  auto invalid = [](const std::string& value) {
+    return "Invalid Redis address : " + value + ". Parameter ignored";
+  };
+  const std::vector<Case> cases = {
+      {"", "", 0, defaultLimit, {}},
+      {"-R127.0.0.1:6379", "127.0.0.1", 6379, defaultLimit, {}},
+      {"-Rredis.fleet.test:7000 -s4096", "redis.fleet.test", 7000, 4096, {}},
+      {"-R127.0.0.1", "", 0, defaultLimit, {invalid("127.0.0.1")}},
+      {"-R:6379", "", 0, defaultLimit, {invalid(":6379")}},
+      {"-R127.0.0.1:0", "", 0, defaultLimit, {invalid("127.0.0.1:0")}},
+      {"-R127.0.0.1:65536", "", 0, defaultLimit, {invalid("127.0.0.1:65536")}},
+      {"-R127.0.0.1:63x", "", 0, defaultLimit, {invalid("127.0.0.1:63x")}},
+      {"-R", "", 0, defaultLimit, {invalid("")}},
+      // A later token overrides an earlier one; a malformed one leaves it.
+      {"-R10.0.0.1:1 -R10.0.0.2:2 -Rbad", "10.0.0.2", 2, defaultLimit, {invalid("bad")}},
+      {"-s0", "", 0, defaultLimit, {"Invalid fleet share limit : 0. Parameter ignored"}},
+      {"-s12k", "", 0, defaultLimit, {"Invalid fleet share limit : 12k. Parameter ignored"}},
+      {"-s1099511627777",
+       "",
+       0,
+       defaultLimit,
+       {"Invalid fleet share limit : 1099511627777. Parameter ignored"}},
+      {"-s1099511627776", "", 0, std::int64_t{1} << 40, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    events.Clear();
+    ProxySettings settings;
+    std::string tail = c.tail;
+    ReadProxyOptions(tail.data(), &settings);
+    EXPECT_EQ(settings.fleet.redisHost, c.host);
+    EXPECT_EQ(settings.fleet.redisPort, c.port);
+    EXPECT_EQ(settings.fleet.shareLimit, c.shareLimit);
+    EXPECT_EQ(Messages(), c.messages);
+  }
+}
+
 TEST_F(ProxyOptionsTest, AdmitsClientsOfTheGivenNetworks) {
   ProxySettings open;
   EXPECT_TRUE(ClientAdmitted(open, 0x7f000001));

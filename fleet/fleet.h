@@ -1,0 +1,45 @@
+// The fleet: proxies that share their recordings through one Redis server,
+// so that a replay on any member finds the newest recording made by any
+// member. StartFleet sets the store's hooks (recording/recording_hooks.h)
+// to the publisher (fleet/publisher.h) and the remote reader
+// (fleet/remote_reader.h); without a Redis server named, it does nothing and
+// the store stays local as before.
+//
+// The password: INTERNET_PROXY_REDIS_PASSWORD, else the first line of the
+// file INTERNET_PROXY_REDIS_PASSWORD_FILE; sent with AUTH on every
+// connection, never logged. Both variables leave the environment at the
+// start, as the signing key's do.
+//
+// Owns: the password, from the start on.
+// Threads: the main thread, before any connection exists (start) and at
+// the stop.
+// Failures: StartFleet returns false, after event 107, when the password
+// file cannot be read or no thread can be had; the start then fails.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace inetproxy {
+
+// Responses longer than this stay local-only unless -s says otherwise.
+inline constexpr std::int64_t DefaultFleetShareLimit = 64 * 1024 * 1024;
+
+struct FleetSettings {
+  std::string redisHost;  // empty: no fleet
+  std::uint16_t redisPort = 0;
+  std::int64_t shareLimit = DefaultFleetShareLimit;
+};
+
+// Takes the password variables out of the environment. Before any thread or
+// child exists.
+void TakeFleetPasswordSettings();
+
+// Whether this build can share recordings (hiredis was found).
+bool FleetBuiltIn();
+
+bool StartFleet(const FleetSettings& settings);
+// The stop: the publisher's queue is dropped and its thread ends on its own.
+void StopFleet();
+
+}  // namespace inetproxy

@@ -1,0 +1,55 @@
+// The fleet's password variables, taken out of the environment at the start
+// whether or not this build shares recordings, so that no child inherits
+// them either way.
+#include "fleet/fleet_password.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/events.h"
+#include "fleet/fleet.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace inetproxy {
+namespace {
+
+constexpr char PasswordVariable[] = "INTERNET_PROXY_REDIS_PASSWORD";
+constexpr char PasswordFileVariable[] = "INTERNET_PROXY_REDIS_PASSWORD_FILE";
+
+struct TakenPassword {
+  bool hasPassword = false;
+  std::string password;
+  bool hasFile = false;
+  std::string file;
+};
+TakenPassword taken;
+
+}  // namespace
+
+void TakeFleetPasswordSettings() {
+  taken.hasPassword = platform::TakeEnvironmentVariable(PasswordVariable, &taken.password);
+  taken.hasFile = platform::TakeEnvironmentVariable(PasswordFileVariable, &taken.file);
+}
+
+bool LoadFleetPassword(bool needed, std::string* password) {
+  bool loaded = true;
+  if (!needed) {
+    password->clear();
+  } else if (taken.hasPassword) {
+    *password = taken.password;
+  } else if (taken.hasFile) {
+    if (!platform::ReadFirstLine(taken.file.c_str(), password)) {
+      LogMessage("Cannot read the Redis password file %s : errno = %d", taken.file.c_str(),
+                 platform::LastError());
+      loaded = false;
+    }
+  } else {
+    password->clear();
+  }
+  std::fill(taken.password.begin(), taken.password.end(), '\0');
+  taken = TakenPassword{};
+  return loaded;
+}
+
+}  // namespace inetproxy

@@ -1,0 +1,112 @@
+// One connection to the fleet's Redis server through hiredis.
+#include "fleet/redis_connection.h"
+
+#include <hiredis/hiredis.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "platform/net.h"
+
+namespace inetproxy {
+namespace {
+
+timeval TimevalOf(int milliseconds) {
+  timeval value{};
+  value.tv_sec = milliseconds / 1000;
+  value.tv_usec = (milliseconds % 1000) * 1000;
+  return value;
+}
+
+// hiredis takes a command as counted words, so that bytes of any value
+// (a recorded piece) pass unchanged.
+struct Words {
+  explicit Words(std::initializer_list<std::string_view> words) {
+    for (std::string_view word : words) {
+      pointers.push_back(word.data());
+      lengths.push_back(word.size());
+    }
+  }
+  int Count() const { return static_cast<int>(pointers.size()); }
+  std::vector<const char*> pointers;
+  std::vector<std::size_t> lengths;
+};
+
+}  // namespace
+
+void RedisContextDeleter::operator()(redisContext* context) const {
+  redisFree(context);
+}
+
+void RedisReplyDeleter::operator()(redisReply* reply) const {
+  freeReplyObject(reply);
+}
+
+std::unique_ptr<RedisConnection> ConnectRedis(const RedisEndpoint& endpoint,
+                                              int connectMilliseconds, int commandMilliseconds,
+                                              std::string* reason) {
+  auto connection = std::make_unique<RedisConnection>();
+  connection->context.reset(redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port,
+                                                    TimevalOf(connectMilliseconds)));
+  redisContext* context = connection->context.get();
+  if (context == nullptr) {
+    *reason = "no memory for a connection";
+    return nullptr;
+  }
+  // hiredis opens its socket without close-on-exec; it is set before any
+  // command, so that no child started later holds the connection.
+  if (context->err == 0 && !platform::MarkCloseOnExec(context->fd)) {
+    *reason = "close-on-exec cannot be set";
+    return nullptr;
+  }
+  if (context->err != 0 || redisSetTimeout(context, TimevalOf(commandMilliseconds)) != REDIS_OK) {
+    *reason = context->errstr;
+    return nullptr;
+  }
+  if (!endpoint.password.empty()) {
+    RedisReply reply = RedisCall(connection.get(), {"AUTH", endpoint.password});
+    if (!reply) {
+      *reason = context->errstr;
+      return nullptr;
+    }
+    if (reply->type == REDIS_REPLY_ERROR) {
+      // Redis's own words, which never repeat the password.
+      *reason = std::string(reply->str, reply->len);
+      return nullptr;
+    }
+  }
+  return connection;
+}
+
+RedisReply RedisCall(RedisConnection* connection, std::initializer_list<std::string_view> words) {
+  if (RedisBroken(connection)) return nullptr;
+  Words command(words);
+  return RedisReply(
+      static_cast<redisReply*>(redisCommandArgv(connection->context.get(), command.Count(),
+                                                command.pointers.data(), command.lengths.data())));
+}
+
+bool RedisAppend(RedisConnection* connection, std::initializer_list<std::string_view> words) {
+  if (RedisBroken(connection)) return false;
+  Words command(words);
+  return redisAppendCommandArgv(connection->context.get(), command.Count(), command.pointers.data(),
+                                command.lengths.data()) == REDIS_OK;
+}
+
+RedisReply RedisTakeReply(RedisConnection* connection) {
+  if (RedisBroken(connection)) return nullptr;
+  void* reply = nullptr;
+  if (redisGetReply(connection->context.get(), &reply) != REDIS_OK) return nullptr;
+  return RedisReply(static_cast<redisReply*>(reply));
+}
+
+bool RedisBroken(const RedisConnection* connection) {
+  return connection->context == nullptr || connection->context->err != 0;
+}
+
+std::string RedisFailure(const RedisConnection* connection) {
+  if (connection->context == nullptr) return "no connection";
+  return connection->context->err != 0 ? connection->context->errstr : "";
+}
+
+}  // namespace inetproxy

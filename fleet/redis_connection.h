@@ -1,0 +1,65 @@
+// One connection to the fleet's Redis server through hiredis, with time
+// limits on the connect and on every command, authenticated when a password
+// is set; commands one by one or pipelined (appended, then their replies
+// taken in order).
+//
+// Owns: a RedisConnection owns its hiredis context and so its socket
+// (close-on-exec); a RedisReply owns its reply.
+// Threads: a connection is used by one thread at a time.
+// Failures: ConnectRedis returns none with the reason; a call returns no
+// reply when the connection failed (RedisBroken then tells, for good), an
+// error reply when Redis refused the command.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct redisContext;
+struct redisReply;
+
+namespace inetproxy {
+
+struct RedisEndpoint {
+  std::string host;
+  std::uint16_t port = 0;
+  // Empty: no AUTH. Never logged.
+  std::string password;
+};
+
+struct RedisContextDeleter {
+  void operator()(redisContext* context) const;
+};
+struct RedisReplyDeleter {
+  void operator()(redisReply* reply) const;
+};
+using RedisReply = std::unique_ptr<redisReply, RedisReplyDeleter>;
+
+struct RedisConnection {
+  std::unique_ptr<redisContext, RedisContextDeleter> context;
+};
+
+// Connects within connectMilliseconds, sets the time limit of every later
+// command, and authenticates. None on failure, with *reason saying why
+// (never the password).
+std::unique_ptr<RedisConnection> ConnectRedis(const RedisEndpoint& endpoint,
+                                              int connectMilliseconds, int commandMilliseconds,
+                                              std::string* reason);
+
+// One command and its reply; none when the connection failed.
+RedisReply RedisCall(RedisConnection* connection, std::initializer_list<std::string_view> words);
+// Queues a command without waiting for its reply; false when the connection
+// has already failed.
+bool RedisAppend(RedisConnection* connection, std::initializer_list<std::string_view> words);
+// The reply of the oldest appended command (sending what was appended);
+// none when the connection failed.
+RedisReply RedisTakeReply(RedisConnection* connection);
+
+// True once the connection has failed; it stays so.
+bool RedisBroken(const RedisConnection* connection);
+// The connection's failure, or "" while it works.
+std::string RedisFailure(const RedisConnection* connection);
+
+}  // namespace inetproxy

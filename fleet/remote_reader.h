@@ -1,0 +1,33 @@
+// Replays of recordings made by other members of the fleet: the lookup in a
+// key's index of the newest recording that starts after the local newest,
+// and reading its stream from the first piece, following it with blocking
+// reads of at most 100 ms while its fetch runs, until its end entry.
+//
+// Connections: each remote replay owns one connection from the lookup to
+// its release; idle ones wait in a small pool (its own lock, poolLock in
+// remote_reader.cc, never held with another lock). Every connect and
+// command has a time limit, and after a failed connect lookups leave Redis
+// alone for a second, so a dead Redis never holds a replay more than a few
+// seconds and mostly not at all.
+//
+// Owns: the pool, and each RemoteRecording with its connection.
+// Threads: replay connection threads, each on its own RemoteRecording.
+// Failures: the lookup gives none (the replay goes on locally); a read -1.
+#pragma once
+
+#include <cstdint>
+
+#include "fleet/redis_connection.h"
+#include "recording/recording_hooks.h"
+
+namespace inetproxy {
+
+// Sets where lookups connect. Before the hooks are set.
+void ConfigureRemoteReader(const RedisEndpoint& endpoint);
+
+// The hooks (recording/recording_hooks.h).
+RemoteRecording* FindNewerRemote(const char* key, std::uint64_t localOrder);
+int ReadRemote(RemoteRecording* remote, char* buffer, int size);
+void ReleaseRemote(RemoteRecording* remote);
+
+}  // namespace inetproxy

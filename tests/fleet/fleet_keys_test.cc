@@ -1,0 +1,67 @@
+// The fleet's key names in Redis: one recording's keys in one cluster slot,
+// one request key's index in its own, and the request key's text never in a
+// name.
+#include "fleet/fleet_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/signed_response.h"
+
+namespace inetproxy {
+namespace {
+
+// The hash tag a Redis Cluster places a key by: what stands between the
+// first '{' and the next '}'.
+std::string HashTag(const std::string& name) {
+  std::size_t open = name.find('{');
+  std::size_t close = name.find('}', open + 1);
+  if (open == std::string::npos || close == std::string::npos) return "";
+  return name.substr(open + 1, close - open - 1);
+}
+
+TEST(FleetKeysTest, OneRecordingsKeysShareOneSlotAndNamesAreExact) {
+  EXPECT_EQ(FleetStateKey(42), "internet-proxy:{r42}:state");
+  EXPECT_EQ(FleetBytesKey(42), "internet-proxy:{r42}:bytes");
+  EXPECT_EQ(HashTag(FleetStateKey(18446744073709551614u)),
+            HashTag(FleetBytesKey(18446744073709551614u)));
+  EXPECT_NE(HashTag(FleetStateKey(1)), HashTag(FleetStateKey(11)));
+}
+
+TEST(FleetKeysTest, AnIndexIsNamedByTheDigestOfItsKeyNeverByItsText) {
+  const std::string cases[] = {
+      "GET http://example.test/",
+      "GET http://EXAMPLE.test/",
+      "HEAD http://example.test/",
+      "GET http://example.test/{r1}:bytes } {",
+      "GET http://example.test/ \\r\\n\r\n\x01",
+  };
+  for (const std::string& key : cases) {
+    SCOPED_TRACE(key);
+    std::string name = FleetIndexKey(key.c_str());
+    EXPECT_EQ(name,
+              "internet-proxy:{k" + testing::ReferenceMd5(key.data(), key.size()) + "}:index");
+    EXPECT_EQ(name.find("http"), std::string::npos);
+  }
+  EXPECT_NE(FleetIndexKey(cases[0].c_str()), FleetIndexKey(cases[1].c_str()));
+}
+
+// The state travels as one string; the key's text may hold anything, a
+// line end included, and comes back whole.
+TEST(FleetKeysTest, AStateValueReadsBackAsItWasMade) {
+  const std::string key = "GET http://example.test/a b\nc";
+  FleetState state;
+  ASSERT_TRUE(ReadFleetState(FleetStateValue(FleetComplete, 1234567, key), &state));
+  EXPECT_EQ(state.status, "complete");
+  EXPECT_EQ(state.length, 1234567);
+  EXPECT_EQ(state.key, key);
+  for (const char* bad : {"", "complete", "complete \nGET /", "complete 12x\nGET /",
+                          "complete 12 GET /", "complete 1234567890123456789\nGET /"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ReadFleetState(bad, &state));
+  }
+}
+
+}  // namespace
+}  // namespace inetproxy
