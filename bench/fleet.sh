@@ -14,7 +14,7 @@
 # proxies (plain, A and B), all on 127.0.0.1; everything started here is
 # stopped again however the script ends.
 #
-# Usage: bench/fleet.sh [path to internet-proxy]
+# Usage: [FLEET_SHARE_BYTES=n] [FLEET_BENCH_SECONDS=5] bench/fleet.sh [path to internet-proxy]
 #   Without a path, build/internet-proxy is used. Missing nginx, wrk, curl
 #   and redis-server are installed with apt-get.
 set -euo pipefail
@@ -22,6 +22,10 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 proxy_binary=$(realpath "${1:-$repo/build/internet-proxy}")
 seconds=${FLEET_BENCH_SECONDS:-5}
+# The longest response the members share (-s); empty: their default (64 MiB),
+# under which the 256 MiB body stays local. FLEET_SHARE_BYTES=300000000
+# publishes it too, to measure what sharing a large body costs.
+share_bytes=${FLEET_SHARE_BYTES:-}
 
 missing=()
 command -v nginx >/dev/null || missing+=(nginx-light)
@@ -92,6 +96,7 @@ for name in plain a b; do
   mkdir -p "$work/$name"
   option=""
   [ "$name" = plain ] || option="-R127.0.0.1:$redis_port"
+  [ "$name" = plain ] || [ -z "$share_bytes" ] || option="$option -s$share_bytes"
   # shellcheck disable=SC2086
   TMPDIR="$work/$name" INTERNET_PROXY_EVENT_LOG=stderr \
     "$proxy_binary" -n "-p${fetch_port[$name]}" -c4000 $option 2>"$work/$name/events.log" &
