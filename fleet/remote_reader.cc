@@ -162,8 +162,12 @@ enum class Found { Remote, Nothing, Failed };
 Found LookUp(std::unique_ptr<RedisConnection>* connection, const char* key,
              std::uint64_t localOrder, RemoteRecording** found) {
   const std::string indexKey = FleetIndexKey(key);
-  const std::string after =
-      localOrder == NoLocalRecording ? "-inf" : "(" + std::to_string(localOrder);
+  // "(" makes the bound exclusive.
+  std::string after = "-inf";
+  if (localOrder != NoLocalRecording) {
+    after = "(";
+    after += std::to_string(localOrder);
+  }
   RedisReply newest = RedisCall(connection->get(), {"ZREVRANGEBYSCORE", indexKey, "+inf", after,
                                                     "LIMIT", "0", std::to_string(CandidateLimit)});
   if (!newest || newest->type != REDIS_REPLY_ARRAY) return Found::Failed;

@@ -86,7 +86,11 @@ TEST_F(FleetTest, AFetchOnOneMemberReplaysOnAnotherWithTheSameSignature) {
 
 TEST_F(FleetTest, AReplayFollowsAFetchOnAnotherMemberWhileItRuns) {
   std::string body;
-  for (int i = 0; i < 10; ++i) body += "piece-" + std::to_string(i) + "\n";
+  for (int i = 0; i < 10; ++i) {
+    body += "piece-";
+    body += std::to_string(i);
+    body += '\n';
+  }
   const std::string response = Response(body);
   const std::size_t head = response.size() - body.size();
   OriginReply reply = {SendBytes(response.substr(0, head))};
@@ -172,7 +176,8 @@ TEST_F(FleetTest, AResponseOverTheShareLimitStaysLocal) {
   const std::string small = Response(std::string(100, 's'));
   // One declares its length up front, the other is known only at its end.
   const std::string large = Response(std::string(5000, 'l'));
-  const std::string unframed = "HTTP/1.0 200 OK\r\n\r\n" + std::string(5000, 'u');
+  std::string unframed = "HTTP/1.0 200 OK\r\n\r\n";
+  unframed.append(5000, 'u');
   ASSERT_TRUE(origin.Start([&](const OriginRequest& request) {
     const std::string& bytes = request.bytes;
     OriginReply reply = {SendBytes(small)};

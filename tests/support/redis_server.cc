@@ -20,9 +20,15 @@ std::string MakeDirectory() {
 }
 
 std::string Encode(const std::vector<std::string>& words) {
-  std::string request = "*" + std::to_string(words.size()) + "\r\n";
+  std::string request = "*";
+  request += std::to_string(words.size());
+  request += "\r\n";
   for (const std::string& word : words) {
-    request += "$" + std::to_string(word.size()) + "\r\n" + word + "\r\n";
+    request += '$';
+    request += std::to_string(word.size());
+    request += "\r\n";
+    request += word;
+    request += "\r\n";
   }
   return request;
 }
@@ -87,7 +93,9 @@ std::string RunningRedis::Command(const std::vector<std::string>& words) {
 }
 
 std::string RunningRedis::Option() const {
-  return "-R127.0.0.1:" + std::to_string(port);
+  std::string option = "-R127.0.0.1:";
+  option += std::to_string(port);
+  return option;
 }
 
 std::string RunningRedis::PasswordVariable() const {
