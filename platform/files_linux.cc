@@ -10,12 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "platform/files.h"
 
@@ -311,22 +309,6 @@ std::size_t AppendToFile(FileHandle file, const char* bytes, std::size_t n) {
     done += static_cast<std::size_t>(count);
   }
   return done;
-}
-
-std::int64_t NowSeconds() {
-  return static_cast<std::int64_t>(std::time(nullptr));
-}
-
-std::int64_t NowMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::int64_t SteadyMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 bool FillRandom(void* buffer, std::size_t size) {

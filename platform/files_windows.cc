@@ -18,11 +18,9 @@
 // clang-format on
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "platform/error_windows.h"
 #include "platform/files.h"
@@ -501,22 +499,6 @@ std::size_t AppendToFile(FileHandle file, const char* bytes, std::size_t n) {
     done += written;
   }
   return done;
-}
-
-std::int64_t NowSeconds() {
-  return static_cast<std::int64_t>(std::time(nullptr));
-}
-
-std::int64_t NowMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::int64_t SteadyMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 bool FillRandom(void* buffer, std::size_t size) {

@@ -24,6 +24,7 @@
 #include <new>
 #include <string>
 
+#include "platform/command_line_windows.h"
 #include "platform/error_windows.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
@@ -117,28 +118,6 @@ void WatchStopSignalsThread(void* argument) {
   MutexLock hold(&queue.guard);
   queue.stopDone = true;
   queue.stopEnded.SignalAll();
-}
-
-// One argument as CreateProcess's command-line parser reads it back.
-void AppendQuoted(const std::string& argument, std::string* line) {
-  if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) {
-    line->append(argument);
-    return;
-  }
-  line->push_back('"');
-  std::size_t backslashes = 0;
-  for (char c : argument) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') backslashes = backslashes * 2 + 1;
-    line->append(backslashes, '\\');
-    backslashes = 0;
-    line->push_back(c);
-  }
-  line->append(backslashes * 2, '\\');
-  line->push_back('"');
 }
 
 }  // namespace
@@ -261,7 +240,7 @@ int RunProgram(const std::vector<std::string>& arguments) {
   std::string line;
   for (const std::string& argument : arguments) {
     if (!line.empty()) line.push_back(' ');
-    AppendQuoted(argument, &line);
+    AppendQuotedArgument(argument, &line);
   }
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
@@ -279,6 +258,27 @@ int RunProgram(const std::vector<std::string>& arguments) {
   ::CloseHandle(process.hProcess);
   if (!waited) return -1;
   return static_cast<int>(code);
+}
+
+void AppendQuotedArgument(const std::string& argument, std::string* line) {
+  if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) {
+    line->append(argument);
+    return;
+  }
+  line->push_back('"');
+  std::size_t backslashes = 0;
+  for (char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') backslashes = backslashes * 2 + 1;
+    line->append(backslashes, '\\');
+    backslashes = 0;
+    line->push_back(c);
+  }
+  line->append(backslashes * 2, '\\');
+  line->push_back('"');
 }
 
 }  // namespace inetproxy::platform

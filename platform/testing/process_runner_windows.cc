@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/command_line_windows.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
 #include "platform/testing/process_runner.h"
@@ -59,27 +60,6 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& change
   return result;
 }
 
-void AppendQuoted(const std::string& argument, std::string* line) {
-  if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) {
-    line->append(argument);
-    return;
-  }
-  line->push_back('"');
-  std::size_t backslashes = 0;
-  for (char c : argument) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') backslashes = backslashes * 2 + 1;
-    line->append(backslashes, '\\');
-    backslashes = 0;
-    line->push_back(c);
-  }
-  line->append(backslashes * 2, '\\');
-  line->push_back('"');
-}
-
 void ReapIfEnded(ChildProcess* child) REQUIRES(child->guard) {
   if (child->reaped) return;
   if (WaitForSingleObject(child->process, 0) != WAIT_OBJECT_0) return;
@@ -94,10 +74,10 @@ void ReapIfEnded(ChildProcess* child) REQUIRES(child->guard) {
 ChildProcess* StartChild(const std::string& program, const std::vector<std::string>& arguments,
                          const std::vector<std::string>& environment) {
   std::string commandLine;
-  AppendQuoted(program, &commandLine);
+  platform::AppendQuotedArgument(program, &commandLine);
   for (const std::string& argument : arguments) {
     commandLine.push_back(' ');
-    AppendQuoted(argument, &commandLine);
+    platform::AppendQuotedArgument(argument, &commandLine);
   }
   std::string block;
   for (const std::string& entry : ChildEnvironment(environment)) {
