@@ -32,6 +32,10 @@ inline constexpr char StatusBadRequest[] = "400 Bad Request";  // no host to ask
 // A client outside the admitted networks, or a tunnel to a port not allowed.
 inline constexpr char StatusForbidden[] = "403 Forbidden";
 inline constexpr char StatusNotFound[] = "404 Not Found";  // a replay with nothing to play
+// A request target longer than the proxy reads.
+inline constexpr char StatusUriTooLong[] = "414 URI Too Long";
+// A header block with more lines, or longer lines, than the proxy reads.
+inline constexpr char StatusHeaderFieldsTooLarge[] = "431 Request Header Fields Too Large";
 // CONNECT where no tunnel is offered (the replay port, or no -C option).
 inline constexpr char StatusNotImplemented[] = "501 Not Implemented";
 inline constexpr char StatusBadGateway[] = "502 Bad Gateway";  // lookup or connection failed
@@ -40,6 +44,11 @@ inline constexpr char StatusServiceUnavailable[] = "503 Service Unavailable";
 // The server did not answer within the origin time limit (its connect, or
 // its response).
 inline constexpr char StatusGatewayTimeout[] = "504 Gateway Timeout";
+// A request whose HTTP major version is not 1.
+inline constexpr char StatusVersionNotSupported[] = "505 HTTP Version Not Supported";
+// A request that already passed this proxy, or names one of its own ports:
+// forwarding it would reach the proxy itself again.
+inline constexpr char StatusLoopDetected[] = "508 Loop Detected";
 
 // Builds the error page for the current target with the status ("code
 // reason", unescaped), the message and the detail (all three HTML-escaped)
