@@ -52,6 +52,7 @@
 
 #include <cstdint>
 
+#include "platform/net.h"
 #include "proxy/connection.h"
 
 namespace inetproxy {
@@ -84,6 +85,13 @@ int StartJanitor();
 // The connection cap for a soft descriptor limit (-1: unknown, taken as
 // 1024), as described above.
 int DerivedConnectionLimit(std::int64_t descriptorLimit);
+// Whether a connect to the target would reach one of this proxy's own
+// listeners: its port is the fetch or the replay port, and its address is
+// the listening address, or with the default listeners any address of this
+// machine. The port is compared first, so only a target on one of those two
+// ports costs a look at the address (platform::IsLocalAddress: one socket
+// bound and closed). Any thread, once the settings are read.
+bool IsOwnListeningAddress(const platform::SocketAddress& target);
 // Connections handed to a thread whose ConnectionThread has not ended.
 int LiveConnections();
 // Called once at the very end of each ConnectionThread, whether its record
