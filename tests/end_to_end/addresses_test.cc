@@ -105,6 +105,21 @@ TEST(Ipv6Test, FetchAndReplayThroughIpv6ListenersFromAnIpv6Origin) {
   if (v4 != NoSocket) platform::CloseHandle(v4);
 }
 
+TEST(Ipv6Test, ATunnelReachesAnIpv6Origin) {
+  OriginServer origin;
+  ASSERT_TRUE(origin.StartIpv6(Always(PlainResponse(Body))));
+  const std::string port = std::to_string(origin.port);
+  RunningProxy proxy;
+  ASSERT_TRUE(proxy.Start({"-C" + port})) << proxy.Output();
+  // The tunnel's first bytes come with its CONNECT and pass once it stands.
+  Exchange answer =
+      Fetch(proxy.fetchPort, "CONNECT [::1]:" + port + " HTTP/1.1\r\nHost: [::1]:" + port +
+                                 "\r\n\r\nGET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(answer.received.rfind("HTTP/1.1 200 ", 0), 0u) << answer.received;
+  EXPECT_NE(answer.received.find(Body), std::string::npos) << answer.received;
+  EXPECT_EQ(origin.Requests().size(), 1u);
+}
+
 TEST(Ipv6Test, TheDefaultListenersServeClientsOfBothFamilies) {
   OriginServer origin;
   ASSERT_TRUE(origin.Start(Always(PlainResponse(Body))));
