@@ -3,6 +3,14 @@
 // client, and the threads the proxy starts: one per admitted connection, and
 // the janitor.
 //
+// Without -b each listener is one IPv6 socket with IPV6_V6ONLY off, serving
+// both families; an IPv4 client arrives IPv4-mapped and is taken as the
+// IPv4 address it is (for admission and the access log). A host without
+// IPv6 (no IPv6 socket, or none that serves IPv4 too) gets IPv4 listeners
+// on every address instead, said once in event 107. A -b that could not be
+// read opens nothing: the start fails with EINVAL. Every accepted client's
+// socket has TCP_NODELAY.
+//
 // Admission, in order, of each accepted client:
 //  1. a client whose address ClientAdmitted refuses gets the 403 page;
 //  2. when connectionLimit connections are live, the 503 page;

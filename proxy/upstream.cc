@@ -107,9 +107,11 @@ int Remaining(std::int64_t deadline) {
 // more than one is left, one attempt takes at most an even share of the
 // time left, so that an address that swallows its SYNs leaves time for the
 // others. The socket stays none when none answered; the last error is the
-// last attempt's, and `tried` the address it named.
+// last attempt's, `tried` the address it named, and `opened` whether any
+// socket could be had at all.
 bool ConnectToAny(Connection* connection, const std::vector<platform::IpAddress>& addresses,
-                  std::uint16_t port, std::int64_t deadline, platform::SocketAddress* tried) {
+                  std::uint16_t port, std::int64_t deadline, platform::SocketAddress* tried,
+                  bool* opened) {
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     *tried = platform::SocketAddress{addresses[i], port};
     int limit = Remaining(deadline);
@@ -117,6 +119,7 @@ bool ConnectToAny(Connection* connection, const std::vector<platform::IpAddress>
     if (limit > 0 && left > 1) limit = std::max(limit / static_cast<int>(left), 1);
     platform::Socket socket = platform::OpenStreamSocket(addresses[i].family);
     if (socket == platform::NoSocket) continue;
+    *opened = true;
     // Requests go out in whole pieces; Nagle's algorithm would only hold a
     // small one back for the server's delayed acknowledgement.
     platform::SetNoDelay(socket);
@@ -183,10 +186,14 @@ int ConnectUpstream(Connection* connection) {
   }
 
   platform::SocketAddress tried;
-  if (!ConnectToAny(connection, addresses, port, deadline, &tried)) {
+  bool opened = false;
+  if (!ConnectToAny(connection, addresses, port, deadline, &tried, &opened)) {
     std::string text = platform::FormatIpAddress(tried.address);
-    // The system's own give-up after its SYN retries is a time-out too.
-    if (platform::LastError() == ETIMEDOUT) {
+    if (!opened) {
+      SendErrorPage(connection, StatusBadGateway, "Unable to create socket to server ",
+                    text.c_str());
+    } else if (platform::LastError() == ETIMEDOUT) {
+      // The system's own give-up after its SYN retries is a time-out too.
       connection->endReason = "origin-timeout";
       SendErrorPage(connection, StatusGatewayTimeout, "Timed out connecting to server ",
                     text.c_str());
