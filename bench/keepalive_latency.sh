@@ -2,10 +2,11 @@
 # The time of one small kept-alive exchange: 50 requests in turn on one
 # connection, to an origin that writes each response's head and body in two
 # sends (as many servers do), directly and through the fetch port, and the
-# same 50 replayed through the replay port. Prints the median, the 90th
-# percentile and the worst of each, in milliseconds. Without TCP_NODELAY on
-# the proxy's sockets Nagle's algorithm meets the peer's delayed
-# acknowledgement here, and the fetch port's median is some 40 ms.
+# same 50 replayed through the replay port. Prints the median, the mean, the
+# 90th percentile and the worst of each, in milliseconds. Without
+# TCP_NODELAY on the proxy's sockets Nagle's algorithm meets the peer's
+# delayed acknowledgement here: the body waits some 40 ms behind the head
+# whenever the client delays its acknowledgement of the head.
 #
 # Usage: bench/keepalive_latency.sh [label=path ...]
 #   Without arguments: now=build/internet-proxy. Example, before and after:
@@ -59,7 +60,7 @@ with socketserver.ThreadingTCPServer(("127.0.0.1", int(sys.argv[1])), Handler) a
 PY
 pids+=($!)
 
-# One connection, $requests requests in turn; prints "median p90 worst".
+# One connection, $requests requests in turn; prints "median mean p90 worst".
 cat >"$work/client.py" <<'PY'
 import socket, statistics, sys, time
 host, port, url, count = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
@@ -92,7 +93,8 @@ for _ in range(count):
     response()
     times.append((time.perf_counter() - start) * 1000)
 times.sort()
-print("%.2f %.2f %.2f" % (statistics.median(times), times[int(len(times) * 0.9) - 1], times[-1]))
+print("%.2f %.2f %.2f %.2f" % (statistics.median(times), statistics.mean(times),
+                              times[int(len(times) * 0.9) - 1], times[-1]))
 PY
 
 url="http://127.0.0.1:$origin_port/small.html"
@@ -100,8 +102,8 @@ for _ in $(seq 50); do
   python3 -c "import socket; socket.create_connection(('127.0.0.1', $origin_port), 1)" 2>/dev/null && break
   sleep 0.1
 done
-printf '%-24s %10s %10s %10s\n' "path ($requests requests)" median p90 worst
-printf '%-24s %10s %10s %10s\n' direct $(python3 "$work/client.py" 127.0.0.1 "$origin_port" /small.html "$requests")
+printf '%-24s %10s %10s %10s %10s\n' "path ($requests requests)" median mean p90 worst
+printf '%-24s %10s %10s %10s %10s\n' direct $(python3 "$work/client.py" 127.0.0.1 "$origin_port" /small.html "$requests")
 
 for subject in "${subjects[@]}"; do
   label=${subject%%=*}
@@ -116,9 +118,9 @@ for subject in "${subjects[@]}"; do
     grep -q EventStarted "$work/$label/proxy.log" && break
     sleep 0.1
   done
-  printf '%-24s %10s %10s %10s\n' "$label fetch" \
+  printf '%-24s %10s %10s %10s %10s\n' "$label fetch" \
     $(python3 "$work/client.py" 127.0.0.1 "$fetch_port" "$url" "$requests")
-  printf '%-24s %10s %10s %10s\n' "$label replay" \
+  printf '%-24s %10s %10s %10s %10s\n' "$label replay" \
     $(python3 "$work/client.py" 127.0.0.1 $((fetch_port + 1)) "$url" "$requests")
   kill "$proxy_pid" 2>/dev/null || true
   wait "$proxy_pid" 2>/dev/null || true
