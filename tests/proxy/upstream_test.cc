@@ -45,6 +45,10 @@ bool ScriptedLookup(const char* name, std::vector<platform::IpAddress>* addresse
     // Nothing listens on 127.0.0.2 at the port: refused, and the next one
     // is tried.
     *addresses = {platform::IpAddress::Ipv4(0x7f000002), platform::IpAddress::Ipv4(0x7f000001)};
+  } else if (text == "silent-first.test") {
+    // 127.0.0.1 at the port swallows SYNs (a full accept queue); 127.0.0.2
+    // answers.
+    *addresses = {platform::IpAddress::Ipv4(0x7f000001), platform::IpAddress::Ipv4(0x7f000002)};
   } else if (text == "slow.test") {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     addresses->assign(1, platform::IpAddress::Ipv4(0x7f000001));
@@ -271,6 +275,37 @@ TEST(ConnectUpstreamTest, TriesTheAddressesOfANameInTheResolversOrder) {
             0u);
   platform::CloseHandle(accepted);
   platform::CloseHandle(listener);
+}
+
+TEST(ConnectUpstreamTest, AnAddressThatNeverAnswersLeavesTimeForTheNext) {
+  ConnectionEnvironment environment;
+  ScriptedResolver resolver;
+  proxySettings = ProxySettings{};
+  proxySettings.originTimeoutSeconds = 2;
+  std::uint16_t port = 0;
+  std::vector<platform::Socket> fillers;
+  platform::Socket silent = testing::ListenWithFullQueue(&port, &fillers);
+  ASSERT_NE(silent, platform::NoSocket);
+  platform::Socket answering = platform::OpenStreamSocket();
+  ASSERT_TRUE(platform::BindIpv4(answering, 0x7f000002, port));
+  ASSERT_TRUE(platform::Listen(answering, 16));
+
+  TestConnection test(Fetch);
+  test.connection.url = CopyText("http://silent-first.test/");
+  test.connection.host = CopyText("silent-first.test");
+  test.connection.port = port;
+  auto start = std::chrono::steady_clock::now();
+  // The first address gets half of the two seconds, the second the rest.
+  ASSERT_EQ(ConnectUpstream(&test.connection), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+  platform::Socket accepted = platform::Accept(answering);
+  EXPECT_NE(accepted, platform::NoSocket);
+  if (accepted != platform::NoSocket) platform::CloseHandle(accepted);
+  for (platform::Socket filler : fillers) platform::CloseHandle(filler);
+  platform::CloseHandle(answering);
+  platform::CloseHandle(silent);
+  proxySettings = ProxySettings{};
 }
 
 TEST(ConnectUpstreamTest, TheOriginTimeLimitBoundsTheLookup) {
