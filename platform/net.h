@@ -1,16 +1,21 @@
-// Sockets for the proxy: IPv4 stream sockets, a wait on several sockets with
-// a time limit, and IPv4 name lookup.
+// Sockets for the proxy: IPv4 and IPv6 stream sockets, a wait on several
+// sockets with a time limit, IP addresses as values with their strict
+// readers and RFC 5952 text, and name lookup in both families.
 //
 // Owns: nothing beyond the descriptors that its callers hold. Every socket
 // it creates is close-on-exec, and no send ever raises a signal.
 // Threads: every operation may be called from any thread at once; lookup and
-// address formatting keep no shared state.
+// address formatting keep no shared state but the state of one lookup in
+// flight, which its worker and its caller share (LookupAddressesWithin).
 // Failures: operations return NoSocket, false or -1 and leave the cause in
 // LastError() (platform/process.h), in the numbering of <cerrno>.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace inetproxy::platform {
 
@@ -23,8 +28,65 @@ inline constexpr Socket NoSocket = -1;
 bool StartSocketLibrary();
 void StopSocketLibrary();
 
-// An IPv4 stream socket (blocking), or NoSocket.
-Socket OpenStreamSocket();
+enum class IpFamily : std::uint8_t { None, V4, V6 };
+
+// An IP address of either family, as a value. An IPv4 address sits in the
+// first four bytes in network order; IpFamily::None is "no address".
+struct IpAddress {
+  IpFamily family = IpFamily::None;
+  std::array<std::uint8_t, 16> bytes = {};
+
+  // An IPv4 address given in host byte order (0x7f000001 is 127.0.0.1).
+  static IpAddress Ipv4(std::uint32_t hostOrder);
+  static IpAddress Ipv6(const std::array<std::uint8_t, 16>& bytes);
+  // The IPv4 address in host byte order; 0 for any other family.
+  std::uint32_t Ipv4HostOrder() const;
+  // ::ffff:a.b.c.d, the form an IPv4 peer of a dual-stack socket takes.
+  bool IsIpv4Mapped() const;
+  // The IPv4 address behind an IPv4-mapped one; any other address as it is.
+  IpAddress Unmapped() const;
+  bool IsUnspecified() const;  // 0.0.0.0 or ::
+  bool IsLoopback() const;     // 127.0.0.0/8 or ::1 (mapped ones included)
+  friend bool operator==(const IpAddress&, const IpAddress&) = default;
+};
+
+// An address and a port.
+struct SocketAddress {
+  IpAddress address;
+  std::uint16_t port = 0;
+  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
+};
+
+// A dotted IPv4 literal: exactly four decimal parts of one to three digits,
+// each at most 255, nothing around them. Nothing else is read as an IPv4
+// address (no hex, octal, shortened or single-number forms).
+bool ParseIpv4(std::string_view text, IpAddress* address);
+// An IPv6 literal in the full grammar of RFC 4291 section 2.2 (groups of one
+// to four hex digits, one "::" at most, a dotted IPv4 tail), without zone
+// identifier or brackets.
+bool ParseIpv6(std::string_view text, IpAddress* address);
+// A host text that is an address literal: dotted IPv4, bare IPv6, or IPv6
+// in brackets ("[::1]"). False for anything else, such as a registered name.
+bool ParseIpLiteral(std::string_view text, IpAddress* address);
+// RFC 5952 text: IPv6 in lower case, leading zeros dropped, the longest run
+// of two or more zero groups (the first of equals) as "::", an IPv4-mapped
+// address as ::ffff:a.b.c.d. Empty for IpFamily::None.
+std::string FormatIpAddress(const IpAddress& address);
+// "a.b.c.d:port" or "[v6]:port".
+std::string FormatSocketAddress(const SocketAddress& address);
+
+// A stream socket (blocking) of the family, IPv4 by default, or NoSocket.
+Socket OpenStreamSocket(IpFamily family = IpFamily::V4);
+// Lets an IPv6 socket also serve IPv4 peers, which then appear as
+// IPv4-mapped addresses (IPV6_V6ONLY off). False when the system refuses.
+bool SetDualStack(Socket socket);
+// Sends small writes at once instead of holding them for the peer's
+// acknowledgement (TCP_NODELAY): the proxy writes whole pieces, so Nagle's
+// algorithm only adds the peer's delayed-acknowledgement wait to each
+// kept-alive exchange.
+bool SetNoDelay(Socket socket);
+// Whether TCP_NODELAY is set (tests).
+bool HasNoDelay(Socket socket);
 
 // Sets close-on-exec on a socket that a library opened without it (the
 // fleet's Redis client), so that no child ever inherits it.
@@ -37,19 +99,28 @@ bool SetReuseAddress(Socket socket);
 bool BindIpv4(Socket socket, std::uint32_t address, std::uint16_t port);
 // Binds to 127.0.0.1 on the port (tests and test servers).
 bool BindLoopback(Socket socket, std::uint16_t port);
+// Binds to the address and port, of the socket's own family.
+bool Bind(Socket socket, const SocketAddress& address);
 // Listens with the longest queue the system allows when backlog is larger.
 bool Listen(Socket socket, int backlog);
 // The local port a socket is bound to, 0 when unknown.
 std::uint16_t LocalPort(Socket socket);
+// The local address and port a socket is bound to; family None when unknown.
+SocketAddress LocalAddress(Socket socket);
+// Whether the address belongs to this machine: an address a socket can be
+// bound to (one bind to port 0 on a fresh socket, which is closed again).
+// Unspecified and loopback addresses are local without asking.
+bool IsLocalAddress(const IpAddress& address);
 // Shrinks or grows the kernel's send / receive buffer (tests of partial sends).
 bool SetSendBufferSize(Socket socket, int bytes);
 bool SetReceiveBufferSize(Socket socket, int bytes);
 
 // Accepts one pending connection; NoSocket when none could be had. When
-// `peerAddress` is given, the peer's IPv4 address goes there in host byte
-// order (0 for a peer of another family). A failure for want of descriptors
-// (EMFILE, ENFILE) leaves the connection waiting in the listener's queue.
-Socket Accept(Socket listener, std::uint32_t* peerAddress = nullptr);
+// `peer` is given, the peer's address goes there as the system gives it (an
+// IPv4 peer of a dual-stack listener as IPv4-mapped). A failure for want of
+// descriptors (EMFILE, ENFILE) leaves the connection waiting in the
+// listener's queue.
+Socket Accept(Socket listener, SocketAddress* peer = nullptr);
 // Blocking connect to an IPv4 address given in network byte order.
 bool ConnectIpv4(Socket socket, std::uint32_t address, std::uint16_t port);
 // The same connect, given up after timeoutMilliseconds (negative: no limit,
@@ -59,6 +130,9 @@ bool ConnectIpv4(Socket socket, std::uint32_t address, std::uint16_t port);
 // outcome; one that timed out is only fit to be closed.
 bool ConnectIpv4Within(Socket socket, std::uint32_t address, std::uint16_t port,
                        int timeoutMilliseconds);
+// ConnectIpv4Within for an address of either family; the socket must be of
+// the address's family.
+bool ConnectWithin(Socket socket, const SocketAddress& address, int timeoutMilliseconds);
 
 // One receive of at most `size` bytes: the count, 0 when the peer closed its
 // side, -1 on failure (LastError()). Interrupted calls are retried.
@@ -130,6 +204,22 @@ bool WaitPeerLeaving(Socket socket, int milliseconds);
 // Resolves a host name to its first IPv4 address (network byte order).
 // False when the name does not resolve.
 bool LookupIpv4(const char* name, std::uint32_t* address);
+// Resolves a host name through the system resolver (getaddrinfo), both
+// families, into its addresses in the resolver's order without repeats.
+// Blocks for as long as the resolver takes. False with ENOENT when the name
+// does not resolve, another <cerrno> value when the system failed.
+bool LookupAddresses(const char* name, std::vector<IpAddress>* addresses);
+// LookupAddresses given up after timeoutMilliseconds (negative: no limit)
+// with ETIMEDOUT. The lookup runs on a worker thread (platform/thread.h) that
+// shares a reference-counted result with the caller: a lookup given up
+// finishes later on its own and frees what it holds; nothing waits for it.
+bool LookupAddressesWithin(const char* name, int timeoutMilliseconds,
+                           std::vector<IpAddress>* addresses);
+// The blocking lookup that LookupAddressesWithin runs: LookupAddresses,
+// unless a test puts a slow or scripted one in its place (nullptr puts
+// LookupAddresses back). Set it while no lookup runs.
+using LookupFunction = bool (*)(const char* name, std::vector<IpAddress>* addresses);
+void SetLookupFunctionForTests(LookupFunction lookup);
 // Reads a dotted IPv4 address the way inet_addr does: 255.255.255.255 when
 // the text is no valid address.
 std::uint32_t ParseDottedIpv4(const char* text);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -43,6 +45,43 @@ sockaddr_in Ipv4Address(std::uint32_t networkAddress, std::uint16_t port) {
 bool Bind(Socket socket, std::uint32_t networkAddress, std::uint16_t port) {
   sockaddr_in address = Ipv4Address(networkAddress, port);
   return bind(Fd(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+// The system's form of an address: its length, 0 for IpFamily::None.
+socklen_t ToNative(const SocketAddress& address, sockaddr_storage* native) {
+  *native = sockaddr_storage{};
+  if (address.address.family == IpFamily::V4) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(native);
+    v4->sin_family = AF_INET;
+    std::memcpy(&v4->sin_addr, address.address.bytes.data(), 4);
+    v4->sin_port = htons(address.port);
+    return sizeof(sockaddr_in);
+  }
+  if (address.address.family == IpFamily::V6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(native);
+    v6->sin6_family = AF_INET6;
+    std::memcpy(&v6->sin6_addr, address.address.bytes.data(), 16);
+    v6->sin6_port = htons(address.port);
+    return sizeof(sockaddr_in6);
+  }
+  return 0;
+}
+
+// An address of the system's; family None for any other family.
+SocketAddress FromNative(const sockaddr* native, socklen_t length) {
+  SocketAddress address;
+  if (native->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(native);
+    address.address.family = IpFamily::V4;
+    std::memcpy(address.address.bytes.data(), &v4->sin_addr, 4);
+    address.port = ntohs(v4->sin_port);
+  } else if (native->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(native);
+    address.address.family = IpFamily::V6;
+    std::memcpy(address.address.bytes.data(), &v6->sin6_addr, 16);
+    address.port = ntohs(v6->sin6_port);
+  }
+  return address;
 }
 
 bool SetIntOption(Socket socket, int level, int name, int value) {
@@ -79,9 +118,37 @@ bool StartSocketLibrary() {
 
 void StopSocketLibrary() {}
 
-Socket OpenStreamSocket() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Socket OpenStreamSocket(IpFamily family) {
+  if (family == IpFamily::None) {
+    errno = EAFNOSUPPORT;
+    return NoSocket;
+  }
+  int fd = socket(family == IpFamily::V6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   return fd < 0 ? NoSocket : fd;
+}
+
+bool SetDualStack(Socket socket) {
+  return SetIntOption(socket, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+}
+
+bool SetNoDelay(Socket socket) {
+  return SetIntOption(socket, IPPROTO_TCP, TCP_NODELAY, 1);
+}
+
+bool HasNoDelay(Socket socket) {
+  int value = 0;
+  socklen_t length = sizeof value;
+  return getsockopt(Fd(socket), IPPROTO_TCP, TCP_NODELAY, &value, &length) == 0 && value != 0;
+}
+
+bool Bind(Socket socket, const SocketAddress& address) {
+  sockaddr_storage native;
+  socklen_t length = ToNative(address, &native);
+  if (length == 0) {
+    errno = EAFNOSUPPORT;
+    return false;
+  }
+  return bind(Fd(socket), reinterpret_cast<sockaddr*>(&native), length) == 0;
 }
 
 bool MarkCloseOnExec(Socket socket) {
@@ -107,13 +174,27 @@ bool Listen(Socket socket, int backlog) {
 }
 
 std::uint16_t LocalPort(Socket socket) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (getsockname(Fd(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      address.sin_family != AF_INET) {
-    return 0;
+  return LocalAddress(socket).port;
+}
+
+SocketAddress LocalAddress(Socket socket) {
+  sockaddr_storage native{};
+  socklen_t length = sizeof native;
+  if (getsockname(Fd(socket), reinterpret_cast<sockaddr*>(&native), &length) != 0) {
+    return SocketAddress{};
   }
-  return ntohs(address.sin_port);
+  return FromNative(reinterpret_cast<sockaddr*>(&native), length);
+}
+
+bool IsLocalAddress(const IpAddress& address) {
+  IpAddress plain = address.Unmapped();
+  if (plain.IsUnspecified() || plain.IsLoopback()) return true;
+  KeepErrno keep;
+  Socket probe = OpenStreamSocket(plain.family);
+  if (probe == NoSocket) return false;
+  bool local = Bind(probe, SocketAddress{plain, 0});
+  close(Fd(probe));
+  return local;
 }
 
 bool SetSendBufferSize(Socket socket, int bytes) {
@@ -124,26 +205,23 @@ bool SetReceiveBufferSize(Socket socket, int bytes) {
   return SetIntOption(socket, SOL_SOCKET, SO_RCVBUF, bytes);
 }
 
-Socket Accept(Socket listener, std::uint32_t* peerAddress) {
+Socket Accept(Socket listener, SocketAddress* peer) {
   for (;;) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    int fd = accept4(Fd(listener), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    sockaddr_storage native{};
+    socklen_t length = sizeof native;
+    int fd = accept4(Fd(listener), reinterpret_cast<sockaddr*>(&native), &length, SOCK_CLOEXEC);
     if (fd >= 0) {
-      if (peerAddress != nullptr) {
-        *peerAddress = peer.ss_family == AF_INET && length >= sizeof(sockaddr_in)
-                           ? ntohl(reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr)
-                           : 0;
-      }
+      if (peer != nullptr) *peer = FromNative(reinterpret_cast<sockaddr*>(&native), length);
       return fd;
     }
     if (errno != EINTR) return NoSocket;
   }
 }
 
-bool ConnectIpv4(Socket socket, std::uint32_t address, std::uint16_t port) {
-  sockaddr_in peer = Ipv4Address(address, port);
-  if (connect(Fd(socket), reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0) return true;
+namespace {
+
+bool ConnectNative(Socket socket, const sockaddr* peer, socklen_t peerLength) {
+  if (connect(Fd(socket), peer, peerLength) == 0) return true;
   if (errno != EINTR) return false;
   // An interrupted connect goes on in the background and cannot be started
   // again; wait for its end as the blocking call would have, then fetch its
@@ -164,16 +242,15 @@ bool ConnectIpv4(Socket socket, std::uint32_t address, std::uint16_t port) {
   return true;
 }
 
-bool ConnectIpv4Within(Socket socket, std::uint32_t address, std::uint16_t port,
-                       int timeoutMilliseconds) {
-  if (timeoutMilliseconds < 0) return ConnectIpv4(socket, address, port);
+bool ConnectNativeWithin(Socket socket, const sockaddr* peer, socklen_t peerLength,
+                         int timeoutMilliseconds) {
+  if (timeoutMilliseconds < 0) return ConnectNative(socket, peer, peerLength);
   int fd = Fd(socket);
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
 
   int error = 0;
-  sockaddr_in peer = Ipv4Address(address, port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+  if (connect(fd, peer, peerLength) != 0) {
     // EINTR too leaves the connect going on in the background.
     if (errno != EINPROGRESS && errno != EINTR) {
       error = errno;
@@ -203,6 +280,31 @@ bool ConnectIpv4Within(Socket socket, std::uint32_t address, std::uint16_t port,
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool ConnectIpv4(Socket socket, std::uint32_t address, std::uint16_t port) {
+  sockaddr_in peer = Ipv4Address(address, port);
+  return ConnectNative(socket, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+}
+
+bool ConnectIpv4Within(Socket socket, std::uint32_t address, std::uint16_t port,
+                       int timeoutMilliseconds) {
+  sockaddr_in peer = Ipv4Address(address, port);
+  return ConnectNativeWithin(socket, reinterpret_cast<sockaddr*>(&peer), sizeof peer,
+                             timeoutMilliseconds);
+}
+
+bool ConnectWithin(Socket socket, const SocketAddress& address, int timeoutMilliseconds) {
+  sockaddr_storage peer;
+  socklen_t length = ToNative(address, &peer);
+  if (length == 0) {
+    errno = EAFNOSUPPORT;
+    return false;
+  }
+  return ConnectNativeWithin(socket, reinterpret_cast<sockaddr*>(&peer), length,
+                             timeoutMilliseconds);
 }
 
 int Receive(Socket socket, void* buffer, int size) {
@@ -439,6 +541,41 @@ bool LookupIpv4(const char* name, std::uint32_t* address) {
   freeaddrinfo(answers);
   if (!found) errno = ENOENT;
   return found;
+}
+
+bool LookupAddresses(const char* name, std::vector<IpAddress>* addresses) {
+  if (name == nullptr || addresses == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* answers = nullptr;
+  int result = getaddrinfo(name, nullptr, &hints, &answers);
+  if (result != 0) {
+    if (result == EAI_MEMORY) {
+      errno = ENOMEM;
+    } else if (result != EAI_SYSTEM) {
+      errno = ENOENT;
+    }
+    return false;
+  }
+  addresses->clear();
+  for (addrinfo* answer = answers; answer != nullptr; answer = answer->ai_next) {
+    if (answer->ai_addr == nullptr) continue;
+    SocketAddress found = FromNative(answer->ai_addr, answer->ai_addrlen);
+    if (found.address.family == IpFamily::None) continue;
+    bool seen = false;
+    for (const IpAddress& earlier : *addresses) seen = seen || earlier == found.address;
+    if (!seen) addresses->push_back(found.address);
+  }
+  freeaddrinfo(answers);
+  if (addresses->empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  return true;
 }
 
 std::uint32_t ParseDottedIpv4(const char* text) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -44,6 +45,43 @@ sockaddr_in Ipv4Address(std::uint32_t networkAddress, std::uint16_t port) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = networkAddress;
   address.sin_port = htons(port);
+  return address;
+}
+
+// The system's form of an address: its length, 0 for IpFamily::None.
+int ToNative(const SocketAddress& address, sockaddr_storage* native) {
+  *native = sockaddr_storage{};
+  if (address.address.family == IpFamily::V4) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(native);
+    v4->sin_family = AF_INET;
+    std::memcpy(&v4->sin_addr, address.address.bytes.data(), 4);
+    v4->sin_port = htons(address.port);
+    return sizeof(sockaddr_in);
+  }
+  if (address.address.family == IpFamily::V6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(native);
+    v6->sin6_family = AF_INET6;
+    std::memcpy(&v6->sin6_addr, address.address.bytes.data(), 16);
+    v6->sin6_port = htons(address.port);
+    return sizeof(sockaddr_in6);
+  }
+  return 0;
+}
+
+// An address of the system's; family None for any other family.
+SocketAddress FromNative(const sockaddr* native, int length) {
+  SocketAddress address;
+  if (native->sa_family == AF_INET && length >= static_cast<int>(sizeof(sockaddr_in))) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(native);
+    address.address.family = IpFamily::V4;
+    std::memcpy(address.address.bytes.data(), &v4->sin_addr, 4);
+    address.port = ntohs(v4->sin_port);
+  } else if (native->sa_family == AF_INET6 && length >= static_cast<int>(sizeof(sockaddr_in6))) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(native);
+    address.address.family = IpFamily::V6;
+    std::memcpy(address.address.bytes.data(), &v6->sin6_addr, 16);
+    address.port = ntohs(v6->sin6_port);
+  }
   return address;
 }
 
@@ -148,16 +186,70 @@ void StopSocketLibrary() {
   WSACleanup();
 }
 
-Socket OpenStreamSocket() {
-  SOCKET socket = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+Socket OpenStreamSocket(IpFamily family) {
+  if (family == IpFamily::None) {
+    SetLastError(EAFNOSUPPORT);
+    return NoSocket;
+  }
+  int nativeFamily = family == IpFamily::V6 ? AF_INET6 : AF_INET;
+  SOCKET socket = WSASocketW(nativeFamily, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (socket == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
     // Systems before Windows 7 SP1 know no WSA_FLAG_NO_HANDLE_INHERIT.
-    socket = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    socket = WSASocketW(nativeFamily, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
     if (socket != INVALID_SOCKET) NotInherited(socket);
   }
   if (socket == INVALID_SOCKET) SetLastErrorFromSockets();
   return Wrapped(socket);
+}
+
+bool SetDualStack(Socket socket) {
+  // Windows's default is on (IPv6 alone) as on Linux; off, one socket
+  // serves both families since Windows Vista.
+  return SetIntOption(socket, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+}
+
+bool SetNoDelay(Socket socket) {
+  return SetIntOption(socket, IPPROTO_TCP, TCP_NODELAY, 1);
+}
+
+bool HasNoDelay(Socket socket) {
+  DWORD value = 0;
+  int length = sizeof value;
+  return getsockopt(Native(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&value),
+                    &length) == 0 &&
+         value != 0;
+}
+
+bool Bind(Socket socket, const SocketAddress& address) {
+  sockaddr_storage native;
+  int length = ToNative(address, &native);
+  if (length == 0) {
+    SetLastError(EAFNOSUPPORT);
+    return false;
+  }
+  if (bind(Native(socket), reinterpret_cast<sockaddr*>(&native), length) == 0) return true;
+  return Failed();
+}
+
+SocketAddress LocalAddress(Socket socket) {
+  sockaddr_storage native{};
+  int length = sizeof native;
+  if (getsockname(Native(socket), reinterpret_cast<sockaddr*>(&native), &length) != 0) {
+    return SocketAddress{};
+  }
+  return FromNative(reinterpret_cast<sockaddr*>(&native), length);
+}
+
+bool IsLocalAddress(const IpAddress& address) {
+  IpAddress plain = address.Unmapped();
+  if (plain.IsUnspecified() || plain.IsLoopback()) return true;
+  KeepLastError keep;
+  Socket probe = OpenStreamSocket(plain.family);
+  if (probe == NoSocket) return false;
+  bool local = Bind(probe, SocketAddress{plain, 0});
+  closesocket(Native(probe));
+  return local;
 }
 
 bool SetReuseAddress(Socket socket) {
@@ -181,13 +273,7 @@ bool Listen(Socket socket, int backlog) {
 }
 
 std::uint16_t LocalPort(Socket socket) {
-  sockaddr_in address{};
-  int length = sizeof address;
-  if (getsockname(Native(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      address.sin_family != AF_INET) {
-    return 0;
-  }
-  return ntohs(address.sin_port);
+  return LocalAddress(socket).port;
 }
 
 bool SetSendBufferSize(Socket socket, int bytes) {
@@ -198,37 +284,33 @@ bool SetReceiveBufferSize(Socket socket, int bytes) {
   return SetIntOption(socket, SOL_SOCKET, SO_RCVBUF, bytes);
 }
 
-Socket Accept(Socket listener, std::uint32_t* peerAddress) {
+Socket Accept(Socket listener, SocketAddress* peer) {
   for (;;) {
-    sockaddr_storage peer{};
-    int length = sizeof peer;
-    SOCKET socket = accept(Native(listener), reinterpret_cast<sockaddr*>(&peer), &length);
+    sockaddr_storage native{};
+    int length = sizeof native;
+    SOCKET socket = accept(Native(listener), reinterpret_cast<sockaddr*>(&native), &length);
     if (socket != INVALID_SOCKET) {
       NotInherited(socket);
-      if (peerAddress != nullptr) {
-        *peerAddress = peer.ss_family == AF_INET && length >= static_cast<int>(sizeof(sockaddr_in))
-                           ? ntohl(reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr)
-                           : 0;
-      }
+      if (peer != nullptr) *peer = FromNative(reinterpret_cast<sockaddr*>(&native), length);
       return Wrapped(socket);
     }
     if (SetLastErrorFromSockets() != EINTR) return NoSocket;
   }
 }
 
-bool ConnectIpv4(Socket socket, std::uint32_t address, std::uint16_t port) {
-  sockaddr_in peer = Ipv4Address(address, port);
-  if (connect(Native(socket), reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0) return true;
+namespace {
+
+bool ConnectNative(Socket socket, const sockaddr* peer, int peerLength) {
+  if (connect(Native(socket), peer, peerLength) == 0) return true;
   return Failed();
 }
 
-bool ConnectIpv4Within(Socket socket, std::uint32_t address, std::uint16_t port,
-                       int timeoutMilliseconds) {
-  if (timeoutMilliseconds < 0) return ConnectIpv4(socket, address, port);
+bool ConnectNativeWithin(Socket socket, const sockaddr* peer, int peerLength,
+                         int timeoutMilliseconds) {
+  if (timeoutMilliseconds < 0) return ConnectNative(socket, peer, peerLength);
   if (!SetBlocking(socket, false)) return Failed();
   int error = 0;
-  sockaddr_in peer = Ipv4Address(address, port);
-  if (connect(Native(socket), reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+  if (connect(Native(socket), peer, peerLength) != 0) {
     int started = WSAGetLastError();
     if (started != WSAEWOULDBLOCK && started != WSAEINPROGRESS) {
       error = ErrnoFromWindowsError(static_cast<unsigned long>(started));
@@ -253,6 +335,31 @@ bool ConnectIpv4Within(Socket socket, std::uint32_t address, std::uint16_t port,
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool ConnectIpv4(Socket socket, std::uint32_t address, std::uint16_t port) {
+  sockaddr_in peer = Ipv4Address(address, port);
+  return ConnectNative(socket, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+}
+
+bool ConnectIpv4Within(Socket socket, std::uint32_t address, std::uint16_t port,
+                       int timeoutMilliseconds) {
+  sockaddr_in peer = Ipv4Address(address, port);
+  return ConnectNativeWithin(socket, reinterpret_cast<sockaddr*>(&peer), sizeof peer,
+                             timeoutMilliseconds);
+}
+
+bool ConnectWithin(Socket socket, const SocketAddress& address, int timeoutMilliseconds) {
+  sockaddr_storage peer;
+  int length = ToNative(address, &peer);
+  if (length == 0) {
+    SetLastError(EAFNOSUPPORT);
+    return false;
+  }
+  return ConnectNativeWithin(socket, reinterpret_cast<sockaddr*>(&peer), length,
+                             timeoutMilliseconds);
 }
 
 int Receive(Socket socket, void* buffer, int size) {
@@ -550,6 +657,39 @@ bool LookupIpv4(const char* name, std::uint32_t* address) {
   freeaddrinfo(answers);
   if (!found) SetLastError(ENOENT);
   return found;
+}
+
+bool LookupAddresses(const char* name, std::vector<IpAddress>* addresses) {
+  if (name == nullptr || addresses == nullptr) {
+    SetLastError(EINVAL);
+    return false;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* answers = nullptr;
+  int result = getaddrinfo(name, nullptr, &hints, &answers);
+  if (result != 0) {
+    // As on Linux: a name that does not resolve is ENOENT, whatever the
+    // resolver's reason; a failure of the system itself keeps its cause.
+    SetLastError(result == WSAENOBUFS || result == WSA_NOT_ENOUGH_MEMORY ? ENOMEM : ENOENT);
+    return false;
+  }
+  addresses->clear();
+  for (addrinfo* answer = answers; answer != nullptr; answer = answer->ai_next) {
+    if (answer->ai_addr == nullptr) continue;
+    SocketAddress found = FromNative(answer->ai_addr, static_cast<int>(answer->ai_addrlen));
+    if (found.address.family == IpFamily::None) continue;
+    bool seen = false;
+    for (const IpAddress& earlier : *addresses) seen = seen || earlier == found.address;
+    if (!seen) addresses->push_back(found.address);
+  }
+  freeaddrinfo(answers);
+  if (addresses->empty()) {
+    SetLastError(ENOENT);
+    return false;
+  }
+  return true;
 }
 
 std::uint32_t ParseDottedIpv4(const char* text) {

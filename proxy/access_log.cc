@@ -90,15 +90,12 @@ void AppendField(std::string* line, const char* text) {
   }
 }
 
-void AppendAddress(std::string* line, std::uint32_t address) {
-  if (address == 0) {
+void AppendAddress(std::string* line, const platform::IpAddress& address) {
+  if (address.family == platform::IpFamily::None) {
     line->push_back('-');
     return;
   }
-  char text[16];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", (address >> 24) & 0xFF, (address >> 16) & 0xFF,
-                (address >> 8) & 0xFF, address & 0xFF);
-  line->append(text);
+  line->append(platform::FormatIpAddress(address));
 }
 
 // Starts an episode of lost lines, or adds to the one in progress.

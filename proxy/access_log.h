@@ -55,13 +55,15 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/net.h"
 
 namespace inetproxy {
 
 enum class AccessKind : std::uint8_t { Fetch, Replay, Tunnel };
 
 struct AccessRecord {
-  std::uint32_t clientAddress = 0;  // host byte order; 0: unknown ("-")
+  // RFC 5952 text in the line; family None: unknown ("-").
+  platform::IpAddress clientAddress;
   AccessKind kind = AccessKind::Fetch;
   int status = 0;  // 0: no status reached the client
   std::int64_t bytesSent = 0;

@@ -87,7 +87,8 @@ struct ResponseFraming {
 
 struct Connection {
   platform::Socket clientSocket = platform::NoSocket;
-  std::uint32_t clientAddress = 0;                     // the client's IPv4 address, host byte order
+  // The client's address; an IPv4 client of a dual-stack listener as IPv4.
+  platform::IpAddress clientAddress;
   platform::Socket serverSocket = platform::NoSocket;  // stays none in Replay mode
   OwnedText url;                                       // target of the current request
   ByteQueue toClient;                                  // what goes to the client

@@ -105,15 +105,45 @@ void CloseListenersLocked() REQUIRES(listenerGuard) {
   spareDescriptor = platform::NoSpareDescriptor;
 }
 
-// One listener: a socket bound to the listening address on the port and
-// listening. On failure it reports, closes both listeners and leaves the
-// failing call's error as the last error.
-bool OpenListener(platform::Socket listener, std::uint16_t port) REQUIRES(listenerGuard) {
+// The address both listeners are bound to: -b's, else every address of
+// both families through one dual-stack IPv6 socket per port, else (a host
+// without IPv6, or one that will not serve IPv4 on an IPv6 socket) every
+// IPv4 address. Decided at each opening with a probe socket, so the
+// listeners always open in one family.
+platform::IpAddress ListeningAddress() {
+  if (proxySettings.bindAddress.family != platform::IpFamily::None) {
+    return proxySettings.bindAddress;
+  }
+  platform::IpAddress everyIpv6 = platform::IpAddress::Ipv6({});
+  platform::Socket probe = platform::OpenStreamSocket(platform::IpFamily::V6);
+  bool dualStack = probe != platform::NoSocket && platform::SetDualStack(probe) &&
+                   platform::Bind(probe, platform::SocketAddress{everyIpv6, 0});
+  int error = platform::LastError();
+  if (probe != platform::NoSocket) platform::CloseHandle(probe);
+  if (dualStack) return everyIpv6;
+  static std::atomic<bool> reported{false};
+  if (!reported.exchange(true)) {
+    LogMessage("IPv6 is not available (errno = %d): both ports listen on every IPv4 address only",
+               error);
+  }
+  return platform::IpAddress::Ipv4(0);
+}
+
+// One listener: a socket bound to the address on the port and listening. On
+// failure it reports, closes both listeners and leaves the failing call's
+// error as the last error.
+bool OpenListener(platform::Socket listener, const platform::IpAddress& address, std::uint16_t port)
+    REQUIRES(listenerGuard) {
   int error = 0;
   // Lets a restarted proxy bind while its old connections still close. A
   // failure only brings that wait back; the bind below decides.
   platform::SetReuseAddress(listener);
-  if (!platform::BindIpv4(listener, proxySettings.bindAddress, port)) {
+  // Every IPv6 address, given or by default, serves IPv4 clients as well.
+  if (address.family == platform::IpFamily::V6 && address.IsUnspecified() &&
+      !platform::SetDualStack(listener)) {
+    error = platform::LastError();
+    LogMessage("Error on setsockopt : errno = %d", error);
+  } else if (!platform::Bind(listener, platform::SocketAddress{address, port})) {
     error = platform::LastError();
     LogMessage("Error on bind : errno = %d", error);
   } else if (!platform::Listen(listener, INT_MAX)) {
@@ -142,13 +172,22 @@ bool StartListenersLocked() REQUIRES(listenerGuard) {
   if (proxySettings.connectionLimit == 0) {
     proxySettings.connectionLimit = DerivedConnectionLimit(descriptorLimit);
   }
+  // A -b that could not be read fails the start: listening on every
+  // address instead would open the proxy to clients it was meant to keep
+  // out.
+  if (proxySettings.bindAddressMalformed) {
+    LogMessage("No port is opened until the listening address is given correctly");
+    platform::SetLastError(EINVAL);
+    return false;
+  }
   TakeSpareLocked();
-  fetchListener = platform::OpenStreamSocket();
+  platform::IpAddress address = ListeningAddress();
+  fetchListener = platform::OpenStreamSocket(address.family);
   if (fetchListener == platform::NoSocket) {
     LogMessage("Unable to create a socket");
     return false;
   }
-  replayListener = platform::OpenStreamSocket();
+  replayListener = platform::OpenStreamSocket(address.family);
   if (replayListener == platform::NoSocket) {
     int error = platform::LastError();
     LogMessage("Unable to create a socket");
@@ -156,8 +195,8 @@ bool StartListenersLocked() REQUIRES(listenerGuard) {
     platform::SetLastError(error);
     return false;
   }
-  return OpenListener(fetchListener, proxySettings.fetchPort) &&
-         OpenListener(replayListener, proxySettings.replayPort);
+  return OpenListener(fetchListener, address, proxySettings.fetchPort) &&
+         OpenListener(replayListener, address, proxySettings.replayPort);
 }
 
 // Without listeners no client can fetch or replay, so a failed
@@ -230,7 +269,7 @@ void DropReceived(platform::Socket socket) {
 // Answers an accepted client with the signed page of the status and closes
 // its connection, without a thread and without waiting (proxy/listeners.h);
 // the access log gets the status when at least the first byte went out.
-void RefuseClient(platform::Socket socket, std::uint32_t address, ConnectionMode mode,
+void RefuseClient(platform::Socket socket, const platform::IpAddress& address, ConnectionMode mode,
                   const char* status, int statusCode, const char* message, const char* reason) {
   // A record of its own signs the page. It is a Replay record whatever the
   // port, as those never write to the recording store: a refusal is not
@@ -255,15 +294,24 @@ void RefuseClient(platform::Socket socket, std::uint32_t address, ConnectionMode
   LogAccess(record);
 }
 
-void RefuseNotAdmitted(platform::Socket socket, std::uint32_t address, ConnectionMode mode) {
+void RefuseNotAdmitted(platform::Socket socket, const platform::IpAddress& address,
+                       ConnectionMode mode) {
   RefuseClient(socket, address, mode, StatusForbidden, 403, DeniedMessage, "refused");
 }
 
-// A client accepted on the listener of a mode, with its address.
+// A client accepted on the listener of a mode, with its address (an IPv4
+// client of a dual-stack listener as IPv4).
 struct AcceptedClient {
   platform::Socket socket = platform::NoSocket;
-  std::uint32_t address = 0;
+  platform::IpAddress address;
 };
+
+platform::Socket AcceptFrom(platform::Socket listener, AcceptedClient* client) {
+  platform::SocketAddress peer;
+  client->socket = platform::Accept(listener, &peer);
+  client->address = peer.address.Unmapped();
+  return client->socket;
+}
 
 // Descriptors ran out while a client waits: the spare descriptor makes room
 // to take it, refuse it and close it again. False when the loop is to pause.
@@ -277,8 +325,7 @@ bool RefuseOverDescriptorLimit(platform::Socket listener, ConnectionMode mode, i
     return false;
   }
   AcceptedClient client;
-  client.socket = platform::Accept(listener, &client.address);
-  if (client.socket != platform::NoSocket) {
+  if (AcceptFrom(listener, &client) != platform::NoSocket) {
     if (!ClientAdmitted(proxySettings, client.address)) {
       RefuseNotAdmitted(client.socket, client.address, mode);
     } else {
@@ -295,8 +342,7 @@ bool RefuseOverDescriptorLimit(platform::Socket listener, ConnectionMode mode, i
 // One accept on a readable listener. False when the loop is to pause before
 // it waits again: the client still waits and cannot be taken now.
 bool AcceptClient(platform::Socket listener, ConnectionMode mode, AcceptedClient* client) {
-  client->socket = platform::Accept(listener, &client->address);
-  if (client->socket != platform::NoSocket) {
+  if (AcceptFrom(listener, client) != platform::NoSocket) {
     outOfDescriptors = false;
     return true;
   }
@@ -328,6 +374,9 @@ void ServeAccepted(const AcceptedClient& client, ConnectionMode mode) {
     return;
   }
   InitConnection(connection, mode);
+  // Responses go out in whole pieces; without this each small one would
+  // wait for the client's delayed acknowledgement of the one before.
+  platform::SetNoDelay(client.socket);
   connection->clientSocket = client.socket;
   connection->clientAddress = client.address;
   StartConnectionThread(connection);
@@ -442,6 +491,24 @@ int DerivedConnectionLimit(std::int64_t descriptorLimit) {
   }
   std::int64_t limit = (descriptorLimit - ReservedDescriptors) / DescriptorsPerConnection;
   return static_cast<int>(std::clamp<std::int64_t>(limit, 1, MaximumConnectionLimit));
+}
+
+bool IsOwnListeningAddress(const platform::SocketAddress& target) {
+  if (target.port != proxySettings.fetchPort && target.port != proxySettings.replayPort) {
+    return false;
+  }
+  platform::IpAddress address = target.address.Unmapped();
+  // A connect to the unspecified address reaches this machine.
+  if (address.IsUnspecified()) return true;
+  const platform::IpAddress& bound = proxySettings.bindAddress;
+  if (bound.family != platform::IpFamily::None && !bound.IsUnspecified()) {
+    return address == bound.Unmapped();
+  }
+  // Every IPv4 address alone: an IPv6 target is somebody else.
+  if (bound.family == platform::IpFamily::V4 && address.family == platform::IpFamily::V6) {
+    return false;
+  }
+  return platform::IsLocalAddress(address);
 }
 
 int LiveConnections() {

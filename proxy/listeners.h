@@ -3,6 +3,14 @@
 // client, and the threads the proxy starts: one per admitted connection, and
 // the janitor.
 //
+// Without -b each listener is one IPv6 socket with IPV6_V6ONLY off, serving
+// both families; an IPv4 client arrives IPv4-mapped and is taken as the
+// IPv4 address it is (for admission and the access log). A host without
+// IPv6 (no IPv6 socket, or none that serves IPv4 too) gets IPv4 listeners
+// on every address instead, said once in event 107. A -b that could not be
+// read opens nothing: the start fails with EINVAL. Every accepted client's
+// socket has TCP_NODELAY.
+//
 // Admission, in order, of each accepted client:
 //  1. a client whose address ClientAdmitted refuses gets the 403 page;
 //  2. when connectionLimit connections are live, the 503 page;
@@ -52,6 +60,7 @@
 
 #include <cstdint>
 
+#include "platform/net.h"
 #include "proxy/connection.h"
 
 namespace inetproxy {
@@ -84,6 +93,13 @@ int StartJanitor();
 // The connection cap for a soft descriptor limit (-1: unknown, taken as
 // 1024), as described above.
 int DerivedConnectionLimit(std::int64_t descriptorLimit);
+// Whether a connect to the target would reach one of this proxy's own
+// listeners: its port is the fetch or the replay port, and its address is
+// the listening address, or with the default listeners any address of this
+// machine. The port is compared first, so only a target on one of those two
+// ports costs a look at the address (platform::IsLocalAddress: one socket
+// bound and closed). Any thread, once the settings are read.
+bool IsOwnListeningAddress(const platform::SocketAddress& target);
 // Connections handed to a thread whose ConnectionThread has not ended.
 int LiveConnections();
 // Called once at the very end of each ConnectionThread, whether its record

@@ -72,7 +72,12 @@ bool FindUrlParts(const char* url, UrlParts* parts) {
   const char* path = std::strchr(authority, '/');
   std::size_t authorityLength =
       path != nullptr ? static_cast<std::size_t>(path - authority) : std::strlen(authority);
-  const void* colon = std::memchr(authority, ':', authorityLength);
+  // An IPv6 literal's colons are inside its brackets; the port's is after.
+  const char* closing = authority[0] == '['
+                            ? static_cast<const char*>(std::memchr(authority, ']', authorityLength))
+                            : nullptr;
+  std::size_t portSearch = closing != nullptr ? static_cast<std::size_t>(closing - authority) : 0;
+  const void* colon = std::memchr(authority + portSearch, ':', authorityLength - portSearch);
   parts->hostStart = authority;
   parts->path = path;
   parts->port = 80;

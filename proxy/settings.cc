@@ -44,20 +44,37 @@ bool ReadNumber(std::string_view text, std::uint32_t maximum, std::uint32_t* val
   return true;
 }
 
-// "address/prefix", or an address alone for one host.
+// The first `bits` bits of the address kept, the others 0.
+platform::IpAddress Masked(platform::IpAddress address, int bits) {
+  for (int i = 0; i < 16; ++i) {
+    int keep = std::clamp(bits - 8 * i, 0, 8);
+    address.bytes[i] &= static_cast<std::uint8_t>(0xff00u >> keep);
+  }
+  return address;
+}
+
+// "address/prefix", or an address alone for one host; IPv4 or IPv6 (bare,
+// as in "::1/128").
 bool ReadNetwork(std::string_view text, ClientNetwork* network) {
   std::size_t slash = text.find('/');
-  std::uint32_t prefix = 32;
-  if (slash != std::string_view::npos && !ReadNumber(text.substr(slash + 1), 32, &prefix)) {
+  std::string_view addressText = text.substr(0, slash);
+  platform::IpAddress address;
+  if (!platform::ParseIpv4(addressText, &address) && !platform::ParseIpv6(addressText, &address)) {
     return false;
   }
-  std::string_view addressText = text.substr(0, slash);
-  std::uint32_t address = 0;
-  if (!ReadDottedAddress(addressText.data(), addressText.size(), &address)) return false;
-  network->mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+  std::uint32_t bits = address.family == platform::IpFamily::V4 ? 32 : 128;
+  if (slash != std::string_view::npos && !ReadNumber(text.substr(slash + 1), bits, &bits)) {
+    return false;
+  }
   // Bits beyond the prefix are dropped, as "10.1.2.3/8" means 10.0.0.0/8.
-  network->network = address & network->mask;
+  network->prefixLength = static_cast<int>(bits);
+  network->network = Masked(address, network->prefixLength);
   return true;
+}
+
+bool InNetwork(const platform::IpAddress& address, const ClientNetwork& network) {
+  return address.family == network.network.family &&
+         Masked(address, network.prefixLength) == network.network;
 }
 
 // Calls `read` on every comma-separated entry; false when one is malformed
@@ -84,13 +101,19 @@ void ReadFetchPort(const char* value, ProxySettings* settings) {
   settings->replayPort = static_cast<std::uint16_t>(port + 1);
 }
 
+// An IPv4 or IPv6 address, the latter bare or in brackets ("-b::1",
+// "-b[::1]"). A malformed one is reported as every ignored option is, and
+// also noted: the start then fails, since a typo must not open the proxy
+// on every address.
 void ReadBindAddress(const char* value, ProxySettings* settings) {
-  std::uint32_t address = 0;
-  if (!ReadDottedAddress(value, std::strlen(value), &address)) {
+  platform::IpAddress address;
+  if (!platform::ParseIpLiteral(value, &address)) {
     LogMessage("Invalid listening address : %s. Parameter ignored", value);
+    settings->bindAddressMalformed = true;
     return;
   }
   settings->bindAddress = address;
+  settings->bindAddressMalformed = false;
 }
 
 void ReadAllowedClients(const char* value, ProxySettings* settings) {
@@ -202,11 +225,12 @@ bool ReadDottedAddress(const char* text, std::size_t length, std::uint32_t* addr
   return true;
 }
 
-bool ClientAdmitted(const ProxySettings& settings, std::uint32_t address) {
+bool ClientAdmitted(const ProxySettings& settings, const platform::IpAddress& address) {
   if (!settings.clientsRestricted) return true;
+  platform::IpAddress unmapped = address.Unmapped();
   return std::any_of(settings.allowedClients.begin(), settings.allowedClients.end(),
-                     [address](const ClientNetwork& network) {
-                       return (address & network.mask) == network.network;
+                     [&](const ClientNetwork& network) {
+                       return InNetwork(unmapped, network) || InNetwork(address, network);
                      });
 }
 

@@ -9,8 +9,8 @@
 // ignored") and leaves the setting as it was.
 //   -p<port>                fetch port, 1 to 65534; replay is the next port
 //   -P<host>:<port>         upstream proxy
-//   -b<IPv4 address>        listening address of both ports
-//   -a<address/prefix>,...  networks whose clients are admitted
+//   -b<address>             listening address of both ports, IPv4 or IPv6
+//   -a<address/prefix>,...  networks whose clients are admitted, IPv4 or IPv6
 //   -c<n>                   most connections served at once
 //   -t<seconds>             client time limit (0: none)
 //   -o<seconds>             origin time limit (0: none)
@@ -23,7 +23,9 @@
 // Threads: ParseProxyOptions on the main thread before any connection thread
 // exists (the settings are read-only afterwards); ReadProxyOptions on any
 // thread, with settings of its caller's.
-// Failures: none returned; malformed options are reported and ignored.
+// Failures: none returned; malformed options are reported and ignored, but
+// a malformed -b is also noted so that the start fails rather than listen
+// on every address (bindAddressMalformed).
 #pragma once
 
 #include <cstdint>
@@ -31,14 +33,15 @@
 #include <vector>
 
 #include "fleet/fleet.h"
+#include "platform/net.h"
 
 namespace inetproxy {
 
-// A network of admitted clients, in host byte order: an address matches
-// when (address & mask) == network.
+// A network of admitted clients: an address of the same family matches when
+// its first prefixLength bits are the network's (whose other bits are 0).
 struct ClientNetwork {
-  std::uint32_t network = 0;
-  std::uint32_t mask = 0;
+  platform::IpAddress network;
+  int prefixLength = 0;
 };
 
 // Defaults of the time limits, in seconds. The client's is nginx's
@@ -60,8 +63,12 @@ struct ProxySettings {
   char upstreamHost[260] = {};    // empty: every connection goes straight to the origin
   std::uint16_t upstreamPort = 0;
 
-  // Listening address of both ports in host byte order; 0: every address.
-  std::uint32_t bindAddress = 0;
+  // Listening address of both ports; family None: every IPv4 and IPv6
+  // address (proxy/listeners.h).
+  platform::IpAddress bindAddress;
+  // A -b value could not be read: the start fails instead of listening on
+  // an address nobody asked for.
+  bool bindAddressMalformed = false;
   // Only clients of these networks are admitted; others get the 403 page.
   // Unrestricted: everyone is admitted. An -a option whose every entry was
   // malformed admits nobody (and says so), rather than everybody.
@@ -90,8 +97,10 @@ int ParseProxyOptions(char* tail);
 // Reads the options alone, without starting anything (tests).
 void ReadProxyOptions(char* tail, ProxySettings* settings);
 
-// Whether a client address (host byte order) is admitted by the settings.
-bool ClientAdmitted(const ProxySettings& settings, std::uint32_t address);
+// Whether a client address is admitted by the settings. An IPv4-mapped IPv6
+// address (an IPv4 client of a dual-stack listener) matches the IPv4
+// networks as its IPv4 address, and the IPv6 networks as it is.
+bool ClientAdmitted(const ProxySettings& settings, const platform::IpAddress& address);
 // Whether a CONNECT tunnel may reach the port.
 bool TunnelPortAllowed(const ProxySettings& settings, std::uint16_t port);
 

@@ -1,13 +1,17 @@
 // The server connection of a Fetch request and the proxy's own error page.
 #include "proxy/upstream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "platform/files.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "proxy/listeners.h"
 #include "proxy/response_intake.h"
 #include "proxy/response_log.h"
 #include "proxy/settings.h"
@@ -78,15 +82,57 @@ char* AppendEscaped(char* out, const char* text) {
   return out;
 }
 
-// The address of a peer name: a name that begins with a digit is read as a
-// dotted address without asking any name service (an invalid one gives
-// 255.255.255.255, which no connect reaches); any other name is looked up.
-bool ResolvePeer(const char* name, std::uint32_t* address) {
-  if (name[0] >= '0' && name[0] <= '9') {
-    *address = platform::ParseDottedIpv4(name);
+// The addresses to try for a host as the client or the options wrote it: an
+// address literal (dotted IPv4, IPv6 bare or in brackets) is its one address
+// and never goes to a resolver; every other text is a name for the system
+// resolver, bounded by the time limit. False with the resolver's error
+// (ETIMEDOUT when the limit ran out).
+bool ResolvePeer(const char* host, int limitMilliseconds, std::vector<platform::IpAddress>* out) {
+  platform::IpAddress literal;
+  if (platform::ParseIpLiteral(host, &literal)) {
+    out->assign(1, literal);
     return true;
   }
-  return platform::LookupIpv4(name, address);
+  return platform::LookupAddressesWithin(host, limitMilliseconds, out);
+}
+
+// Milliseconds from now until the deadline, at least 1; -1 without one.
+int Remaining(std::int64_t deadline) {
+  if (deadline < 0) return -1;
+  return static_cast<int>(std::max<std::int64_t>(deadline - platform::SteadyMilliseconds(), 1));
+}
+
+// Connects the server socket to one of the addresses, in their order: a
+// refused, unreachable or timed-out address passes on to the next. While
+// more than one is left, one attempt takes at most an even share of the
+// time left, so that an address that swallows its SYNs leaves time for the
+// others. The socket stays none when none answered; the last error is the
+// last attempt's, `tried` the address it named, and `opened` whether any
+// socket could be had at all.
+bool ConnectToAny(Connection* connection, const std::vector<platform::IpAddress>& addresses,
+                  std::uint16_t port, std::int64_t deadline, platform::SocketAddress* tried,
+                  bool* opened) {
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    *tried = platform::SocketAddress{addresses[i], port};
+    int limit = Remaining(deadline);
+    std::size_t left = addresses.size() - i;
+    if (limit > 0 && left > 1) limit = std::max(limit / static_cast<int>(left), 1);
+    platform::Socket socket = platform::OpenStreamSocket(addresses[i].family);
+    if (socket == platform::NoSocket) continue;
+    *opened = true;
+    // Requests go out in whole pieces; Nagle's algorithm would only hold a
+    // small one back for the server's delayed acknowledgement.
+    platform::SetNoDelay(socket);
+    if (platform::ConnectWithin(socket, *tried, limit)) {
+      connection->serverSocket = socket;
+      return true;
+    }
+    int error = platform::LastError();
+    CloseSocket(socket);
+    platform::SetLastError(error);
+    if (deadline >= 0 && platform::SteadyMilliseconds() >= deadline) break;
+  }
+  return false;
 }
 
 }  // namespace
@@ -96,50 +142,64 @@ int ConnectUpstream(Connection* connection) {
     return 1;
   }
 
-  std::uint32_t address = 0;
+  const char* host = nullptr;
   std::uint16_t port = 0;
   if (proxySettings.upstreamHost[0] != '\0') {
-    if (!ResolvePeer(proxySettings.upstreamHost, &address)) {
-      SendErrorPage(connection, StatusBadGateway, "Unable to determine IP address of proxy ",
-                    proxySettings.upstreamHost);
-      return 0;
-    }
+    host = proxySettings.upstreamHost;
     port = proxySettings.upstreamPort;
   } else {
     if (!connection->host) {
       SendErrorPage(connection, StatusBadRequest, "Unable to determine IP address", "");
       return 0;
     }
-    if (!ResolvePeer(connection->host.get(), &address)) {
-      SendErrorPage(connection, StatusBadGateway,
-                    "Unable to determine IP address from host name for ", connection->host.get());
-      return 0;
-    }
+    host = connection->host.get();
     port = connection->port;
   }
-
-  connection->serverSocket = platform::OpenStreamSocket();
-  if (connection->serverSocket == platform::NoSocket) {
-    SendErrorPage(connection, StatusBadGateway, "Unable to create socket to server ",
-                  platform::FormatDottedIpv4(address).c_str());
-    return 0;
-  }
   // A connect to a server whose accept queue is full would otherwise hold
-  // the client for the system's whole SYN retry time (over two minutes).
-  int limitMilliseconds =
-      proxySettings.originTimeoutSeconds > 0 ? proxySettings.originTimeoutSeconds * 1000 : -1;
-  if (!platform::ConnectIpv4Within(connection->serverSocket, address, port, limitMilliseconds)) {
-    // The system's own give-up after its SYN retries is a time-out too.
+  // the client for the system's whole SYN retry time (over two minutes);
+  // the lookup before it shares the same limit.
+  std::int64_t deadline =
+      proxySettings.originTimeoutSeconds > 0
+          ? platform::SteadyMilliseconds() + std::int64_t{proxySettings.originTimeoutSeconds} * 1000
+          : -1;
+  std::vector<platform::IpAddress> addresses;
+  if (!ResolvePeer(host, Remaining(deadline), &addresses)) {
     if (platform::LastError() == ETIMEDOUT) {
       connection->endReason = "origin-timeout";
-      SendErrorPage(connection, StatusGatewayTimeout, "Timed out connecting to server ",
-                    platform::FormatDottedIpv4(address).c_str());
+      SendErrorPage(connection, StatusGatewayTimeout, "Timed out looking up the host name ", host);
+    } else if (host == proxySettings.upstreamHost) {
+      SendErrorPage(connection, StatusBadGateway, "Unable to determine IP address of proxy ", host);
     } else {
-      SendErrorPage(connection, StatusBadGateway, "Unable to connect to server ",
-                    platform::FormatDottedIpv4(address).c_str());
+      SendErrorPage(connection, StatusBadGateway,
+                    "Unable to determine IP address from host name for ", host);
     }
-    CloseSocket(connection->serverSocket);
-    connection->serverSocket = platform::NoSocket;
+    return 0;
+  }
+  // A target that is this proxy itself would come back to it, again and
+  // again until the connection cap: answered here, nothing is forwarded.
+  for (const platform::IpAddress& address : addresses) {
+    if (IsOwnListeningAddress(platform::SocketAddress{address, port})) {
+      SendErrorPage(connection, StatusLoopDetected, "Loop detected",
+                    platform::FormatSocketAddress(platform::SocketAddress{address, port}).c_str());
+      return 0;
+    }
+  }
+
+  platform::SocketAddress tried;
+  bool opened = false;
+  if (!ConnectToAny(connection, addresses, port, deadline, &tried, &opened)) {
+    std::string text = platform::FormatIpAddress(tried.address);
+    if (!opened) {
+      SendErrorPage(connection, StatusBadGateway, "Unable to create socket to server ",
+                    text.c_str());
+    } else if (platform::LastError() == ETIMEDOUT) {
+      // The system's own give-up after its SYN retries is a time-out too.
+      connection->endReason = "origin-timeout";
+      SendErrorPage(connection, StatusGatewayTimeout, "Timed out connecting to server ",
+                    text.c_str());
+    } else {
+      SendErrorPage(connection, StatusBadGateway, "Unable to connect to server ", text.c_str());
+    }
     return 0;
   }
   return 1;

@@ -16,10 +16,15 @@
 
 namespace inetproxy {
 
-// 1 when serverSocket is open and connected, now or earlier. A connect is
-// given up after the origin time limit (proxySettings.originTimeoutSeconds),
-// with the 504 page and endReason "origin-timeout"; the lookup before it is
-// bounded by the resolver's own limits.
+// 1 when serverSocket is open and connected, now or earlier. The host (the
+// upstream proxy's, else the request's) is an address literal, used as it
+// is, or a name that the system resolver turns into addresses of both
+// families; they are tried in the resolver's order until one connects. The
+// lookup and the connects together are given up after the origin time
+// limit (proxySettings.originTimeoutSeconds), with the 504 page and
+// endReason "origin-timeout". A target that is one of this proxy's own
+// listeners gets the 508 page and no connect. Every server socket has
+// TCP_NODELAY.
 int ConnectUpstream(Connection* connection);
 
 // The name of whoever answers the current request: the upstream proxy's, or

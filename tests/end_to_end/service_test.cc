@@ -197,31 +197,52 @@ TEST(ServiceRun, AStopDuringTheStartWins) {
 
 // A start whose fetch port is taken: the error reaches systemd with the
 // stopped state, and the process ends with it.
-TEST(ServiceRun, FetchPortTakenReportsTheError) {
-  NotifySocket notify;
-  ASSERT_TRUE(testing::OpenNotifySocket(&notify));
-  std::uint16_t port = 0;
-  platform::Socket taken = testing::ListenLoopback(&port);
-  ASSERT_NE(taken, platform::NoSocket);
+// A start that fails tells systemd why (ERRNO=) and exits with that code:
+// a fetch port that is taken, and a listening address that cannot be read
+// (which must fail the start, never fall back to every address).
+TEST(ServiceRun, AFailedStartReportsTheError) {
+  struct Case {
+    const char* name;
+    bool portTaken;
+    std::string option;  // beside -p<port>
+    int error;
+    std::string message;  // the event 107 before event 104
+  };
+  const Case cases[] = {
+      {"fetch port taken", true, "", 98, "107 EventMessage: Error on bind : errno = 98"},
+      {"malformed -b", false, "-b127.0.0.l", 22,
+       "107 EventMessage: Invalid listening address : 127.0.0.l. Parameter ignored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NotifySocket notify;
+    ASSERT_TRUE(testing::OpenNotifySocket(&notify));
+    std::uint16_t port = 0;
+    platform::Socket taken = testing::ListenLoopback(&port);
+    ASSERT_NE(taken, platform::NoSocket);
+    if (!c.portTaken) platform::CloseHandle(taken);
 
-  ProxyProcess proxy;
-  ASSERT_TRUE(proxy.Start({"-p" + std::to_string(port)}, {"NOTIFY_SOCKET=" + notify.address}));
-  int exitCode = proxy.WaitExit(StartMs);
-  platform::CloseHandle(taken);
-  EXPECT_EQ(exitCode, 98) << proxy.Output();
+    ProxyProcess proxy;
+    std::vector<std::string> arguments = {"-p" + std::to_string(port)};
+    if (!c.option.empty()) arguments.push_back(c.option);
+    ASSERT_TRUE(proxy.Start(arguments, {"NOTIFY_SOCKET=" + notify.address}));
+    int exitCode = proxy.WaitExit(StartMs);
+    if (c.portTaken) platform::CloseHandle(taken);
+    EXPECT_EQ(exitCode, c.error) << proxy.Output();
 
-  Lines messages;
-  std::string message;
-  while (testing::ReceiveNotifyMessage(&notify, &message, 200)) messages.push_back(message);
-  EXPECT_EQ(messages,
-            (Lines{"STATUS=Starting", "STATUS=Stopped\nERRNO=98", "STATUS=Stopped\nERRNO=98"}));
-  std::string output = proxy.Output();
-  std::size_t bindMessage = output.find("107 EventMessage: Error on bind : errno = 98");
-  std::size_t initFailed = output.find("104 EventInitFailed");
-  ASSERT_NE(bindMessage, std::string::npos) << output;
-  ASSERT_NE(initFailed, std::string::npos) << output;
-  EXPECT_LT(bindMessage, initFailed);
-  EXPECT_EQ(proxy.CountLines("105 EventStarted"), 0) << output;
+    Lines messages;
+    std::string message;
+    while (testing::ReceiveNotifyMessage(&notify, &message, 200)) messages.push_back(message);
+    std::string stopped = "STATUS=Stopped\nERRNO=" + std::to_string(c.error);
+    EXPECT_EQ(messages, (Lines{"STATUS=Starting", stopped, stopped}));
+    std::string output = proxy.Output();
+    std::size_t reported = output.find(c.message);
+    std::size_t initFailed = output.find("104 EventInitFailed");
+    ASSERT_NE(reported, std::string::npos) << output;
+    ASSERT_NE(initFailed, std::string::npos) << output;
+    EXPECT_LT(reported, initFailed);
+    EXPECT_EQ(proxy.CountLines("105 EventStarted"), 0) << output;
+  }
 }
 
 // Without a service manager to talk to the service starts nothing: a notify

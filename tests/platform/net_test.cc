@@ -393,10 +393,10 @@ TEST(Sockets, BindIpv4TakesTheAddressInHostOrderAndAcceptTellsThePeer) {
     Socket client = platform::OpenStreamSocket();
     ASSERT_TRUE(platform::BindIpv4(client, source, 0));
     ASSERT_TRUE(platform::ConnectIpv4(client, platform::ParseDottedIpv4("127.0.0.2"), port));
-    std::uint32_t peer = 0;
+    platform::SocketAddress peer;
     Socket accepted = platform::Accept(listener, &peer);
     ASSERT_NE(accepted, NoSocket);
-    EXPECT_EQ(peer, source);
+    EXPECT_EQ(peer.address, platform::IpAddress::Ipv4(source));
     CloseHandle(accepted);
     CloseHandle(client);
   }

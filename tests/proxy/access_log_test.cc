@@ -115,18 +115,20 @@ TEST(AccessLineTest, EachRecordGivesItsLine) {
     std::int64_t endMilliseconds;
     const char* line;
   };
-  const std::uint32_t loopback = 0x7F000001;
+  const platform::IpAddress loopback = platform::IpAddress::Ipv4(0x7F000001);
+  platform::IpAddress ipv6;
+  EXPECT_TRUE(platform::ParseIpv6("2001:DB8:0:0:0:0:0:0001", &ipv6));
   const Case cases[] = {
       {{loopback, AccessKind::Fetch, 200, 5120, 12, "GET", "http://example.test/", "QV2a1b2c3",
         nullptr},
        1781654400123,
        "1781654400.123     12 127.0.0.1 fetch/200 5120 GET http://example.test/ QV2a1b2c3 -\n"},
       // No status, no address, no texts: 000 and "-" keep every field.
-      {{0, AccessKind::Replay, 0, 0, 0, nullptr, nullptr, nullptr, nullptr},
+      {{{}, AccessKind::Replay, 0, 0, 0, nullptr, nullptr, nullptr, nullptr},
        5,
        "0.005      0 - replay/000 0 - - - -\n"},
       // Empty texts are none, too.
-      {{0x0A000203, AccessKind::Tunnel, 503, 0, 7, "", "", "", ""},
+      {{platform::IpAddress::Ipv4(0x0A000203), AccessKind::Tunnel, 503, 0, 7, "", "", "", ""},
        1000,
        "1.000      7 10.0.2.3 tunnel/503 0 - - - -\n"},
       // Blanks, controls, bytes above 0x7E and '%' are escaped; '-' and
@@ -147,9 +149,14 @@ TEST(AccessLineTest, EachRecordGivesItsLine) {
       {{loopback, AccessKind::Fetch, 101, 3000000000LL, -5, "GET", "/", nullptr, "stopped"},
        0,
        "0.000      0 127.0.0.1 fetch/101 3000000000 GET / - stopped\n"},
-      {{0xFFFFFFFF, AccessKind::Replay, 200, 0, 1, "HEAD", "/%", "QV2zzzzzz", nullptr},
+      {{platform::IpAddress::Ipv4(0xFFFFFFFF), AccessKind::Replay, 200, 0, 1, "HEAD", "/%",
+        "QV2zzzzzz", nullptr},
        0,
        "0.000      1 255.255.255.255 replay/200 0 HEAD /%25 QV2zzzzzz -\n"},
+      // An IPv6 client in its RFC 5952 form.
+      {{ipv6, AccessKind::Fetch, 200, 0, 1, "GET", "/", nullptr, nullptr},
+       0,
+       "0.000      1 2001:db8::1 fetch/200 0 GET / - -\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FormatAccessLine(c.record, c.endMilliseconds), c.line);

@@ -192,5 +192,101 @@ TEST_F(ListenersTest, EachConnectionCountsUntilItsThreadEndsEvenAtAStop) {
   EXPECT_TRUE(LiveConnectionsReach(before));
 }
 
+TEST(OwnListeningAddress, TheListeningPortsOnTheListeningAddresses) {
+  struct Case {
+    const char* bind;  // -b value, empty: the default listeners
+    const char* address;
+    int portOffset;  // from the fetch port
+    bool own;
+  };
+  const Case cases[] = {
+      {"", "127.0.0.1", 0, true},
+      {"", "127.0.0.2", 0, true},
+      {"", "127.0.0.1", 1, true},  // the replay port
+      {"", "127.0.0.1", 2, false},
+      {"", "127.0.0.1", -1, false},
+      {"", "::1", 0, true},
+      {"", "::ffff:127.0.0.1", 0, true},
+      {"", "0.0.0.0", 0, true},  // a connect there reaches this machine
+      {"", "::", 1, true},
+      {"", "192.0.2.7", 0, false},  // documentation addresses: nobody's here
+      {"", "2001:db8::7", 0, false},
+      {"127.0.0.1", "127.0.0.1", 0, true},
+      {"127.0.0.1", "::ffff:127.0.0.1", 1, true},
+      {"127.0.0.1", "127.0.0.2", 0, false},
+      {"127.0.0.1", "::1", 0, false},
+      {"0.0.0.0", "127.0.0.5", 0, true},
+      {"0.0.0.0", "::1", 0, false},  // IPv4 alone was asked for
+      {"::1", "::1", 1, true},
+      {"::1", "127.0.0.1", 0, false},
+      {"::", "127.0.0.1", 0, true},
+  };
+  const std::uint16_t fetchPort = 20000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.bind) + " " + c.address + " +" + std::to_string(c.portOffset));
+    proxySettings = ProxySettings{};
+    proxySettings.fetchPort = fetchPort;
+    proxySettings.replayPort = fetchPort + 1;
+    if (c.bind[0] != '\0') {
+      ASSERT_TRUE(platform::ParseIpLiteral(c.bind, &proxySettings.bindAddress));
+    }
+    platform::SocketAddress target;
+    ASSERT_TRUE(platform::ParseIpLiteral(c.address, &target.address));
+    target.port = static_cast<std::uint16_t>(fetchPort + c.portOffset);
+    EXPECT_EQ(IsOwnListeningAddress(target), c.own);
+  }
+  proxySettings = ProxySettings{};
+}
+
+// The accepted side of each client's connection in this process: the
+// descriptors bound to a listening port that are not its listener.
+std::vector<testing::Socket> AcceptedSockets(std::uint16_t port, testing::Socket* listenerFound) {
+  std::vector<testing::Socket> accepted;
+  for (testing::Socket socket : testing::OpenDescriptors()) {
+    if (platform::LocalPort(socket) != port) continue;
+    if (platform::HasNoDelay(socket)) {
+      accepted.push_back(socket);
+    } else {
+      *listenerFound = socket;
+    }
+  }
+  return accepted;
+}
+
+TEST_F(ListenersTest, ClientsOfBothFamiliesOnBothPortsGetSocketsWithoutNagle) {
+  std::uint16_t port = testing::FreeLoopbackPortPair();
+  ASSERT_NE(port, 0);
+  UsePorts(port);
+  proxySettings.connectionLimit = 100;
+  ASSERT_EQ(StartListeners(), 1);
+  const int before = LiveConnections();
+  running = 1;
+  std::thread loop([] {
+    while (running != 0) AcceptStep();
+  });
+  platform::IpAddress v6;
+  ASSERT_TRUE(platform::ParseIpv6("::1", &v6));
+  std::vector<testing::Socket> clients;
+  for (std::uint16_t each : {port, static_cast<std::uint16_t>(port + 1)}) {
+    clients.push_back(testing::ConnectLoopback(each));
+    testing::Socket client6 = platform::OpenStreamSocket(platform::IpFamily::V6);
+    EXPECT_TRUE(platform::ConnectWithin(client6, platform::SocketAddress{v6, each}, 5000));
+    clients.push_back(client6);
+  }
+  EXPECT_TRUE(LiveConnectionsReach(before + 4));
+  // Each listener and, beside it, the two connections it accepted, all
+  // with TCP_NODELAY (which the listener itself has not).
+  for (std::uint16_t each : {port, static_cast<std::uint16_t>(port + 1)}) {
+    testing::Socket listener = testing::NoSocket;
+    EXPECT_EQ(AcceptedSockets(each, &listener).size(), 2u) << "port " << each;
+    EXPECT_NE(listener, testing::NoSocket);
+  }
+  running = 0;
+  CloseListeners();
+  loop.join();
+  for (testing::Socket client : clients) platform::CloseHandle(client);
+  EXPECT_TRUE(LiveConnectionsReach(before));
+}
+
 }  // namespace
 }  // namespace inetproxy

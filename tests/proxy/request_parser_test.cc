@@ -163,7 +163,8 @@ TEST(UrlTest, SplitsAbsoluteTargetsIntoHostPortAndPath) {
       {"http://h:99999999999999999999/", 1, "h", 65535, "/"},
       {"http://h/a#frag", 1, "h", 80, "/a#frag"},
       {"http://h:81", 1, "h", 81, "/"},
-      {"http://[::1]:81/", 1, "[", 0, "/"},  // no IPv6 literal support
+      {"http://[::1]:81/", 1, "[::1]", 81, "/"},  // the port follows the brackets
+      {"http://[::1]/", 1, "[::1]", 80, "/"},
       {"/page?next=http://x", 1, "x", 80, "/"},
       {"/page", 0, nullptr, 80, nullptr},
       {"http:/h", 0, nullptr, 80, nullptr},

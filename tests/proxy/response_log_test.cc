@@ -96,7 +96,7 @@ TEST(ResponseLogTest, PipelinedResponsesEachCountTheirOwnBytes) {
   OpenLog log(environment.directory);
   TestConnection test(Fetch);
   Connection& connection = test.connection;
-  connection.clientAddress = 0x7F000001;
+  connection.clientAddress = platform::IpAddress::Ipv4(0x7F000001);
   ServerEnd server{QueueRequests(
       &connection,
       "GET http://h/a HTTP/1.1\r\nHost: h\r\n\r\nGET http://h/b HTTP/1.1\r\nHost: h\r\n\r\n")};

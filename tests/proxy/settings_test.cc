@@ -38,25 +38,23 @@ std::string Invalid(const std::string& value) {
   return "Invalid proxy address : " + value + ". Parameter ignored";
 }
 
-std::string Hex8(std::uint32_t value) {
-  char text[9];
-  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(value));
-  return text;
-}
-
 // The settings beyond ports and upstream, in one comparable line.
 std::string Describe(const ProxySettings& settings) {
+  // "0": every address; "!": a malformed -b, which fails the start.
   std::string text = "b=";
-  text += settings.bindAddress == 0 ? std::string("0") : Hex8(settings.bindAddress);
+  text += settings.bindAddress.family == platform::IpFamily::None
+              ? std::string("0")
+              : platform::FormatIpAddress(settings.bindAddress);
+  if (settings.bindAddressMalformed) text += "!";
   text += " a=";
   if (!settings.clientsRestricted) {
     text += "*";
   }
   for (std::size_t i = 0; i < settings.allowedClients.size(); ++i) {
     if (i > 0) text += ",";
-    text += Hex8(settings.allowedClients[i].network);
+    text += platform::FormatIpAddress(settings.allowedClients[i].network);
     text += "/";
-    text += Hex8(settings.allowedClients[i].mask);
+    text += std::to_string(settings.allowedClients[i].prefixLength);
   }
   text += " c=";
   text += std::to_string(settings.connectionLimit);
@@ -156,16 +154,52 @@ TEST_F(ProxyOptionsTest, ReadsTheLimitsAndAccessOptions) {
   const std::string defaults = "b=0 a=* c=0 t=60 o=60 l= C=";
   const std::vector<Case> cases = {
       {"", defaults, {}},
-      {"-b127.0.0.2", "b=7f000002 a=* c=0 t=60 o=60 l= C=", {}},
-      {"-b0.0.0.0", defaults, {}},
-      {"-b127.1", defaults, {"Invalid listening address : 127.1. Parameter ignored"}},
-      {"-b256.0.0.1", defaults, {"Invalid listening address : 256.0.0.1. Parameter ignored"}},
-      {"-b1.2.3.4.", defaults, {"Invalid listening address : 1.2.3.4.. Parameter ignored"}},
-      {"-blocalhost", defaults, {"Invalid listening address : localhost. Parameter ignored"}},
-      {"-a127.0.0.1", "b=0 a=7f000001/ffffffff c=0 t=60 o=60 l= C=", {}},
+      {"-b127.0.0.2", "b=127.0.0.2 a=* c=0 t=60 o=60 l= C=", {}},
+      // Every IPv4 address alone, as asked; without -b both families listen.
+      {"-b0.0.0.0", "b=0.0.0.0 a=* c=0 t=60 o=60 l= C=", {}},
+      {"-b::1", "b=::1 a=* c=0 t=60 o=60 l= C=", {}},
+      {"-b[::1]", "b=::1 a=* c=0 t=60 o=60 l= C=", {}},
+      {"-b2001:DB8::0:1", "b=2001:db8::1 a=* c=0 t=60 o=60 l= C=", {}},
+      {"-b::", "b=:: a=* c=0 t=60 o=60 l= C=", {}},
+      // A -b that cannot be read fails the start, never listens everywhere;
+      // a later good one overrides it as any later token does.
+      {"-b127.0.0.l",
+       "b=0! a=* c=0 t=60 o=60 l= C=",
+       {"Invalid listening address : 127.0.0.l. Parameter ignored"}},
+      {"-b127.1",
+       "b=0! a=* c=0 t=60 o=60 l= C=",
+       {"Invalid listening address : 127.1. Parameter ignored"}},
+      {"-b256.0.0.1",
+       "b=0! a=* c=0 t=60 o=60 l= C=",
+       {"Invalid listening address : 256.0.0.1. Parameter ignored"}},
+      {"-b1.2.3.4.",
+       "b=0! a=* c=0 t=60 o=60 l= C=",
+       {"Invalid listening address : 1.2.3.4.. Parameter ignored"}},
+      {"-blocalhost",
+       "b=0! a=* c=0 t=60 o=60 l= C=",
+       {"Invalid listening address : localhost. Parameter ignored"}},
+      {"-b::1%lo",
+       "b=0! a=* c=0 t=60 o=60 l= C=",
+       {"Invalid listening address : ::1%lo. Parameter ignored"}},
+      {"-b", "b=0! a=* c=0 t=60 o=60 l= C=", {"Invalid listening address : . Parameter ignored"}},
+      {"-bx -b::1",
+       "b=::1 a=* c=0 t=60 o=60 l= C=",
+       {"Invalid listening address : x. Parameter ignored"}},
+      {"-a127.0.0.1", "b=0 a=127.0.0.1/32 c=0 t=60 o=60 l= C=", {}},
       {"-a10.1.2.3/8,192.168.0.0/16,0.0.0.0/0",
-       "b=0 a=0a000000/ff000000,c0a80000/ffff0000,00000000/00000000 c=0 t=60 o=60 l= C=",
+       "b=0 a=10.0.0.0/8,192.168.0.0/16,0.0.0.0/0 c=0 t=60 o=60 l= C=",
        {}},
+      {"-a::1/128,10.0.0.0/8,2001:db8::ff/32,::1",
+       "b=0 a=::1/128,10.0.0.0/8,2001:db8::/32,::1/128 c=0 t=60 o=60 l= C=",
+       {}},
+      {"-a::1/129",
+       "b=0 a= c=0 t=60 o=60 l= C=",
+       {"Invalid client networks : ::1/129. Parameter ignored",
+        "No client is admitted until the client networks are given correctly"}},
+      {"-a[::1]/128",
+       "b=0 a= c=0 t=60 o=60 l= C=",
+       {"Invalid client networks : [::1]/128. Parameter ignored",
+        "No client is admitted until the client networks are given correctly"}},
       // A rule that cannot be read admits nobody, never everybody.
       {"-a10.0.0.0/33",
        "b=0 a= c=0 t=60 o=60 l= C=",
@@ -180,7 +214,7 @@ TEST_F(ProxyOptionsTest, ReadsTheLimitsAndAccessOptions) {
        {"Invalid client networks : . Parameter ignored",
         "No client is admitted until the client networks are given correctly"}},
       {"-a1.2.3.4/x -a127.0.0.0/8",
-       "b=0 a=7f000000/ff000000 c=0 t=60 o=60 l= C=",
+       "b=0 a=127.0.0.0/8 c=0 t=60 o=60 l= C=",
        {"Invalid client networks : 1.2.3.4/x. Parameter ignored",
         "No client is admitted until the client networks are given correctly"}},
       {"-c500", "b=0 a=* c=500 t=60 o=60 l= C=", {}},
@@ -261,23 +295,48 @@ TEST_F(ProxyOptionsTest, ReadsTheFleetOptions) {
 }
 
 TEST_F(ProxyOptionsTest, AdmitsClientsOfTheGivenNetworks) {
-  ProxySettings open;
-  EXPECT_TRUE(ClientAdmitted(open, 0x7f000001));
-  EXPECT_TRUE(ClientAdmitted(open, 0xc0a80001));
-
-  ProxySettings loopback;
+  // Each client against three settings: open, two IPv4 networks, and an
+  // IPv6 host beside an IPv4 network. An IPv4 client of a dual-stack
+  // listener may arrive IPv4-mapped and matches the IPv4 rules.
   std::string tail = "-a127.0.0.1/32,10.0.0.0/8";
-  ReadProxyOptions(tail.data(), &loopback);
-  EXPECT_TRUE(ClientAdmitted(loopback, 0x7f000001));
-  EXPECT_FALSE(ClientAdmitted(loopback, 0x7f000002));
-  EXPECT_TRUE(ClientAdmitted(loopback, 0x0affffff));
-  EXPECT_FALSE(ClientAdmitted(loopback, 0x0b000000));
+  ProxySettings open;
+  ProxySettings ipv4;
+  ReadProxyOptions(tail.data(), &ipv4);
+  tail = "-a::1/128,192.168.0.0/16";
+  ProxySettings mixed;
+  ReadProxyOptions(tail.data(), &mixed);
+  struct Case {
+    const char* client;
+    bool ipv4Admitted;
+    bool mixedAdmitted;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true, false},
+      {"127.0.0.2", false, false},
+      {"10.255.255.255", true, false},
+      {"11.0.0.0", false, false},
+      {"::ffff:127.0.0.1", true, false},
+      {"::ffff:10.1.2.3", true, false},
+      {"::ffff:192.168.3.4", false, true},
+      {"::1", false, true},
+      {"::2", false, false},
+      {"2001:db8::1", false, false},
+      {"192.168.0.1", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client);
+    platform::IpAddress client;
+    ASSERT_TRUE(platform::ParseIpLiteral(c.client, &client));
+    EXPECT_TRUE(ClientAdmitted(open, client));
+    EXPECT_EQ(ClientAdmitted(ipv4, client), c.ipv4Admitted);
+    EXPECT_EQ(ClientAdmitted(mixed, client), c.mixedAdmitted);
+  }
 
   ProxySettings nobody;
   tail = "-a10.0.0.0/8/8";
   ReadProxyOptions(tail.data(), &nobody);
-  EXPECT_FALSE(ClientAdmitted(nobody, 0x7f000001));
-  EXPECT_FALSE(ClientAdmitted(nobody, 0x0a000001));
+  EXPECT_FALSE(ClientAdmitted(nobody, platform::IpAddress::Ipv4(0x7f000001)));
+  EXPECT_FALSE(ClientAdmitted(nobody, platform::IpAddress::Ipv4(0x0a000001)));
 
   EXPECT_FALSE(TunnelPortAllowed(open, 443));
   tail = "-C443,8443";

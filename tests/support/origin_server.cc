@@ -105,11 +105,31 @@ OriginServer::~OriginServer() {
   if (listener != platform::NoSocket) platform::CloseHandle(listener);
 }
 
+bool OriginServer::StartIpv6(OriginResponder reply) {
+  if (listener != platform::NoSocket) return false;
+  platform::IpAddress loopback;
+  platform::ParseIpv6("::1", &loopback);
+  listener = platform::OpenStreamSocket(platform::IpFamily::V6);
+  if (listener == platform::NoSocket) return false;
+  if (!platform::Bind(listener, platform::SocketAddress{loopback, 0}) ||
+      !platform::Listen(listener, 128)) {
+    platform::CloseHandle(listener);
+    listener = platform::NoSocket;
+    return false;
+  }
+  port = platform::LocalPort(listener);
+  return Begin(std::move(reply));
+}
+
 bool OriginServer::Start(OriginResponder reply) {
   if (listener != platform::NoSocket) return false;
-  responder = std::move(reply);
   listener = ListenLoopback(&port);
   if (listener == platform::NoSocket) return false;
+  return Begin(std::move(reply));
+}
+
+bool OriginServer::Begin(OriginResponder reply) {
+  responder = std::move(reply);
   {
     std::lock_guard<std::mutex> lock(guard);
     ++liveThreads;

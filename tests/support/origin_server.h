@@ -1,5 +1,5 @@
-// A scripted origin server for tests, on 127.0.0.1 at a port the kernel
-// picks. Per connection it reads each request (its header block up to
+// A scripted origin server for tests, on 127.0.0.1 (or ::1) at a port the
+// kernel picks. Per connection it reads each request (its header block up to
 // "\r\n\r\n" and a body as long as its "Content-Length: "), records it, and
 // answers with exact bytes chosen by the test: any header block, "\r\r" or
 // bare LF line ends, bodies trickled with pauses, a close or a reset in the
@@ -76,6 +76,8 @@ struct OriginServer {
 
   // Listens and serves until destroyed. One start per record.
   bool Start(OriginResponder responder);
+  // The same on ::1 instead of 127.0.0.1: an origin only IPv6 reaches.
+  bool StartIpv6(OriginResponder responder);
 
   // Every request received so far, in the order they were complete.
   std::vector<OriginRequest> Requests();
@@ -93,6 +95,10 @@ struct OriginServer {
   void ThreadEnded();
 
  private:
+  // Serves on the listener just opened; false when the accept thread
+  // cannot start.
+  bool Begin(OriginResponder reply);
+
   platform::Socket listener = platform::NoSocket;
   OriginResponder responder;
   std::mutex guard;
