@@ -5,6 +5,7 @@
 #include "digest/md5.h"
 #include "proxy/connection_thread.h"
 #include "proxy/http_framing.h"
+#include "proxy/response_log.h"
 #include "proxy/signing_key.h"
 #include "recording/recording_table.h"
 
@@ -106,6 +107,26 @@ void TakeHead(Connection* connection, RecordBatch* batch, int start, HeaderBlock
   response.inBody = true;
 }
 
+// After a fetched response's end, nothing more is due from the server until
+// the next request has gone to it, and that request is sent only now: bytes
+// held behind the end (a body after a HEAD, 204 or 304 head, bytes past a
+// Content-Length or after the last chunk and its trailers) answer nothing.
+// Framed as the next response they would be recorded and signed under
+// another request, so they are dropped, and the server connection is
+// closed instead of reused. A tunnel's answers and the proxy's own pages
+// never get here with bytes behind their end.
+void DropExtraBytes(Connection* connection) {
+  ByteQueue* queue = &connection->toClient;
+  if (connection->mode != Fetch || connection->tunnel || connection->responseOpen ||
+      queue->held == 0) {
+    return;
+  }
+  queue->length -= queue->held;
+  queue->held = 0;
+  connection->serverSentExtra = true;
+  NoteServerExtraBytes(connection);
+}
+
 }  // namespace
 
 void SignHeaderBlock(const char* headerBlock, int h, char out[33]) {
@@ -140,6 +161,7 @@ int FrameResponses(Connection* connection) {
         WriteBatch(connection, &batch);
         response.inBody = false;
         EndResponse(connection);
+        DropExtraBytes(connection);
       }
       continue;
     }
@@ -159,6 +181,7 @@ int FrameResponses(Connection* connection) {
       WriteBatch(connection, &batch);
       response.inBody = false;
       EndResponse(connection);
+      DropExtraBytes(connection);
     }
   }
   WriteBatch(connection, &batch);
