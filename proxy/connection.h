@@ -114,6 +114,10 @@ struct Connection {
   // response's framed end): they were dropped, and its connection is to be
   // closed rather than carry another request.
   bool serverSentExtra = false;
+  // The current request went on a server connection that had carried one
+  // before: its response must begin with a status line, or what comes is
+  // left over from the response before.
+  bool serverReused = false;
   // The request bytes from the client: a body still passing (the head before
   // it has gone to the server), else the next head, held in toServer until it
   // is complete and judged.

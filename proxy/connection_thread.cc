@@ -542,6 +542,7 @@ RequestStep FrameRequests(Connection* connection) {
     StartRequest(connection, method.get(), std::move(target), std::move(host), port,
                  head.persistent ? 1 : 0);
     connection->responseOpen = true;
+    connection->serverReused = connection->serverSocket != platform::NoSocket;
     TakePendingStart(connection);
   }
   CountPendingRequests(connection);

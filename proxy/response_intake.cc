@@ -7,6 +7,7 @@
 #include "proxy/http_framing.h"
 #include "proxy/response_log.h"
 #include "proxy/signing_key.h"
+#include "proxy/upstream.h"
 #include "recording/recording_table.h"
 
 namespace inetproxy {
@@ -127,6 +128,35 @@ void DropExtraBytes(Connection* connection) {
   NoteServerExtraBytes(connection);
 }
 
+// Whether the n bytes can begin a status line ("HTTP/"), as far as they go.
+bool MayBeginStatusLine(const char* bytes, int n) {
+  static constexpr char Start[] = "HTTP/";
+  int compared = n < 5 ? n : 5;
+  return std::memcmp(bytes, Start, static_cast<std::size_t>(compared)) == 0;
+}
+
+// A response on a reused server connection that does not begin with a
+// status line: bytes the server sent after the response before, which came
+// only once this request had gone (a later send of the server's own). Taken
+// for this response they would be recorded and signed under it, so nothing
+// of them is kept: the recording is left incomplete, the client gets the 502
+// page, which ends its connection, and the server connection goes.
+void RefuseLeftoverStart(Connection* connection) {
+  ByteQueue* queue = &connection->toClient;
+  queue->length -= queue->held;
+  queue->held = 0;
+  MarkRecordingIncomplete(&connection->use);
+  ReleaseRecording(&connection->use);
+  connection->recordingName[0] = '\0';
+  connection->serverReused = false;
+  connection->serverSentExtra = true;
+  connection->endAfterResponse = true;
+  int queued = QueueErrorPage(connection, StatusBadGateway, "Invalid response from server ",
+                              ServerName(connection));
+  connection->responseOpen = false;
+  FinishResponse(connection, queued != 0 ? ServerExtraBytesReason : "no-memory");
+}
+
 }  // namespace
 
 void SignHeaderBlock(const char* headerBlock, int h, char out[33]) {
@@ -164,6 +194,11 @@ int FrameResponses(Connection* connection) {
         DropExtraBytes(connection);
       }
       continue;
+    }
+    if (connection->serverReused && connection->headerLength == 0 &&
+        !MayBeginStatusLine(queue->bytes + start, queue->held)) {
+      RefuseLeftoverStart(connection);
+      return 1;
     }
     HeaderBlockEnd end = FindHeaderBlockEnd(queue->bytes + start, queue->held);
     if (end.length < 0) {

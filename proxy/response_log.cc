@@ -16,7 +16,6 @@ namespace {
 
 // What a connection that ended without saying why gives as its reason.
 constexpr char UnknownReason[] = "aborted";
-constexpr char ServerExtraBytesReason[] = "origin-extra-bytes";
 
 // Where the next byte queued for the client goes in the stream of bytes sent
 // to it: the held bytes at the queue's end belong to what comes next.

@@ -45,6 +45,10 @@
 
 namespace inetproxy {
 
+// The reason of a line whose response a server followed with bytes that
+// answer no request.
+inline constexpr char ServerExtraBytesReason[] = "origin-extra-bytes";
+
 // The current request's response begins where the next byte queued for the
 // client will go (after the held bytes, which belong to it): status and
 // recording name are reset and its line is owed.
