@@ -119,6 +119,12 @@ void LogDelivered(Connection* connection) {
 
 void LogConnectionEnd(Connection* connection, const char* given) {
   const char* reason = given != nullptr ? given : UnknownReason;
+  // The lines written now are those of responses whose bytes did not all
+  // go: what the sends took but the client's system never acknowledged did
+  // not reach it (a client that left midway, one that stopped taking
+  // bytes), so it counts for none of them. Nothing is sent after this.
+  std::int64_t unacknowledged = platform::UnacknowledgedBytes(connection->clientSocket);
+  connection->clientBytesSent -= std::min(unacknowledged, connection->clientBytesSent);
   for (const DeliveringResponse& response : connection->delivering) {
     bool whole = connection->clientBytesSent >= response.endsAt;
     LogDelivering(connection, response,
