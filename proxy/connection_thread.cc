@@ -365,6 +365,7 @@ RequestStep TakeTunnel(Connection* connection, OwnedText target, int headLength)
     CloseSocket(connection->serverSocket);
     connection->serverSocket = platform::NoSocket;
   }
+  connection->serverReused = false;
   ReleaseRecording(&connection->use);
   connection->host = std::move(host);
   connection->port = port;
@@ -467,6 +468,7 @@ RequestStep FrameRequests(Connection* connection) {
   // they come, as the response's do until the close.
   if (connection->leftHttp) {
     queue->held = 0;
+    connection->pendingCount = 0;
     return RequestStep::Waiting;
   }
   while (queue->held > 0) {

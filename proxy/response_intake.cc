@@ -197,6 +197,7 @@ int FrameResponses(Connection* connection) {
     }
     if (connection->serverReused && connection->headerLength == 0 &&
         !MayBeginStatusLine(queue->bytes + start, queue->held)) {
+      WriteBatch(connection, &batch);
       RefuseLeftoverStart(connection);
       return 1;
     }

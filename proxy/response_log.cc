@@ -137,7 +137,11 @@ void LogConnectionEnd(Connection* connection, const char* given) {
     connection->responseUnlogged = false;
     LogResponse(connection, reason);
   }
-  if (!AccessLogEnabled() || connection->mode != Fetch) return;
+  // After a switch or in a tunnel the client's bytes are no requests.
+  if (!AccessLogEnabled() || connection->mode != Fetch || connection->tunnel ||
+      connection->leftHttp) {
+    return;
+  }
   // Requests that waited for their turn and never got it.
   const char* unanswered = given != nullptr ? given : "unanswered";
   int starts[PendingRequestLimit];
