@@ -8,9 +8,11 @@
 //   connection, as the proxy sent them: every header block (interim 1xx
 //   blocks and their X-Sign lines included) and the body. They are told
 //   apart by their position in the stream of bytes sent to the client, so
-//   pipelined responses that leave in one send each get their own. Bytes
-//   that frame as no response (after a response's end, with no request
-//   behind it) count for none.
+//   pipelined responses that leave in one send each get their own. A line
+//   written at the connection's end (its response did not all go) counts
+//   only what the client's system acknowledged: bytes still in the send
+//   queue when the client left never reached it
+//   (platform::UnacknowledgedBytes).
 // - status: the final head's code (0, written 000, before one came or when
 //   its status line was malformed); interim 1xx heads do not count.
 // - duration: from the request's start (its head complete; for a request
