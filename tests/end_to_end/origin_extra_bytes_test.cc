@@ -135,7 +135,7 @@ TEST(OriginExtraBytesTest, LaterExtraBytesAreNeverAResponse) {
   OriginServer origin;
   ASSERT_TRUE(origin.Start([&](const OriginRequest& request) {
     if (request.bytes.find("/first") != std::string::npos) {
-      return OriginReply{SendBytes(first), PauseFor(300), SendBytes(Junk)};
+      return OriginReply{SendBytes(first), PauseFor(500), SendBytes(Junk)};
     }
     return OriginReply{SendBytes(second)};
   }));
@@ -166,7 +166,7 @@ TEST(OriginExtraBytesTest, LaterExtraBytesAreNeverAResponse) {
   ASSERT_NE(client, NoSocket);
   ASSERT_TRUE(SendAll(client, Request11("GET", firstUrl)));
   EXPECT_EQ(ReceiveUntil(client, "first", WaitMs), signedFirst);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
   ASSERT_TRUE(SendAll(client, Request11("GET", secondUrl)));
   EXPECT_EQ(ReceiveUntil(client, "the second page", WaitMs), Signed(second, TestSigningKey));
   platform::CloseHandle(client);
