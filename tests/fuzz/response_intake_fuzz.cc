@@ -117,7 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // The last block signed in this piece; the first one is checked in the
       // queue below.
       Check(connection.headerLength >= SignatureLineLength);
-      Check(connection.toClient.capacity == connection.toClient.length + 1);
+      // Exact fit, but for the room of bytes dropped behind a fetched
+      // response's end.
+      Check(connection.toClient.capacity == connection.toClient.length + 1 ||
+            (connection.mode == Fetch && !connection.responseOpen));
       std::string digested = accepted.substr(0, signedAt) + "\r\nX-Sign: " + Key;
       signatureLine = "\r\nX-Sign: " + DigestHex(digested.data(), digested.size());
     }
