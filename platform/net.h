@@ -201,6 +201,13 @@ bool HasPendingTrouble(Socket socket);
 // once they have been read (a reset shows at once).
 bool WaitPeerLeaving(Socket socket, int milliseconds);
 
+// The bytes sends have taken on a connected stream socket that the peer's
+// system has not acknowledged yet: still queued, or on their way. Once the
+// peer has gone they never reach it. 0 when none, on failure, and on
+// Windows, which does not tell (there what the sends took is all that is
+// known).
+std::int64_t UnacknowledgedBytes(Socket socket);
+
 // Resolves a host name to its first IPv4 address (network byte order).
 // False when the name does not resolve.
 bool LookupIpv4(const char* name, std::uint32_t* address);

@@ -3,11 +3,13 @@
 // MSG_NOSIGNAL; every descriptor is created close-on-exec.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -498,6 +500,14 @@ bool HasPendingTrouble(Socket socket) {
     result = poll(&entry, 1, 0);
   } while (result < 0 && errno == EINTR);
   return result > 0 && (entry.revents & (POLLPRI | POLLERR | POLLHUP)) != 0;
+}
+
+std::int64_t UnacknowledgedBytes(Socket socket) {
+  // SIOCOUTQ is the send queue from the first unacknowledged byte to the
+  // last one written, also after a reset has ended the connection.
+  int queued = 0;
+  if (socket == NoSocket || ioctl(Fd(socket), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return queued;
 }
 
 bool WaitPeerLeaving(Socket socket, int milliseconds) {

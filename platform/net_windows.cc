@@ -606,6 +606,10 @@ bool HasPendingTrouble(Socket socket) {
   return result > 0 && (found & (POLLRDBAND | POLLERR | POLLHUP)) != 0;
 }
 
+std::int64_t UnacknowledgedBytes(Socket) {
+  return 0;
+}
+
 bool WaitPeerLeaving(Socket socket, int milliseconds) {
   if (socket == NoSocket) return true;
   // Windows tells no "peer shut down" apart from "data waiting": while data

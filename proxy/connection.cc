@@ -39,10 +39,6 @@ void DestroyConnection(Connection* connection) {
   connection->url.reset();
   connection->host.reset();
   connection->method.reset();
-  for (PendingRequest& request : connection->pending) {
-    request.method.reset();
-    request.target.reset();
-  }
   connection->pendingCount = 0;
   std::vector<DeliveringResponse>().swap(connection->delivering);
 }

@@ -40,19 +40,12 @@ inline constexpr int FirstRequestReceiveSize = 1023;
 // How long one wait for a writable socket lasts, in seconds.
 inline constexpr int WritableWaitSeconds = 300;
 
-// A request already sent to the server whose response has not begun: on a
-// persistent connection the client may send its next requests before the
-// current response ends (pipelining), and each answer arrives in order.
-struct PendingRequest {
-  OwnedText method;
-  OwnedText target;
-  bool persistent = false;
-  // When its head was complete (steady clock, milliseconds): its start for
-  // the access log, however long it waits its turn.
-  std::int64_t receivedMilliseconds = 0;
-};
-// At most this many requests wait behind the current one; the client is not
-// read further while the list is full.
+// Requests wait in the proxy, never on the wire: a request goes to the
+// server only once the response before it has ended, so that bytes a server
+// sends past a response's end can never pass for the next one. A client may
+// still send its next requests early (pipelining); they stay in the server
+// queue, unsent, in order. At most this many complete requests wait there
+// behind the current one; the client is not read further while they do.
 inline constexpr int PendingRequestLimit = 16;
 
 // Room for a recording's file name ("QV2" and six characters) and its end.
@@ -109,8 +102,23 @@ struct Connection {
   // Fetch mode: the current request's response is awaited or arriving.
   bool responseOpen = false;
   ResponseFraming response;
-  PendingRequest pending[PendingRequestLimit];
+  // The complete requests waiting in toServer behind the current one, as
+  // last counted, and when each head was complete (steady clock,
+  // milliseconds, oldest first): a request's start for the access log,
+  // however long it waits its turn.
   int pendingCount = 0;
+  std::int64_t pendingSince[PendingRequestLimit] = {};
+  // toServer's held bytes when they were last counted: nothing to count
+  // again while they stay the same.
+  std::int32_t pendingCountedHeld = -1;
+  // The server sent bytes outside any response (with none open, or past a
+  // response's framed end): they were dropped, and its connection is to be
+  // closed rather than carry another request.
+  bool serverSentExtra = false;
+  // The current request went on a server connection that had carried one
+  // before: its response must begin with a status line, or what comes is
+  // left over from the response before.
+  bool serverReused = false;
   // The request bytes from the client: a body still passing (the head before
   // it has gone to the server), else the next head, held in toServer until it
   // is complete and judged.

@@ -365,6 +365,7 @@ RequestStep TakeTunnel(Connection* connection, OwnedText target, int headLength)
     CloseSocket(connection->serverSocket);
     connection->serverSocket = platform::NoSocket;
   }
+  connection->serverReused = false;
   ReleaseRecording(&connection->use);
   connection->host = std::move(host);
   connection->port = port;
@@ -399,17 +400,67 @@ int AttachRecording(Connection* connection, const char* method) {
   return 1;
 }
 
-bool SameServer(const Connection* connection, const char* host, std::uint16_t port) {
-  // Through an upstream proxy every request goes to the same place.
-  if (proxySettings.upstreamHost[0] != '\0') {
+// Before a kept-alive server connection carries the next request: bytes
+// already there were sent with no request open, so they belong to no
+// response and must not pass for the next one. They are dropped and noted on
+// the response they followed; a server that has closed meanwhile is not
+// sent anything either. True when the connection is to be replaced.
+bool ServerSentUnasked(Connection* connection) {
+  char unasked[256];
+  int received = platform::ReceiveNow(connection->serverSocket, unasked, sizeof unasked);
+  if (received > 0) {
+    NoteServerExtraBytes(connection);
     return true;
   }
-  return connection->serverSocket == platform::NoSocket ||
-         (connection->host && host != nullptr && std::strcmp(host, connection->host.get()) == 0 &&
-          port == connection->port);
+  return received == 0 || platform::LastError() != EAGAIN;
+}
+
+// Counts the requests that wait behind the current one, noting when each
+// newly complete head arrived.
+void CountPendingRequests(Connection* connection) {
+  const ByteQueue& queue = connection->toServer;
+  if (connection->requestInBody || queue.held == connection->pendingCountedHeld) return;
+  connection->pendingCountedHeld = queue.held;
+  int starts[PendingRequestLimit];
+  int count = HeldRequestStarts(queue, false, starts);
+  std::int64_t now = platform::SteadyMilliseconds();
+  for (int i = connection->pendingCount; i < count; ++i) connection->pendingSince[i] = now;
+  connection->pendingCount = count;
+}
+
+// The request just started was the oldest waiting one: its start is when
+// its head arrived.
+void TakePendingStart(Connection* connection) {
+  if (connection->pendingCount == 0) return;
+  connection->requestStartedMilliseconds = connection->pendingSince[0];
+  for (int i = 1; i < connection->pendingCount; ++i) {
+    connection->pendingSince[i - 1] = connection->pendingSince[i];
+  }
+  connection->pendingCount -= 1;
 }
 
 }  // namespace
+
+int HeldRequestStarts(const ByteQueue& queue, bool inBody, int starts[PendingRequestLimit]) {
+  if (inBody) return 0;
+  int count = 0;
+  int at = queue.length - queue.held;
+  while (count < PendingRequestLimit && at < queue.length) {
+    HeaderBlockEnd end = FindHeaderBlockEnd(queue.bytes + at, queue.length - at);
+    if (end.length < 0) break;
+    starts[count++] = at;
+    RequestHead head = ParseRequestHead(queue.bytes + at, end.length);
+    if (head.verdict != RequestVerdict::Framed || end.separatorLength != 4) break;
+    at += end.length + end.separatorLength;
+    BodyTracker body = StartBody(head.body, head.contentLength);
+    if (body.outcome == BodyOutcome::Continues) {
+      BodyStep step = TrackBody(&body, queue.bytes + at, queue.length - at);
+      if (step.outcome != BodyOutcome::Ended) break;
+      at += step.consumed;
+    }
+  }
+  return count;
+}
 
 RequestStep FrameRequests(Connection* connection) {
   ByteQueue* queue = &connection->toServer;
@@ -417,6 +468,7 @@ RequestStep FrameRequests(Connection* connection) {
   // they come, as the response's do until the close.
   if (connection->leftHttp) {
     queue->held = 0;
+    connection->pendingCount = 0;
     return RequestStep::Waiting;
   }
   while (queue->held > 0) {
@@ -426,8 +478,7 @@ RequestStep FrameRequests(Connection* connection) {
       if (step.outcome == BodyOutcome::Invalid) {
         // The connection ends; a page only fits while nothing of a response
         // has come (one to an earlier request, or the server's own answer).
-        if (connection->toClient.length != 0 || connection->sentToClient != 0 ||
-            connection->pendingCount != 0) {
+        if (connection->toClient.length != 0 || connection->sentToClient != 0) {
           return RequestStep::End;
         }
         return Refuse(connection, connection->method ? connection->method.get() : nullptr,
@@ -449,7 +500,9 @@ RequestStep FrameRequests(Connection* connection) {
     if (end.length < 0) {
       return queue->held >= FirstRequestLimit ? RequestStep::End : RequestStep::Waiting;
     }
-    if (connection->pendingCount == PendingRequestLimit) {
+    // Every later request waits until the current response has ended: one
+    // response at a time on the server connection.
+    if (connection->responseOpen) {
       break;
     }
     int headLength = end.length + end.separatorLength;
@@ -469,11 +522,6 @@ RequestStep FrameRequests(Connection* connection) {
     bool refused = head.verdict != RequestVerdict::Framed || end.separatorLength != 4;
     std::uint16_t port = 80;
     OwnedText host = RequestHost(target.get(), queue->bytes, end.length, &port);
-    bool sameServer = SameServer(connection, host.get(), port);
-    // A page, or another server, waits until the current response has ended.
-    if ((refused || tunnel || !sameServer) && connection->responseOpen) {
-      break;
-    }
     if (refused) {
       return Refuse(connection, method.get(), target.get(), StatusBadRequest, "Malformed request");
     }
@@ -487,23 +535,19 @@ RequestStep FrameRequests(Connection* connection) {
     queue->held = rest;
     connection->requestBody = StartBody(head.body, head.contentLength);
     connection->requestInBody = connection->requestBody.outcome == BodyOutcome::Continues;
-    if (!connection->responseOpen) {
-      if (connection->serverSpent && connection->serverSocket != platform::NoSocket) {
-        CloseSocket(connection->serverSocket);
-        connection->serverSocket = platform::NoSocket;
-      }
-      connection->serverSpent = false;
-      StartRequest(connection, method.get(), std::move(target), std::move(host), port,
-                   head.persistent ? 1 : 0);
-      connection->responseOpen = true;
-    } else {
-      PendingRequest& later = connection->pending[connection->pendingCount++];
-      later.method = std::move(method);
-      later.target = std::move(target);
-      later.persistent = head.persistent;
-      later.receivedMilliseconds = platform::SteadyMilliseconds();
+    if (connection->serverSocket != platform::NoSocket &&
+        (connection->serverSpent || ServerSentUnasked(connection))) {
+      CloseSocket(connection->serverSocket);
+      connection->serverSocket = platform::NoSocket;
     }
+    connection->serverSpent = false;
+    StartRequest(connection, method.get(), std::move(target), std::move(host), port,
+                 head.persistent ? 1 : 0);
+    connection->responseOpen = true;
+    connection->serverReused = connection->serverSocket != platform::NoSocket;
+    TakePendingStart(connection);
   }
+  CountPendingRequests(connection);
   return RequestStep::Waiting;
 }
 
@@ -573,33 +617,9 @@ void EndResponse(Connection* connection) {
     return;
   }
   ReleaseRecording(&connection->use);
+  // The next request, if one waits, goes on a new server connection.
   if (!response.reusable) {
-    // Requests already sent behind this one will get no answer here.
-    if (connection->pendingCount > 0) {
-      connection->endAfterResponse = true;
-    }
     connection->serverSpent = true;
-  }
-  if (connection->pendingCount == 0 || connection->endAfterResponse) {
-    return;
-  }
-  PendingRequest next = std::move(connection->pending[0]);
-  for (int i = 1; i < connection->pendingCount; ++i) {
-    connection->pending[i - 1] = std::move(connection->pending[i]);
-  }
-  connection->pendingCount -= 1;
-  connection->method = std::move(next.method);
-  connection->url = std::move(next.target);
-  connection->keepAlive = next.persistent ? 1 : 0;
-  connection->requestStartedMilliseconds = next.receivedMilliseconds;
-  BeginResponse(connection);
-  connection->responseOpen = true;
-}
-
-void BeginResponse(Connection* connection) {
-  ResetResponse(connection);
-  if (connection->mode == Fetch && connection->method) {
-    AttachRecording(connection, connection->method.get());
   }
 }
 

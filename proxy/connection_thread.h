@@ -67,18 +67,26 @@ enum class RequestStep : std::uint8_t {
 
 // Fetch mode: frames the client's bytes held at the end of toServer
 // (RFC 9112 sections 3 and 6). A complete head is judged at the front of the
-// queue: refused with 400 (smuggling shapes, a NUL, bare CR or LF), else
-// released to the server (rewritten from absolute form when there is no
-// upstream proxy) together with its body as it passes. The first becomes the
-// current request; later ones for the same server wait in `pending` for
-// their responses, and one for another server, or a refusal, waits until the
-// current response has ended. So does a CONNECT, which is then refused with
+// queue once no response is open (the one before it has ended): refused with
+// 400 (smuggling shapes, a NUL, bare CR or LF), else released to the server
+// (rewritten from absolute form when there is no upstream proxy) together
+// with its body as it passes, as the current request. Later requests wait,
+// held and unsent, and are counted (Connection::pendingCount). A kept-alive
+// server connection that sent bytes while no response was open, or whose
+// last response said it carries no more, is closed before the next request,
+// which connects anew. A CONNECT waits likewise and is then refused with
 // 501 without tunnel ports, 400 for a target that is not host:port, 403 for
 // a port not allowed, or else accepted: host, port, url and method become
 // the tunnel's, and toServer keeps what the server is to get once connected
 // (the head itself only when it goes to an upstream proxy, held bytes after
 // it only until that proxy has accepted).
 RequestStep FrameRequests(Connection* connection);
+// Where the complete requests held at the end of a server queue begin,
+// found by their framing (each head, then its body), at most
+// PendingRequestLimit of them: their count. A head the proxy will refuse
+// counts, and nothing after it; nothing counts while the request before is
+// still in its body (`inBody`).
+int HeldRequestStarts(const ByteQueue& queue, bool inBody, int starts[PendingRequestLimit]);
 
 // Replay mode: once the current response has gone out, takes the next
 // complete request from the client's bytes (dropping them, a body as it
@@ -88,13 +96,9 @@ RequestStep FrameReplayRequest(Connection* connection);
 
 // Called by the response intake when the current response has ended as its
 // framing says: owes its access log line once its bytes have gone
-// (proxy/response_log.h), completes its recording, applies the keep-alive
-// rule, and makes the next pending request current with a recording of its
-// own.
+// (proxy/response_log.h), completes its recording and applies the
+// keep-alive rule; the next waiting request is started by FrameRequests.
 void EndResponse(Connection* connection);
-// Resets the response state for the current request and, in Fetch mode,
-// attaches a new recording under its key.
-void BeginResponse(Connection* connection);
 
 // Switches the connection to a new request and attaches a recording, under
 // RecordingKey(method, target). 1 when one is attached, 0 when not (the

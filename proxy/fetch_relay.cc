@@ -32,6 +32,17 @@ void CutResponse(Connection* connection, bool moreWasDue, const char* reason) {
   FinishResponse(connection, reason);
 }
 
+// A server that sent bytes outside any response is not trusted with another
+// request: its connection goes, and the next request connects anew. Nothing
+// of a request can be lost with it: none is sent while no response is open,
+// and none follows a response's end until the next request starts.
+void DropServer(Connection* connection) {
+  CloseSocket(connection->serverSocket);
+  connection->serverSocket = platform::NoSocket;
+  connection->serverSpent = false;
+  connection->serverSentExtra = false;
+}
+
 // The server closed its connection (or lost it). True when the client's
 // connection goes on: the server left between responses, and the next
 // request will connect anew.
@@ -41,7 +52,7 @@ bool ServerEnded(Connection* connection) {
   connection->serverSpent = false;
   if (!connection->responseOpen) {
     RecordHeldBytes(connection);
-    return connection->pendingCount == 0 && !connection->endAfterResponse;
+    return !connection->endAfterResponse;
   }
   const ResponseFraming& response = connection->response;
   if (response.inBody && response.body.kind == BodyKind::UntilClose &&
@@ -81,8 +92,8 @@ bool AwaitingClient(const Connection* connection) {
   if (connection->clientEnded || connection->toServer.length != connection->toServer.held) {
     return false;
   }
-  return connection->requestInBody || (!connection->responseOpen && connection->pendingCount == 0 &&
-                                       connection->toClient.length == 0);
+  return connection->requestInBody ||
+         (!connection->responseOpen && connection->toClient.length == 0);
 }
 
 // The relay needs the server to act: a response is due and the relay reads
@@ -159,7 +170,8 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
     platform::SocketWait& server = waits[1];
     client.socket = connection->clientSocket;
     client.wantRead = !connection->clientEnded && !connection->endAfterResponse &&
-                      connection->toServer.length < QueueLimit;
+                      connection->toServer.length < QueueLimit &&
+                      connection->pendingCount < PendingRequestLimit;
     // Only framed bytes may go to the client: asking for writability before
     // that would wake every wait at once while a header block trickles in.
     client.wantWrite = sendable;
@@ -178,7 +190,11 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
       // ends in this pass lets a waiting request go in the same pass.
       if (alive && haveServer && server.readable) {
         int received = platform::Receive(connection->serverSocket, receiveBuffer, RelayReceiveSize);
-        if (received > 0) {
+        if (received > 0 && !connection->responseOpen) {
+          // Nothing was asked: no response may begin with these bytes.
+          NoteServerExtraBytes(connection);
+          connection->serverSentExtra = true;
+        } else if (received > 0) {
           serverErrors = 0;
           PeerActed(&originWait, SteadyMilliseconds());
           receiveBuffer[received] = '\0';
@@ -194,6 +210,10 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
             alive = false;
           }
         }
+      }
+      if (connection->serverSentExtra) {
+        DropServer(connection);
+        haveServer = false;
       }
       if (StopRequested()) {
         return RelayOutcome::Stopped;

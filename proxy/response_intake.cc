@@ -5,7 +5,9 @@
 #include "digest/md5.h"
 #include "proxy/connection_thread.h"
 #include "proxy/http_framing.h"
+#include "proxy/response_log.h"
 #include "proxy/signing_key.h"
+#include "proxy/upstream.h"
 #include "recording/recording_table.h"
 
 namespace inetproxy {
@@ -106,6 +108,55 @@ void TakeHead(Connection* connection, RecordBatch* batch, int start, HeaderBlock
   response.inBody = true;
 }
 
+// After a fetched response's end, nothing more is due from the server until
+// the next request has gone to it, and that request is sent only now: bytes
+// held behind the end (a body after a HEAD, 204 or 304 head, bytes past a
+// Content-Length or after the last chunk and its trailers) answer nothing.
+// Framed as the next response they would be recorded and signed under
+// another request, so they are dropped, and the server connection is
+// closed instead of reused. A tunnel's answers and the proxy's own pages
+// never get here with bytes behind their end.
+void DropExtraBytes(Connection* connection) {
+  ByteQueue* queue = &connection->toClient;
+  if (connection->mode != Fetch || connection->tunnel || connection->responseOpen ||
+      queue->held == 0) {
+    return;
+  }
+  queue->length -= queue->held;
+  queue->held = 0;
+  connection->serverSentExtra = true;
+  NoteServerExtraBytes(connection);
+}
+
+// Whether the n bytes can begin a status line ("HTTP/"), as far as they go.
+bool MayBeginStatusLine(const char* bytes, int n) {
+  static constexpr char Start[] = "HTTP/";
+  int compared = n < 5 ? n : 5;
+  return std::memcmp(bytes, Start, static_cast<std::size_t>(compared)) == 0;
+}
+
+// A response on a reused server connection that does not begin with a
+// status line: bytes the server sent after the response before, which came
+// only once this request had gone (a later send of the server's own). Taken
+// for this response they would be recorded and signed under it, so nothing
+// of them is kept: the recording is left incomplete, the client gets the 502
+// page, which ends its connection, and the server connection goes.
+void RefuseLeftoverStart(Connection* connection) {
+  ByteQueue* queue = &connection->toClient;
+  queue->length -= queue->held;
+  queue->held = 0;
+  MarkRecordingIncomplete(&connection->use);
+  ReleaseRecording(&connection->use);
+  connection->recordingName[0] = '\0';
+  connection->serverReused = false;
+  connection->serverSentExtra = true;
+  connection->endAfterResponse = true;
+  int queued = QueueErrorPage(connection, StatusBadGateway, "Invalid response from server ",
+                              ServerName(connection));
+  connection->responseOpen = false;
+  FinishResponse(connection, queued != 0 ? ServerExtraBytesReason : "no-memory");
+}
+
 }  // namespace
 
 void SignHeaderBlock(const char* headerBlock, int h, char out[33]) {
@@ -140,8 +191,15 @@ int FrameResponses(Connection* connection) {
         WriteBatch(connection, &batch);
         response.inBody = false;
         EndResponse(connection);
+        DropExtraBytes(connection);
       }
       continue;
+    }
+    if (connection->serverReused && connection->headerLength == 0 &&
+        !MayBeginStatusLine(queue->bytes + start, queue->held)) {
+      WriteBatch(connection, &batch);
+      RefuseLeftoverStart(connection);
+      return 1;
     }
     HeaderBlockEnd end = FindHeaderBlockEnd(queue->bytes + start, queue->held);
     if (end.length < 0) {
@@ -159,6 +217,7 @@ int FrameResponses(Connection* connection) {
       WriteBatch(connection, &batch);
       response.inBody = false;
       EndResponse(connection);
+      DropExtraBytes(connection);
     }
   }
   WriteBatch(connection, &batch);

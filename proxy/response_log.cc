@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "proxy/connection_thread.h"
+#include "proxy/request_parser.h"
 #include "recording/recording_table.h"
 
 namespace inetproxy {
@@ -117,6 +119,12 @@ void LogDelivered(Connection* connection) {
 
 void LogConnectionEnd(Connection* connection, const char* given) {
   const char* reason = given != nullptr ? given : UnknownReason;
+  // The lines written now are those of responses whose bytes did not all
+  // go: what the sends took but the client's system never acknowledged did
+  // not reach it (a client that left midway, one that stopped taking
+  // bytes), so it counts for none of them. Nothing is sent after this.
+  std::int64_t unacknowledged = platform::UnacknowledgedBytes(connection->clientSocket);
+  connection->clientBytesSent -= std::min(unacknowledged, connection->clientBytesSent);
   for (const DeliveringResponse& response : connection->delivering) {
     bool whole = connection->clientBytesSent >= response.endsAt;
     LogDelivering(connection, response,
@@ -129,20 +137,52 @@ void LogConnectionEnd(Connection* connection, const char* given) {
     connection->responseUnlogged = false;
     LogResponse(connection, reason);
   }
-  if (!AccessLogEnabled()) return;
-  // Requests the server had been sent that never got a response.
+  // After a switch or in a tunnel the client's bytes are no requests.
+  if (!AccessLogEnabled() || connection->mode != Fetch || connection->tunnel ||
+      connection->leftHttp) {
+    return;
+  }
+  // Requests that waited for their turn and never got it.
   const char* unanswered = given != nullptr ? given : "unanswered";
-  for (int i = 0; i < connection->pendingCount; ++i) {
-    const PendingRequest& request = connection->pending[i];
+  int starts[PendingRequestLimit];
+  int count = HeldRequestStarts(connection->toServer, connection->requestInBody, starts);
+  const ByteQueue& queue = connection->toServer;
+  for (int i = 0; i < count; ++i) {
+    const char* head = queue.bytes + starts[i];
+    int length = queue.length - starts[i];
+    OwnedText target;
+    int keepAlive = 0;
+    ParseRequestLine(head, length, &target, &keepAlive);
+    OwnedText method = RequestMethod(head, length);
     AccessRecord record;
     record.clientAddress = connection->clientAddress;
-    record.kind = PortKind(connection);
-    record.durationMilliseconds = platform::SteadyMilliseconds() - request.receivedMilliseconds;
-    record.method = request.method.get();
-    record.target = request.target.get();
+    record.kind = AccessKind::Fetch;
+    record.durationMilliseconds = i < connection->pendingCount
+                                      ? platform::SteadyMilliseconds() - connection->pendingSince[i]
+                                      : 0;
+    record.method = method.get();
+    record.target = target.get();
     record.reason = unanswered;
     LogAccess(record);
   }
+}
+
+void NoteServerExtraBytes(Connection* connection) {
+  if (!AccessLogEnabled()) return;
+  // The response they followed still waits for its bytes to go: its line
+  // says it, unless it already has a reason of its own.
+  if (!connection->delivering.empty()) {
+    DeliveringResponse& followed = connection->delivering.back();
+    if (followed.reason == nullptr) followed.reason = ServerExtraBytesReason;
+    return;
+  }
+  // Its line has gone: the event gets one of its own, under the same
+  // request and recording, with no status and no bytes of its own.
+  AccessRecord record = CurrentResponseRecord(connection);
+  record.status = 0;
+  record.bytesSent = 0;
+  record.reason = ServerExtraBytesReason;
+  LogAccess(record);
 }
 
 AccessRecord CurrentResponseRecord(const Connection* connection) {

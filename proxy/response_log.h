@@ -8,18 +8,21 @@
 //   connection, as the proxy sent them: every header block (interim 1xx
 //   blocks and their X-Sign lines included) and the body. They are told
 //   apart by their position in the stream of bytes sent to the client, so
-//   pipelined responses that leave in one send each get their own. Bytes
-//   that frame as no response (after a response's end, with no request
-//   behind it) count for none.
+//   pipelined responses that leave in one send each get their own. A line
+//   written at the connection's end (its response did not all go) counts
+//   only what the client's system acknowledged: bytes still in the send
+//   queue when the client left never reached it
+//   (platform::UnacknowledgedBytes).
 // - status: the final head's code (0, written 000, before one came or when
 //   its status line was malformed); interim 1xx heads do not count.
 // - duration: from the request's start (its head complete; for a request
 //   that waited behind another, its arrival) to the line.
 // - the line is written once the response's last byte has been sent; a
 //   response not yet wholly sent when the connection ends gets its line
-//   then, with the bytes sent so far and the reason. Requests already sent
-//   to the server that never got their response (the server closed, or the
-//   connection ended first) get a line with 000 and 0 bytes.
+//   then, with the bytes sent so far and the reason. Complete requests that
+//   still wait in the proxy for their turn when the connection ends (the
+//   response before them ended it, or the connection ended first) get a
+//   line with 000 and 0 bytes; they never reached a server.
 // - the reason: "-" when the response ended as its framing said and went
 //   out whole; otherwise the connection's endReason when set (client-timeout,
 //   origin-timeout, ...), else one of client-closed (the client went away
@@ -27,8 +30,10 @@
 //   within a response), stopped (the proxy stopped), recording-cut (a
 //   replayed recording ended before its framing's end), unframed (a head
 //   that never ended filled the queue), no-memory, bad-request (a later
-//   request could not be read), unanswered (the server would answer no
-//   further requests), aborted (any other end).
+//   request could not be read), unanswered (the connection ended before a
+//   waiting request's turn), aborted (any other end). A response that ended
+//   as framed and went out whole, after which its server sent bytes that
+//   answer no request, says origin-extra-bytes (NoteServerExtraBytes).
 //
 // Owns: nothing beyond the connection's own fields.
 // Threads: only the thread that owns the connection.
@@ -42,6 +47,10 @@
 
 namespace inetproxy {
 
+// The reason of a line whose response a server followed with bytes that
+// answer no request.
+inline constexpr char ServerExtraBytesReason[] = "origin-extra-bytes";
+
 // The current request's response begins where the next byte queued for the
 // client will go (after the held bytes, which belong to it): status and
 // recording name are reset and its line is owed.
@@ -54,6 +63,12 @@ void NoteRecordingAttached(Connection* connection);
 // The current response has ended: as framed (reason nullptr) or cut short.
 // Its line is written once its bytes have gone, or at the connection's end.
 void FinishResponse(Connection* connection, const char* reason);
+// The server sent bytes that belong to no response (with none open, or
+// behind a response's framed end), which were dropped: the response they
+// followed says origin-extra-bytes, on a line of its own when its line has
+// already been written (status 000, 0 bytes, the same request and
+// recording).
+void NoteServerExtraBytes(Connection* connection);
 // After a send: writes the lines of the ended responses whose bytes have all
 // gone.
 void LogDelivered(Connection* connection);

@@ -218,6 +218,43 @@ TEST(AccessLogRunTest, AResponseCutShortSaysWhy) {
   EXPECT_EQ(second[5], "client-closed");
 }
 
+// A client that reads a known amount and leaves: its line counts what its
+// socket took, not what the proxy's sends handed to the system (which held
+// megabytes more, never delivered, once the client had gone). The client's
+// own system may have taken a little more than the client read: at most
+// its small receive buffer.
+TEST(AccessLogRunTest, AClientThatLeavesMidwayCountsWhatItsSocketTook) {
+  constexpr std::size_t BodySize = 8 << 20;
+  constexpr std::size_t Read = 30000;
+  constexpr std::int64_t ReceiveBuffer = 4096;
+  OriginServer origin;
+  ASSERT_TRUE(origin.Start(Always(
+      OriginReply{SendBytes("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(BodySize) +
+                            "\r\n\r\n" + std::string(BodySize, 'b')),
+                  CloseConnection()})));
+  RunningProxy proxy;
+  const std::string log = proxy.directory + "/access.log";
+  ASSERT_TRUE(proxy.Start({std::string("-l") + log})) << proxy.Output();
+  Socket client = ConnectLoopback(proxy.fetchPort);
+  ASSERT_NE(client, NoSocket);
+  ASSERT_TRUE(platform::SetReceiveBufferSize(client, static_cast<int>(ReceiveBuffer)));
+  ASSERT_TRUE(SendAll(client, GetRequest(OriginUrl(origin.port, "/large"))));
+  ASSERT_EQ(ReceiveFor(client, WaitMs, Read).size(), Read);
+  // Long enough for the proxy to hand the system all it will take.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  platform::CloseHandle(client);
+  ASSERT_TRUE(WaitForLines(log, 1, WaitMs));
+
+  Fields line = WithoutClient(TailOf(TextLines(ReadWholeFile(log))[0]));
+  ASSERT_EQ(line.size(), 6u);
+  EXPECT_EQ(line[5], "client-closed");
+  std::int64_t bytes = std::stoll(line[1]);
+  EXPECT_GE(bytes, static_cast<std::int64_t>(Read));
+  // The system doubles the size asked for, and the window it offered
+  // before the size was set may have let a little more in.
+  EXPECT_LE(bytes, static_cast<std::int64_t>(Read) + 16 * ReceiveBuffer);
+}
+
 // -l- writes the lines to standard output (here joined with standard error,
 // which the test reads).
 TEST(AccessLogRunTest, DashWritesToStandardOutput) {

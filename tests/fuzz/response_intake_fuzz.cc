@@ -4,7 +4,9 @@
 // the first "X-Sign" line placed where a plain reference search finds the
 // separator, and that headerLength agrees; at the end, that the queue is
 // what the same bytes give when taken in one piece (the framing of later
-// responses does not depend on the cuts or the failures).
+// responses does not depend on the cuts or the failures). In Fetch mode a
+// request is open, and as in the fetch relay no piece is fed once its
+// response has ended: what came behind the end is dropped.
 //
 // Input: one control byte (bit 0: Fetch mode with a recorder that keeps
 // nothing, else Replay; bits 1-7: seed of the cuts and failures), then the
@@ -79,12 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Connection connection;
   InitConnection(&connection, (control & 1u) != 0 ? Fetch : Replay);
+  connection.responseOpen = connection.mode == Fetch;
   std::string accepted;  // the bytes AppendResponse took in, in order
   std::size_t signedAt = std::string_view::npos;
   std::string signatureLine;
 
   std::size_t offset = 0;
-  while (offset < response.size()) {
+  while (offset < response.size() && (connection.mode != Fetch || connection.responseOpen)) {
     std::size_t piece = 1 + NextRandom() % 64;
     if (NextRandom() % 4 == 0) {
       piece = response.size() - offset;
@@ -114,7 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // The last block signed in this piece; the first one is checked in the
       // queue below.
       Check(connection.headerLength >= SignatureLineLength);
-      Check(connection.toClient.capacity == connection.toClient.length + 1);
+      // Exact fit, but for the room of bytes dropped behind a fetched
+      // response's end.
+      Check(connection.toClient.capacity == connection.toClient.length + 1 ||
+            (connection.mode == Fetch && !connection.responseOpen));
       std::string digested = accepted.substr(0, signedAt) + "\r\nX-Sign: " + Key;
       signatureLine = "\r\nX-Sign: " + DigestHex(digested.data(), digested.size());
     }
@@ -146,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(FrameResponses(&connection) == 1);
   Connection whole;
   InitConnection(&whole, connection.mode);
+  whole.responseOpen = whole.mode == Fetch;
   if (!accepted.empty()) {
     Check(AppendResponse(&whole, accepted.data(), static_cast<int>(accepted.size())) == 1);
   }

@@ -305,6 +305,44 @@ TEST(Sockets, ReceiveNowTakesWhatArrivedAndNeverWaits) {
   EXPECT_EQ(platform::ReceiveNow(pair.b, buffer, sizeof buffer), 0);
 }
 
+// What sends took stays unacknowledged while the peer's system has no room
+// for it, also once the peer has reset the connection; once the peer has
+// read it all, none is.
+TEST(Sockets, UnacknowledgedBytesAreThoseThePeerHasNotTaken) {
+  Pair pair;
+  EXPECT_EQ(platform::UnacknowledgedBytes(pair.a), 0);
+  ASSERT_TRUE(platform::SetReceiveBufferSize(pair.b, 4096));
+  const std::string data(1 << 20, 'u');
+  std::size_t sent = 0;
+  for (int i = 0; i < 50; ++i) {
+    int count = platform::Send(pair.a, data.data(), static_cast<int>(data.size()));
+    if (count > 0) sent += static_cast<std::size_t>(count);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(sent, 0u);
+  std::int64_t waiting = platform::UnacknowledgedBytes(pair.a);
+  EXPECT_GT(waiting, 0);
+  EXPECT_LE(waiting, static_cast<std::int64_t>(sent));
+
+  Pair drained;
+  ASSERT_EQ(platform::Send(drained.a, "abc", 3), 3);
+  EXPECT_EQ(testing::ReceiveFor(drained.b, 5000, 3), "abc");
+  auto start = Clock::now();
+  while (platform::UnacknowledgedBytes(drained.a) != 0 && MillisecondsSince(start) < 5000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(platform::UnacknowledgedBytes(drained.a), 0);
+
+  // The peer leaves with bytes unread: a reset, after which those waiting
+  // are still told.
+  platform::AbortConnection(pair.b);
+  pair.b = NoSocket;
+  SocketWait wait = ReadWait(pair.a);
+  ASSERT_EQ(platform::WaitSockets(&wait, 1, 5000), 1);
+  EXPECT_EQ(platform::UnacknowledgedBytes(pair.a), waiting);
+  EXPECT_EQ(platform::UnacknowledgedBytes(NoSocket), 0);
+}
+
 TEST(Sockets, SendToAClosedPeerFailsWithoutSignal) {
   // Without MSG_NOSIGNAL the first failing send would end this process.
   Pair pair;

@@ -70,18 +70,21 @@ std::string NameOfRecording(const Connection& connection) {
   return name;
 }
 
-// The client's requests framed as the fetch relay frames them, each head
-// judged once the one before it has gone to the server (whose end of the
-// pair is returned, for the caller to close).
+// One pass of the relay's request side: a waiting request starts once the
+// response before it has ended, and goes to the server.
+void TakeNextRequest(Connection* connection) {
+  EXPECT_EQ(FrameRequests(connection), RequestStep::Waiting);
+  SendToServer(connection);
+}
+
+// The client's requests framed as the fetch relay frames them: the first
+// goes to the server (whose end of the pair is returned, for the caller to
+// close), the others wait for its response to end.
 platform::Socket QueueRequests(Connection* connection, const std::string& requests) {
   platform::Socket server = testing::AttachServer(connection);
   EXPECT_EQ(AppendToServer(connection, requests.data(), static_cast<int>(requests.size())), 1);
   connection->toServer.held = connection->toServer.length;
-  for (int pass = 0; pass < 4 && connection->toServer.held > 0; ++pass) {
-    EXPECT_EQ(FrameRequests(connection), RequestStep::Waiting);
-    SendToServer(connection);
-  }
-  EXPECT_EQ(connection->toServer.held, 0);
+  TakeNextRequest(connection);
   return server;
 }
 
@@ -100,17 +103,20 @@ TEST(ResponseLogTest, PipelinedResponsesEachCountTheirOwnBytes) {
   ServerEnd server{QueueRequests(
       &connection,
       "GET http://h/a HTTP/1.1\r\nHost: h\r\n\r\nGET http://h/b HTTP/1.1\r\nHost: h\r\n\r\n")};
-  ASSERT_EQ(connection.pendingCount, 1);
+  ASSERT_EQ(connection.pendingCount, 1) << "the second waits for the first's response";
   const std::string firstRecording = NameOfRecording(connection);
   ASSERT_EQ(firstRecording.rfind("QV2", 0), 0u) << firstRecording;
 
-  // Both responses in one piece from the server, the second with an
-  // interim head before its final one; then one flush sends them together.
+  // Both responses come before anything is sent to the client, the second
+  // with an interim head before its final one; then one flush sends them
+  // together.
   const std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc";
   const std::string second =
       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-  const std::string both = first + second;
-  AppendResponse(&connection, both.data(), static_cast<int>(both.size()));
+  AppendResponse(&connection, first.data(), static_cast<int>(first.size()));
+  TakeNextRequest(&connection);
+  ASSERT_EQ(connection.pendingCount, 0);
+  AppendResponse(&connection, second.data(), static_cast<int>(second.size()));
   // The second response's recording is the other file of the two.
   std::string secondRecording;
   for (const auto& entry : std::filesystem::directory_iterator(environment.directory)) {

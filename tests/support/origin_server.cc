@@ -218,7 +218,18 @@ void OriginServer::Serve(platform::Socket socket, int index) {
   std::string pending;
   int sequence = 0;
   bool open = true;
+  bool nextBeforeReplyEnded = false;
   char buffer[16384];
+  // Takes what has already come, without waiting: a next request that
+  // begins to arrive while a reply is still being sent.
+  auto takeEarly = [&] {
+    for (;;) {
+      int received = platform::ReceiveNow(socket, buffer, sizeof buffer);
+      if (received <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(received));
+    }
+    if (!pending.empty()) nextBeforeReplyEnded = true;
+  };
   while (open && !Stopping()) {
     std::size_t length = CompleteRequestLength(pending);
     if (length == 0) {
@@ -232,8 +243,9 @@ void OriginServer::Serve(platform::Socket socket, int index) {
       continue;
     }
 
-    OriginRequest request{index, sequence++, pending.substr(0, length)};
+    OriginRequest request{index, sequence++, pending.substr(0, length), nextBeforeReplyEnded};
     pending.erase(0, length);
+    nextBeforeReplyEnded = false;
     {
       std::lock_guard<std::mutex> lock(guard);
       requests.push_back(request);
@@ -241,6 +253,7 @@ void OriginServer::Serve(platform::Socket socket, int index) {
     }
     for (const OriginAction& action : responder(request)) {
       if (action.kind == OriginAction::Send) {
+        takeEarly();
         if (!sendAll(action.bytes)) {
           open = false;
           break;

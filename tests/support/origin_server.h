@@ -61,6 +61,10 @@ struct OriginRequest {
   int connection = 0;
   int sequence = 0;
   std::string bytes;
+  // Some of its bytes had come before the reply to the request in front of
+  // it had been wholly sent (looked for before each send of that reply): the
+  // client did not wait for one response before sending the next request.
+  bool beforeReplyEnded = false;
 };
 
 using OriginResponder = std::function<OriginReply(const OriginRequest& request)>;
