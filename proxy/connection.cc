@@ -38,10 +38,12 @@ void DestroyConnection(Connection* connection) {
   FreeQueue(&connection->toServer);
   connection->url.reset();
   connection->host.reset();
+  connection->resourceUrl.reset();
   connection->method.reset();
   for (PendingRequest& request : connection->pending) {
     request.method.reset();
     request.target.reset();
+    request.resourceUrl.reset();
   }
   connection->pendingCount = 0;
   std::vector<DeliveringResponse>().swap(connection->delivering);

@@ -20,6 +20,7 @@
 #include "platform/net.h"
 #include "proxy/byte_queue.h"
 #include "proxy/http_framing.h"
+#include "proxy/url.h"
 #include "recording/recording_table.h"
 
 namespace inetproxy {
@@ -46,6 +47,7 @@ inline constexpr int WritableWaitSeconds = 300;
 struct PendingRequest {
   OwnedText method;
   OwnedText target;
+  OwnedText resourceUrl;  // as Connection::resourceUrl
   bool persistent = false;
   // When its head was complete (steady clock, milliseconds): its start for
   // the access log, however long it waits its turn.
@@ -99,8 +101,13 @@ struct Connection {
   // length of the last signed block. What may be sent is toClient without
   // its `held` bytes.
   std::int32_t headerLength = 0;
-  OwnedText host;  // target host of the current request
+  OwnedText host;  // target host of the current request (proxy/url.h: as connected to)
+  HostKind hostKind = HostKind::Name;
   std::uint16_t port = 80;
+  // The absolute URL the current request's recordings are filed under
+  // (RecordingKey); none: its target as sent, which only a request started
+  // by hand (a test) has.
+  OwnedText resourceUrl;
   std::int32_t keepAlive = 0;
   ConnectionMode mode = Fetch;
   OwnedText method;  // method of the current request, as in its request line
@@ -116,6 +123,10 @@ struct Connection {
   bool requestInBody = false;
   BodyTracker requestBody;
   bool clientEnded = false;  // the client has shut down its sending side
+  // Replay mode: a request's head has been read (method, url, resourceUrl
+  // and keepAlive are its) and it starts once its body has passed, so that a
+  // body that breaks its framing is answered before any lookup.
+  bool replayDue = false;
   // A 101, or a 2xx to CONNECT (the proxy's own, or an upstream proxy's),
   // ended HTTP on this connection: from then on the client's bytes pass
   // unframed.
