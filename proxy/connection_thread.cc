@@ -641,8 +641,10 @@ RequestStep FrameReplayRequest(Connection* connection) {
       connection->replayDue = false;
       // A lookup that finds nothing has answered with its page, which ends
       // the connection.
-      if (StartRequest(connection, connection->method.get(), std::move(connection->url),
-                       OwnedText(), DefaultHttpPort, connection->keepAlive) == 0) {
+      // StartRequest takes its own copy of the method and replaces this one.
+      OwnedText method = std::move(connection->method);
+      if (StartRequest(connection, method.get(), std::move(connection->url), OwnedText(),
+                       DefaultHttpPort, connection->keepAlive) == 0) {
         return RequestStep::End;
       }
     }

@@ -34,6 +34,10 @@ struct RunningProxy {
                    const std::vector<std::string>& environment);
   std::string Output() { return process.Output(); }
 
+  // The line the proxy adds to every request it forwards,
+  // "Via: 1.1 <host name>:<fetch port>\r\n".
+  std::string ViaLine() const;
+
   // The recording files ("QV2...") in the private $TMPDIR, sorted by name.
   std::vector<std::string> RecordingFiles() const;
 
