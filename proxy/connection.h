@@ -138,6 +138,9 @@ struct Connection {
   // The server connection must carry no further request (its last response
   // was not persistent, or its framing could not be trusted).
   bool serverSpent = false;
+  // A page refused a request the client may still be sending: the
+  // connection lingers before its close (LingerBeforeClose).
+  bool lingerBeforeClose = false;
   // The current exchange decided that the connection ends once its response
   // is delivered (not persistent, or a length only the close tells).
   bool endAfterResponse = false;
@@ -189,6 +192,17 @@ void DestroyConnection(Connection* connection);
 inline void NoteEndReason(Connection* connection, const char* reason) {
   if (connection->endReason == nullptr) connection->endReason = reason;
 }
+
+// After a page that refused a request, the client may still be sending it
+// (a head over the limits, a body). A close with its bytes unread would
+// reset the connection, and a reset can overtake the page in the client's
+// receive. So the proxy's sending side is shut first, and what the client
+// still sends is read and dropped until it closes, for at most
+// LingerMilliseconds and LingerBytes (nginx's lingering close does the
+// same). Nothing is sent; the sockets stay open for DestroyConnection.
+inline constexpr int LingerMilliseconds = 2000;
+inline constexpr int LingerBytes = 1024 * 1024;
+void LingerBeforeClose(Connection* connection);
 
 // Shuts the socket down both ways and closes it; the caller sets its own
 // variable to none.

@@ -84,6 +84,9 @@ void ConnectionThread(void* argument) {
   }
   // Whatever is still owed a line gets it now, before the record goes.
   LogConnectionEnd(connection, connection->endReason);
+  if (connection->lingerBeforeClose && running.load() != 0) {
+    LingerBeforeClose(connection);
+  }
 
   // Once the proxy is stopping, the stop owns what is left: the record, its
   // sockets and its recording stay as they are until the process ends.
@@ -314,6 +317,7 @@ RequestStep Refuse(Connection* connection, const char* method, const char* targe
   connection->headerLength = 0;
   connection->sentToClient = 0;
   SendErrorPage(connection, status, message, "");
+  connection->lingerBeforeClose = true;
   return RequestStep::End;
 }
 

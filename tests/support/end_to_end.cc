@@ -59,7 +59,7 @@ std::string RunningProxy::ViaLine() const {
 bool RunningProxy::StartBinary(const std::string& binary, const std::vector<std::string>& arguments,
                                const std::vector<std::string>& environment) {
   if (directory.empty()) return false;
-  fetchPort = FreeLoopbackPortPair();
+  if (fetchPort == 0) fetchPort = FreeLoopbackPortPair();
   if (fetchPort == 0) return false;
   replayPort = static_cast<std::uint16_t>(fetchPort + 1);
   std::vector<std::string> all = {"-n", "-p" + std::to_string(fetchPort)};

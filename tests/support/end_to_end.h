@@ -46,6 +46,8 @@ struct RunningProxy {
   // binary is started itself. Set before Start.
   std::vector<std::string> launcher;
   std::string directory;  // the proxy's $TMPDIR
+  // Set before Start to choose the ports (a free pair, FreeLoopbackPortPair);
+  // 0: Start picks them.
   std::uint16_t fetchPort = 0;
   std::uint16_t replayPort = 0;
   ProxyProcess process;
