@@ -52,6 +52,7 @@ constexpr char UsageText[] =
     "Options (a letter and its value in one token):\n"
     "  -p<port>                fetch port, 1 to 65534 (default 80); replay is the next port\n"
     "  -P<host>:<port>         send every request through this upstream proxy\n"
+    "                          (host: a name, a dotted IPv4 address or [IPv6])\n"
     "  -b<IPv4 address>        listen on this address only (default: all)\n"
     "  -a<address/prefix>,...  admit only clients of these networks (default: all)\n"
     "  -c<n>                   most connections at once (default: from the descriptor limit)\n"
@@ -59,6 +60,8 @@ constexpr char UsageText[] =
     "  -o<seconds>             origin time limit (default 60, 0: none)\n"
     "  -l<path>                access log, - for standard output (default: none)\n"
     "  -C<port>,...            allow CONNECT tunnels to these ports (default: none)\n"
+    "  -R<host>:<port>         share recordings through this Redis server, host as for -P\n"
+    "  -s<bytes>               longest response the fleet shares (default 64 MiB)\n"
     "Events go to the system journal; INTERNET_PROXY_EVENT_LOG=stderr sends them to\n"
     "standard error.\n";
 
