@@ -369,7 +369,14 @@ RequestStep TakeTunnel(Connection* connection, OwnedText target, int headLength)
     DropFront(queue, headLength);
     queue->held = 0;
   } else {
-    queue->held -= headLength;
+    // The upstream proxy gets the head with this proxy's Via line, as every
+    // forwarded request.
+    int rest = queue->held - headLength;
+    if (!proxySettings.via.empty() && RewriteRequestHead(connection, headLength, nullptr, nullptr,
+                                                         proxySettings.via.c_str()) == 0) {
+      return RequestStep::End;
+    }
+    queue->held = rest;
   }
   // The server connection of the requests before belongs to them.
   if (connection->serverSocket != platform::NoSocket) {
@@ -478,6 +485,14 @@ bool JudgeRequest(const char* bytes, HeadCheck check, bool fetch, JudgedRequest*
     judged->message = "Malformed request";
     return true;
   }
+  // A request that has passed this proxy already would come back to it
+  // for as long as it is forwarded, a CONNECT as well.
+  if (fetch && !proxySettings.viaPseudonym.empty() &&
+      ViaNames(bytes, blockLength, proxySettings.viaPseudonym.c_str())) {
+    judged->status = StatusLoopDetected;
+    judged->message = "Loop detected";
+    return true;
+  }
   if (IsTunnel(judged->method.get())) {
     judged->tunnel = true;
     return true;
@@ -499,17 +514,7 @@ bool JudgeRequest(const char* bytes, HeadCheck check, bool fetch, JudgedRequest*
     judged->message = judged->address.message;
     return true;
   }
-  if (!judged->address.complete) {
-    return false;
-  }
-  // A request that has passed this proxy already would come back to it
-  // for as long as it is forwarded.
-  if (fetch && !proxySettings.viaPseudonym.empty() &&
-      ViaNames(bytes, blockLength, proxySettings.viaPseudonym.c_str())) {
-    judged->status = StatusLoopDetected;
-    judged->message = "Loop detected";
-  }
-  return true;
+  return judged->address.complete;
 }
 
 // Refuses a judged request with its page.
