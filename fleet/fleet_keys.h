@@ -3,7 +3,7 @@
 // One recording's keys share one hash tag, "{r<sequence>}", so that a Redis
 // Cluster keeps them in one slot; one request key's index has a tag of its
 // own, "{k<MD5 of the key in lowercase hex>}": the key's text (method, one
-// blank, target) never appears in a key name, only inside the state hash.
+// blank, absolute URL) never appears in a key name, only inside the state hash.
 //   internet-proxy:sequence            counter; INCRBY gives each recording
 //                                      its place in the fleet's start order
 //   internet-proxy:{k<md5>}:index      sorted set: member and score the

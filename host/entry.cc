@@ -52,7 +52,7 @@ constexpr char UsageText[] =
     "Options (a letter and its value in one token):\n"
     "  -p<port>                fetch port, 1 to 65534 (default 80); replay is the next port\n"
     "  -P<host>:<port>         send every request through this upstream proxy\n"
-    "                          (an IPv6 address in brackets: -P[::1]:3128)\n"
+    "                          (host: a name, a dotted IPv4 address or [IPv6])\n"
     "  -b<address>             listen on this IPv4 or IPv6 address only (-b::1); a\n"
     "                          malformed one fails the start (default: every address)\n"
     "  -a<address/prefix>,...  admit only clients of these IPv4 and IPv6 networks\n"
@@ -62,6 +62,8 @@ constexpr char UsageText[] =
     "  -o<seconds>             origin time limit (default 60, 0: none)\n"
     "  -l<path>                access log, - for standard output (default: none)\n"
     "  -C<port>,...            allow CONNECT tunnels to these ports (default: none)\n"
+    "  -R<host>:<port>         share recordings through this Redis server, host as for -P\n"
+    "  -s<bytes>               longest response the fleet shares (default 64 MiB)\n"
     "Events go to the system journal; INTERNET_PROXY_EVENT_LOG=stderr sends them to\n"
     "standard error.\n";
 

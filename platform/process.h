@@ -21,6 +21,10 @@ std::string CommandLineTail(int argc, char** argv);
 // The full path of the running executable; empty when it cannot be had.
 std::string ExecutablePath();
 
+// The machine's host name as the system knows it (Windows: its DNS host
+// name, without the domain); empty when it cannot be had.
+std::string HostName();
+
 // Takes a variable out of the environment: its value is copied out, its
 // bytes in the environment overwritten (so that they no longer show in what
 // the system tells of the process's environment), and the variable removed,

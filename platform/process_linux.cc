@@ -128,6 +128,15 @@ std::string ExecutablePath() {
   }
 }
 
+std::string HostName() {
+  // 255 bytes is the longest name a DNS name can be, and more than
+  // HOST_NAME_MAX; one more keeps a terminating zero whatever the system
+  // cut.
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return std::string();
+  return std::string(name);
+}
+
 bool TakeEnvironmentVariable(const char* name, std::string* value) {
   char* text = std::getenv(name);
   if (text == nullptr) return false;

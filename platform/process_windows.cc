@@ -152,6 +152,18 @@ std::string ExecutablePath() {
   }
 }
 
+std::string HostName() {
+  // The DNS host name, as gethostname gives it on Linux; it needs no
+  // Winsock start, unlike Winsock's own gethostname.
+  char name[256] = {};
+  DWORD size = sizeof name;
+  if (!GetComputerNameExA(ComputerNameDnsHostname, name, &size)) {
+    SetLastErrorFromSystem();
+    return std::string();
+  }
+  return std::string(name, size);
+}
+
 bool TakeEnvironmentVariable(const char* name, std::string* value) {
   char* text = std::getenv(name);
   if (text == nullptr) return false;

@@ -18,6 +18,28 @@ void InitConnection(Connection* connection, ConnectionMode mode) {
   connection->acceptedMilliseconds = SteadyMilliseconds();
 }
 
+void LingerBeforeClose(Connection* connection) {
+  if (connection->clientSocket == platform::NoSocket ||
+      !platform::ShutdownSending(connection->clientSocket)) {
+    return;
+  }
+  char buffer[4096];
+  std::int64_t deadline = SteadyMilliseconds() + LingerMilliseconds;
+  int dropped = 0;
+  while (dropped < LingerBytes) {
+    std::int64_t left = deadline - SteadyMilliseconds();
+    if (left <= 0) return;
+    platform::SocketWait wait;
+    wait.socket = connection->clientSocket;
+    wait.wantRead = true;
+    wait.wantException = true;
+    if (platform::WaitSockets(&wait, 1, static_cast<int>(left)) <= 0 || wait.exceptional) return;
+    int received = platform::Receive(connection->clientSocket, buffer, sizeof buffer);
+    if (received <= 0) return;
+    dropped += received;
+  }
+}
+
 void DestroyConnection(Connection* connection) {
   // The recording is given back first, while the record still tells which
   // connection used it and where. A response still open did not end as
@@ -38,6 +60,7 @@ void DestroyConnection(Connection* connection) {
   FreeQueue(&connection->toServer);
   connection->url.reset();
   connection->host.reset();
+  connection->resourceUrl.reset();
   connection->method.reset();
   connection->pendingCount = 0;
   std::vector<DeliveringResponse>().swap(connection->delivering);

@@ -20,6 +20,7 @@
 #include "platform/net.h"
 #include "proxy/byte_queue.h"
 #include "proxy/http_framing.h"
+#include "proxy/url.h"
 #include "recording/recording_table.h"
 
 namespace inetproxy {
@@ -93,8 +94,13 @@ struct Connection {
   // length of the last signed block. What may be sent is toClient without
   // its `held` bytes.
   std::int32_t headerLength = 0;
-  OwnedText host;  // target host of the current request
+  OwnedText host;  // target host of the current request (proxy/url.h: as connected to)
+  HostKind hostKind = HostKind::Name;
   std::uint16_t port = 80;
+  // The absolute URL the current request's recordings are filed under
+  // (RecordingKey); none: its target as sent, which only a request started
+  // by hand (a test) has.
+  OwnedText resourceUrl;
   std::int32_t keepAlive = 0;
   ConnectionMode mode = Fetch;
   OwnedText method;  // method of the current request, as in its request line
@@ -125,6 +131,10 @@ struct Connection {
   bool requestInBody = false;
   BodyTracker requestBody;
   bool clientEnded = false;  // the client has shut down its sending side
+  // Replay mode: a request's head has been read (method, url, resourceUrl
+  // and keepAlive are its) and it starts once its body has passed, so that a
+  // body that breaks its framing is answered before any lookup.
+  bool replayDue = false;
   // A 101, or a 2xx to CONNECT (the proxy's own, or an upstream proxy's),
   // ended HTTP on this connection: from then on the client's bytes pass
   // unframed.
@@ -136,6 +146,9 @@ struct Connection {
   // The server connection must carry no further request (its last response
   // was not persistent, or its framing could not be trusted).
   bool serverSpent = false;
+  // A page refused a request the client may still be sending: the
+  // connection lingers before its close (LingerBeforeClose).
+  bool lingerBeforeClose = false;
   // The current exchange decided that the connection ends once its response
   // is delivered (not persistent, or a length only the close tells).
   bool endAfterResponse = false;
@@ -187,6 +200,17 @@ void DestroyConnection(Connection* connection);
 inline void NoteEndReason(Connection* connection, const char* reason) {
   if (connection->endReason == nullptr) connection->endReason = reason;
 }
+
+// After a page that refused a request, the client may still be sending it
+// (a head over the limits, a body). A close with its bytes unread would
+// reset the connection, and a reset can overtake the page in the client's
+// receive. So the proxy's sending side is shut first, and what the client
+// still sends is read and dropped until it closes, for at most
+// LingerMilliseconds and LingerBytes (nginx's lingering close does the
+// same). Nothing is sent; the sockets stay open for DestroyConnection.
+inline constexpr int LingerMilliseconds = 2000;
+inline constexpr int LingerBytes = 1024 * 1024;
+void LingerBeforeClose(Connection* connection);
 
 // Shuts the socket down both ways and closes it; the caller sets its own
 // variable to none.

@@ -52,27 +52,6 @@ void LeaveForTheStop(Connection* connection) EXCLUDES(leftAtStopGuard) {
   }
 }
 
-// Splits "name:digits" into name and port; any other value stays whole.
-OwnedText SplitHostValue(OwnedText value, std::uint16_t* port) {
-  const char* text = value.get();
-  std::size_t length = std::strlen(text);
-  std::size_t digitsStart = length;
-  while (digitsStart > 0 && text[digitsStart - 1] >= '0' && text[digitsStart - 1] <= '9') {
-    --digitsStart;
-  }
-  if (digitsStart == length || digitsStart == 0 || text[digitsStart - 1] != ':') {
-    return value;
-  }
-  OwnedText name = CopyText(text, digitsStart - 1);
-  if (!name) {
-    // Without memory for the shorter name the value is used whole, as a
-    // value without a port would be.
-    return value;
-  }
-  *port = ReadPort(text + digitsStart, static_cast<int>(length - digitsStart));
-  return name;
-}
-
 }  // namespace
 
 void ConnectionThread(void* argument) {
@@ -105,6 +84,9 @@ void ConnectionThread(void* argument) {
   }
   // Whatever is still owed a line gets it now, before the record goes.
   LogConnectionEnd(connection, connection->endReason);
+  if (connection->lingerBeforeClose && running.load() != 0) {
+    LingerBeforeClose(connection);
+  }
 
   // Once the proxy is stopping, the stop owns what is left: the record, its
   // sockets and its recording stay as they are until the process ends.
@@ -189,38 +171,22 @@ int ReadFirstRequest(Connection* connection) {
       return 0;
     }
 
-    OwnedText target;
-    int keepAlive = 0;
-    if (ParseRequestLine(connection->toServer.bytes, connection->toServer.length, &target,
-                         &keepAlive) == 0) {
-      return 0;
-    }
-    if (!target) {
-      // Still no CR: a client that keeps sending without ever ending its
-      // request line is not followed for ever.
-      if (connection->toServer.length >= FirstRequestLimit) {
-        return 0;
-      }
+    // A request that can never be read is answered as soon as that shows;
+    // a complete one once its header block is there: its Host line may come
+    // in a later segment than the request line, and its framing says where
+    // the next request begins.
+    HeadCheck check = ScreenRequestHead(connection->toServer.bytes, connection->toServer.length);
+    if (check.verdict == HeadScreen::Incomplete) {
       continue;
     }
-    // The request is judged once its header block is complete: its Host line
-    // may come in a later segment than the request line, and its framing
-    // says where the next request begins.
     connection->toServer.held = connection->toServer.length;
-    HeaderBlockEnd end =
-        FindHeaderBlockEnd(connection->toServer.bytes, connection->toServer.length);
-    if (end.length < 0) {
-      if (connection->toServer.length >= FirstRequestLimit) {
-        return 0;
-      }
-      continue;
-    }
     RequestStep step =
         connection->mode == Fetch ? FrameRequests(connection) : FrameReplayRequest(connection);
     if (step == RequestStep::Tunnel) {
       return 1;
     }
-    return step == RequestStep::End || !connection->responseOpen ? 0 : 1;
+    // A replay whose body is still to pass starts in the relay.
+    return step == RequestStep::End || !(connection->responseOpen || connection->replayDue) ? 0 : 1;
   }
 }
 
@@ -265,21 +231,65 @@ bool ReadTunnelTarget(const char* target, OwnedText* host, std::uint16_t* port) 
   return true;
 }
 
-OwnedText RequestHost(const char* target, const char* block, int n, std::uint16_t* port) {
-  *port = 80;
-  if (IsAbsoluteUrl(target) != 0) {
-    return HostFromUrl(target, port);
+RequestAddress ReadRequestAddress(const char* method, const char* target, const char* block,
+                                  int n) {
+  RequestAddress address;
+  auto refuse = [&address](const char* status, const char* message) {
+    address.status = status;
+    address.message = message;
+    return std::move(address);
+  };
+  // A second Host line leaves the host to whichever line a reader takes
+  // (RFC 9112 section 3.2), in either form.
+  FieldSearch hosts;
+  TextSpan hostValue;
+  int hostLines = 0;
+  while (NextFieldValue(block, n, "Host", &hosts, &hostValue)) {
+    if (++hostLines == 2) return refuse(StatusBadRequest, "Malformed request");
   }
-  FieldSearch search;
-  TextSpan value;
-  if (!NextFieldValue(block, n, "Host", &search, &value)) {
-    return nullptr;
+  bool options = std::strcmp(method, "OPTIONS") == 0;
+  int targetLength = static_cast<int>(std::strlen(target));
+  RequestTarget read = ReadRequestTarget(target, targetLength, options);
+  switch (read.verdict) {
+    case UrlVerdict::Valid:
+      break;
+    case UrlVerdict::Https:
+      return refuse(StatusNotImplemented,
+                    "HTTPS is not fetched by this proxy: ask it for a CONNECT tunnel instead");
+    case UrlVerdict::OtherScheme:
+      return refuse(StatusBadRequest, "Unsupported URL scheme");
+    case UrlVerdict::UserInfo:
+    case UrlVerdict::Malformed:
+      return refuse(StatusBadRequest, "Malformed request");
   }
-  OwnedText host = CopyText(block + value.start, static_cast<std::size_t>(value.length));
-  if (!host) {
-    return host;
+  // The host comes from the target when it names one, and then from it
+  // alone; else from the Host line alone, never from text inside the path.
+  const char* authorityBytes = target;
+  UrlAuthority authority = read.authority;
+  if (read.form != TargetForm::Absolute) {
+    if (hostLines == 0) return refuse(StatusBadRequest, "Unable to determine IP address");
+    authorityBytes = block + hostValue.start;
+    if (ReadAuthority(authorityBytes, hostValue.length, false, &authority) != UrlVerdict::Valid) {
+      return refuse(StatusBadRequest, "Malformed request");
+    }
   }
-  return SplitHostValue(std::move(host), port);
+  address.kind = authority.kind;
+  address.port = authority.port;
+  address.host = ConnectHostText(authorityBytes, authority);
+  address.resourceUrl = UrlKeyText(authorityBytes, authority, target, read.path, options);
+  if (read.form == TargetForm::Absolute) {
+    address.hostLine = AuthorityText(authorityBytes, authority);
+    if (read.path.length > 0) {
+      address.originTarget =
+          CopyText(target + read.path.start, static_cast<std::size_t>(read.path.length));
+    } else {
+      address.originTarget = CopyText(options ? "*" : "/");
+    }
+  }
+  address.complete =
+      address.host && address.resourceUrl &&
+      (read.form != TargetForm::Absolute || (address.hostLine && address.originTarget));
+  return address;
 }
 
 namespace {
@@ -307,6 +317,7 @@ RequestStep Refuse(Connection* connection, const char* method, const char* targe
   connection->headerLength = 0;
   connection->sentToClient = 0;
   SendErrorPage(connection, status, message, "");
+  connection->lingerBeforeClose = true;
   return RequestStep::End;
 }
 
@@ -358,7 +369,14 @@ RequestStep TakeTunnel(Connection* connection, OwnedText target, int headLength)
     DropFront(queue, headLength);
     queue->held = 0;
   } else {
-    queue->held -= headLength;
+    // The upstream proxy gets the head with this proxy's Via line, as every
+    // forwarded request.
+    int rest = queue->held - headLength;
+    if (!proxySettings.via.empty() && RewriteRequestHead(connection, headLength, nullptr, nullptr,
+                                                         proxySettings.via.c_str()) == 0) {
+      return RequestStep::End;
+    }
+    queue->held = rest;
   }
   // The server connection of the requests before belongs to them.
   if (connection->serverSocket != platform::NoSocket) {
@@ -389,10 +407,11 @@ void ResetResponse(Connection* connection) {
 // 1 when one is attached; without memory for the key no recording can be
 // found or made.
 int AttachRecording(Connection* connection, const char* method) {
-  if (!connection->url) {
+  const OwnedText& url = connection->resourceUrl ? connection->resourceUrl : connection->url;
+  if (!url) {
     return 0;
   }
-  OwnedText key = RecordingKey(method, connection->url.get());
+  OwnedText key = RecordingKey(method, url.get());
   if (!key || OpenRecording(&connection->use, key.get(), &connection->clientSocket) == 0) {
     return 0;
   }
@@ -462,6 +481,101 @@ int HeldRequestStarts(const ByteQueue& queue, bool inBody, int starts[PendingReq
   return count;
 }
 
+namespace {
+
+// A complete head, judged: refused (status and message for its page), a
+// CONNECT, or a request whose address is read.
+struct JudgedRequest {
+  const char* status = nullptr;
+  const char* message = nullptr;
+  int headLength = 0;
+  RequestHead head;
+  OwnedText method;
+  OwnedText target;
+  bool tunnel = false;
+  RequestAddress address;
+};
+
+// `check` is the screen's verdict on the head at the front of the bytes;
+// anything but Incomplete. False only when no memory could be had.
+bool JudgeRequest(const char* bytes, HeadCheck check, bool fetch, JudgedRequest* judged) {
+  switch (check.verdict) {
+    case HeadScreen::Complete:
+      break;
+    case HeadScreen::UriTooLong:
+      judged->status = StatusUriTooLong;
+      judged->message = "Request target too long";
+      return true;
+    case HeadScreen::FieldsTooLarge:
+      judged->status = StatusHeaderFieldsTooLarge;
+      judged->message = "Request header fields too large";
+      return true;
+    case HeadScreen::VersionNotSupported:
+      judged->status = StatusVersionNotSupported;
+      judged->message = "HTTP version not supported";
+      return true;
+    case HeadScreen::BadRequest:
+    case HeadScreen::Incomplete:
+      judged->status = StatusBadRequest;
+      judged->message = "Malformed request";
+      return true;
+  }
+  int blockLength = check.length - 4;
+  judged->headLength = check.length;
+  judged->head = ParseRequestHead(bytes, blockLength);
+  const RequestHead& head = judged->head;
+  judged->method =
+      CopyText(bytes + head.method.start, static_cast<std::size_t>(head.method.length));
+  judged->target =
+      CopyText(bytes + head.target.start, static_cast<std::size_t>(head.target.length));
+  if (!judged->method || !judged->target) {
+    return false;
+  }
+  if (head.verdict != RequestVerdict::Framed) {
+    judged->status = StatusBadRequest;
+    judged->message = "Malformed request";
+    return true;
+  }
+  // A request that has passed this proxy already would come back to it
+  // for as long as it is forwarded, a CONNECT as well.
+  if (fetch && !proxySettings.viaPseudonym.empty() &&
+      ViaNames(bytes, blockLength, proxySettings.viaPseudonym.c_str())) {
+    judged->status = StatusLoopDetected;
+    judged->message = "Loop detected";
+    return true;
+  }
+  if (IsTunnel(judged->method.get())) {
+    judged->tunnel = true;
+    return true;
+  }
+  // HTTP/1.0 has no chunked coding: a server of that version would read the
+  // body otherwise than the proxy (RFC 9112 section 6.1).
+  FieldSearch codings;
+  TextSpan coding;
+  if (head.versionMinor == 0 &&
+      NextFieldValue(bytes, blockLength, "Transfer-Encoding", &codings, &coding)) {
+    judged->status = StatusBadRequest;
+    judged->message = "Malformed request";
+    return true;
+  }
+  judged->address =
+      ReadRequestAddress(judged->method.get(), judged->target.get(), bytes, blockLength);
+  if (judged->address.status != nullptr) {
+    judged->status = judged->address.status;
+    judged->message = judged->address.message;
+    return true;
+  }
+  return judged->address.complete;
+}
+
+// Refuses a judged request with its page.
+RequestStep RefuseJudged(Connection* connection, const JudgedRequest& judged) {
+  return Refuse(connection, judged.method ? judged.method.get() : nullptr,
+                judged.target ? judged.target.get() : "", judged.status, judged.message);
+}
+
+}  // namespace
+
 RequestStep FrameRequests(Connection* connection) {
   ByteQueue* queue = &connection->toServer;
   // After a protocol switch the bytes are no HTTP messages: they pass as
@@ -496,41 +610,41 @@ RequestStep FrameRequests(Connection* connection) {
     if (start != 0) {
       break;
     }
-    HeaderBlockEnd end = FindHeaderBlockEnd(queue->bytes, queue->held);
-    if (end.length < 0) {
-      return queue->held >= FirstRequestLimit ? RequestStep::End : RequestStep::Waiting;
+    HeadCheck check = ScreenRequestHead(queue->bytes, queue->held);
+    if (check.verdict == HeadScreen::Incomplete) {
+      return RequestStep::Waiting;
     }
     // Every later request waits until the current response has ended: one
     // response at a time on the server connection.
     if (connection->responseOpen) {
       break;
     }
-    int headLength = end.length + end.separatorLength;
-    OwnedText target;
-    int keepAlive = 0;
-    if (ParseRequestLine(queue->bytes, headLength, &target, &keepAlive) == 0 || !target) {
+    JudgedRequest judged;
+    if (!JudgeRequest(queue->bytes, check, true, &judged)) {
       return RequestStep::End;
     }
-    RequestHead head = ParseRequestHead(queue->bytes, end.length);
-    OwnedText method = RequestMethod(queue->bytes, headLength);
-    if (!method) {
-      return RequestStep::End;
-    }
-    bool tunnel = IsTunnel(method.get());
-    // A head that ends in CR CR holds bare CRs, which a server may read
-    // otherwise than the proxy does.
-    bool refused = head.verdict != RequestVerdict::Framed || end.separatorLength != 4;
-    std::uint16_t port = 80;
-    OwnedText host = RequestHost(target.get(), queue->bytes, end.length, &port);
+    bool refused = judged.status != nullptr;
     if (refused) {
-      return Refuse(connection, method.get(), target.get(), StatusBadRequest, "Malformed request");
+      return RefuseJudged(connection, judged);
     }
-    if (tunnel) {
-      return TakeTunnel(connection, std::move(target), headLength);
+    if (judged.tunnel) {
+      return TakeTunnel(connection, std::move(judged.target), judged.headLength);
     }
-    int rest = queue->held - headLength;
-    if (IsAbsoluteUrl(target.get()) != 0 && proxySettings.upstreamHost[0] == '\0') {
-      RewriteAbsoluteRequest(connection, target.get());
+    const RequestHead& head = judged.head;
+    int rest = queue->held - judged.headLength;
+    // An absolute-form request names its host in its target alone: the
+    // client's Host line, whatever it says, is replaced by the target's
+    // authority (RFC 9112 section 3.2.2), so that no server answers for
+    // another host than the one its recording is filed under. Towards an
+    // origin the target becomes origin form; an upstream proxy gets it as
+    // sent. Every forwarded request names this proxy in a Via line.
+    bool direct = proxySettings.upstreamHost[0] == '\0';
+    const RequestAddress& address = judged.address;
+    if (RewriteRequestHead(connection, judged.headLength,
+                           direct && address.originTarget ? address.originTarget.get() : nullptr,
+                           address.hostLine ? address.hostLine.get() : nullptr,
+                           proxySettings.via.empty() ? nullptr : proxySettings.via.c_str()) == 0) {
+      return RequestStep::End;
     }
     queue->held = rest;
     connection->requestBody = StartBody(head.body, head.contentLength);
@@ -541,8 +655,10 @@ RequestStep FrameRequests(Connection* connection) {
       connection->serverSocket = platform::NoSocket;
     }
     connection->serverSpent = false;
-    StartRequest(connection, method.get(), std::move(target), std::move(host), port,
-                 head.persistent ? 1 : 0);
+    connection->resourceUrl = std::move(judged.address.resourceUrl);
+    connection->hostKind = address.kind;
+    StartRequest(connection, judged.method.get(), std::move(judged.target),
+                 std::move(judged.address.host), address.port, head.persistent ? 1 : 0);
     connection->responseOpen = true;
     connection->serverReused = connection->serverSocket != platform::NoSocket;
     TakePendingStart(connection);
@@ -554,54 +670,63 @@ RequestStep FrameRequests(Connection* connection) {
 RequestStep FrameReplayRequest(Connection* connection) {
   ByteQueue* queue = &connection->toServer;
   // Nothing of a request goes anywhere from the replay port: its bytes are
-  // dropped once framed, a body as it passes.
-  while (queue->length > 0) {
+  // dropped once framed, a body as it passes. A request starts once its
+  // body has passed, so that a body that breaks its framing gets its page
+  // rather than a lookup.
+  for (;;) {
     if (connection->requestInBody) {
       BodyStep step = TrackBody(&connection->requestBody, queue->bytes, queue->length);
       if (step.outcome == BodyOutcome::Invalid) {
-        return RequestStep::End;
+        connection->replayDue = false;
+        return Refuse(connection, connection->method ? connection->method.get() : nullptr,
+                      connection->url ? connection->url.get() : "", StatusBadRequest,
+                      "Invalid chunked request body");
       }
       DropFront(queue, step.consumed);
       connection->requestInBody = step.outcome == BodyOutcome::Continues;
-      continue;
+      if (connection->requestInBody) {
+        return RequestStep::Waiting;
+      }
+    }
+    if (connection->replayDue) {
+      connection->replayDue = false;
+      // A lookup that finds nothing has answered with its page, which ends
+      // the connection.
+      // StartRequest takes its own copy of the method and replaces this one.
+      OwnedText method = std::move(connection->method);
+      if (StartRequest(connection, method.get(), std::move(connection->url), OwnedText(),
+                       DefaultHttpPort, connection->keepAlive) == 0) {
+        return RequestStep::End;
+      }
     }
     // The next request waits until the current response has gone out.
-    if (connection->responseOpen || connection->toClient.length != 0) {
-      break;
+    if (queue->length == 0 || connection->responseOpen || connection->toClient.length != 0) {
+      return RequestStep::Waiting;
     }
-    HeaderBlockEnd end = FindHeaderBlockEnd(queue->bytes, queue->length);
-    if (end.length < 0) {
-      return queue->length >= FirstRequestLimit ? RequestStep::End : RequestStep::Waiting;
+    HeadCheck check = ScreenRequestHead(queue->bytes, queue->length);
+    if (check.verdict == HeadScreen::Incomplete) {
+      return RequestStep::Waiting;
     }
-    int headLength = end.length + end.separatorLength;
-    OwnedText target;
-    int keepAlive = 0;
-    if (ParseRequestLine(queue->bytes, headLength, &target, &keepAlive) == 0 || !target) {
+    JudgedRequest judged;
+    if (!JudgeRequest(queue->bytes, check, false, &judged)) {
       return RequestStep::End;
     }
-    OwnedText method = RequestMethod(queue->bytes, headLength);
-    if (!method) {
-      return RequestStep::End;
+    if (judged.tunnel) {
+      return RefuseTunnel(connection, judged.target.get());
     }
-    if (IsTunnel(method.get())) {
-      return RefuseTunnel(connection, target.get());
+    if (judged.status != nullptr) {
+      return RefuseJudged(connection, judged);
     }
-    RequestHead head = ParseRequestHead(queue->bytes, end.length);
-    if (head.verdict != RequestVerdict::Framed || end.separatorLength != 4) {
-      return Refuse(connection, method.get(), target.get(), StatusBadRequest, "Malformed request");
-    }
-    DropFront(queue, headLength);
+    DropFront(queue, judged.headLength);
     queue->held = 0;
-    connection->requestBody = StartBody(head.body, head.contentLength);
+    connection->requestBody = StartBody(judged.head.body, judged.head.contentLength);
     connection->requestInBody = connection->requestBody.outcome == BodyOutcome::Continues;
-    // A lookup that finds nothing has answered with its page, which ends
-    // the connection.
-    if (StartRequest(connection, method.get(), std::move(target), OwnedText(), 80,
-                     head.persistent ? 1 : 0) == 0) {
-      return RequestStep::End;
-    }
+    connection->method = std::move(judged.method);
+    connection->url = std::move(judged.target);
+    connection->resourceUrl = std::move(judged.address.resourceUrl);
+    connection->keepAlive = judged.head.persistent ? 1 : 0;
+    connection->replayDue = true;
   }
-  return RequestStep::Waiting;
 }
 
 void EndResponse(Connection* connection) {

@@ -15,13 +15,9 @@
 
 #include "base/owned_text.h"
 #include "proxy/connection.h"
+#include "proxy/url.h"
 
 namespace inetproxy {
-
-// Most bytes collected for a request head (a first request line, or a
-// header block) without its end before the connection ends without a
-// response.
-inline constexpr int FirstRequestLimit = 64 * 1024;
 
 // The thread routine; takes ownership of a heap-allocated Connection. A
 // Fetch connection whose CONNECT was accepted, first or after other
@@ -37,17 +33,43 @@ void ConnectionThread(void* connection);
 // endReason "client-timeout".
 int ReadFirstRequest(Connection* connection);
 
-// The key of a request's recordings: its method, one blank and its target,
-// both exactly as they stood in the request line ("GET http://h/a"). The
-// method belongs to it because the same target answers differently to
-// each: a HEAD response has no body, a POST's depends on what was posted.
-// None when no memory can be had.
-OwnedText RecordingKey(const char* method, const char* target);
+// The key of a request's recordings: its method, one blank and the
+// absolute URL of its resource (RequestAddress::resourceUrl), "GET
+// http://h/a". The method belongs to it because the same URL answers
+// differently to each: a HEAD response has no body, a POST's depends on what
+// was posted. None when no memory can be had.
+OwnedText RecordingKey(const char* method, const char* url);
 
-// The host and port a request names: an absolute target's, else its Host
-// field's (any letter case, trimmed; a value ending in ':' and digits is
-// split), read from the n bytes of its header block. None without either.
-OwnedText RequestHost(const char* target, const char* block, int n, std::uint16_t* port);
+// What a request names, read by the URL reader (proxy/url.h) from its
+// method, its target and the n bytes of its header block.
+struct RequestAddress {
+  // nullptr: the request names a resource; else the status of the page that
+  // refuses it (400, or 501 for https) and the page's message.
+  const char* status = nullptr;
+  const char* message = "";
+  // Every text below was had; false only when memory ran out.
+  bool complete = false;
+  HostKind kind = HostKind::Name;
+  // Where to connect (ConnectHostText): from an absolute target alone, else
+  // from the one Host line.
+  OwnedText host;
+  std::uint16_t port = DefaultHttpPort;
+  // The absolute URL its recordings are filed under (UrlKeyText): the
+  // scheme "http", the host in lower case, the port unless 80, then the path
+  // and query as sent; an origin-form target's host is its Host line's.
+  OwnedText resourceUrl;
+  // Absolute form only: the Host value it is forwarded with (AuthorityText),
+  // and its target in origin form ("/" or, for OPTIONS, "*" when it has no
+  // path).
+  OwnedText hostLine;
+  OwnedText originTarget;
+};
+// Refused with 400: more than one Host line; a target the reader refuses
+// (a userinfo, a scheme other than http or https, a malformed host or port,
+// an origin form not beginning with '/', "*" other than for OPTIONS); an
+// origin-form target without a Host line, or with a Host value that is not
+// host[:port]. Refused with 501: an https target.
+RequestAddress ReadRequestAddress(const char* method, const char* target, const char* block, int n);
 
 // The host and port of a CONNECT target, "host:port" (RFC 9110 section
 // 9.3.6): a host of its own, without blanks or a ':' outside brackets, and a
@@ -66,15 +88,21 @@ enum class RequestStep : std::uint8_t {
 };
 
 // Fetch mode: frames the client's bytes held at the end of toServer
-// (RFC 9112 sections 3 and 6). A complete head is judged at the front of the
-// queue once no response is open (the one before it has ended): refused with
-// 400 (smuggling shapes, a NUL, bare CR or LF), else released to the server
-// (rewritten from absolute form when there is no upstream proxy) together
-// with its body as it passes, as the current request. Later requests wait,
-// held and unsent, and are counted (Connection::pendingCount). A kept-alive
-// server connection that sent bytes while no response was open, or whose
-// last response said it carries no more, is closed before the next request,
-// which connects anew. A CONNECT waits likewise and is then refused with
+// (RFC 9112 sections 3 and 6). A head is judged at the front of the queue
+// as soon as it shows it can never be read (ScreenRequestHead: 400, 414,
+// 431, 505), else once complete and once no response is open (the one
+// before it has ended): refused with 400 (smuggling shapes, a NUL, bare CR
+// or LF, HTTP/1.0 with Transfer-Encoding, what ReadRequestAddress refuses),
+// 501 for https, 508 when a Via line names this proxy
+// (proxySettings.viaPseudonym); else released to the server with its Host
+// line replaced by an absolute target's authority, its target in origin
+// form when there is no upstream proxy, and "Via: <proxySettings.via>"
+// added, together with its body as it passes, as the current request.
+// Later requests wait, held and unsent, and are counted
+// (Connection::pendingCount). A kept-alive server connection that sent
+// bytes while no response was open, or whose last response said it carries
+// no more, is closed before the next request, which connects anew. A
+// CONNECT waits likewise and is then refused with
 // 501 without tunnel ports, 400 for a target that is not host:port, 403 for
 // a port not allowed, or else accepted: host, port, url and method become
 // the tunnel's, and toServer keeps what the server is to get once connected
@@ -90,8 +118,10 @@ int HeldRequestStarts(const ByteQueue& queue, bool inBody, int starts[PendingReq
 
 // Replay mode: once the current response has gone out, takes the next
 // complete request from the client's bytes (dropping them, a body as it
-// passes) and starts it: a lookup of its recording, whose failure has sent
-// the 404 page. Refusals as in FrameRequests.
+// passes) and, once its body has passed, starts it: a lookup of its
+// recording under the key a fetch of the same resource has, whose failure
+// has sent the 404 page. Refusals as in FrameRequests (no Via, no 508); a
+// body that breaks its framing gets the 400 page.
 RequestStep FrameReplayRequest(Connection* connection);
 
 // Called by the response intake when the current response has ended as its

@@ -134,6 +134,7 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
   int serverErrors = 0;
   int clientErrors = 0;
   PeerWait clientWait = PeerWaitOfSeconds(proxySettings.clientTimeoutSeconds);
+  PeerWait headWait = PeerWaitOfSeconds(proxySettings.clientTimeoutSeconds);
   PeerWait originWait = PeerWaitOfSeconds(proxySettings.originTimeoutSeconds);
   PeerWait drainWait;
   drainWait.limitMilliseconds = writableWaitMilliseconds;
@@ -148,7 +149,8 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
     TrackPeerWait(&clientWait, AwaitingClient(connection), now);
     TrackPeerWait(&originWait, AwaitingOrigin(connection, haveServer), now);
     TrackPeerWait(&drainWait, sendable, now);
-    if (PeerWaitExpired(clientWait, now)) {
+    TrackPeerWait(&headWait, HeadArriving(connection), now);
+    if (PeerWaitExpired(clientWait, now) || PeerWaitExpired(headWait, now)) {
       NoteEndReason(connection, "client-timeout");
       return RelayOutcome::Finished;
     }
@@ -162,6 +164,7 @@ RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer) {
       return RelayOutcome::Finished;
     }
     int passMilliseconds = BoundPassWait(RelayPassMilliseconds, clientWait, now);
+    passMilliseconds = BoundPassWait(passMilliseconds, headWait, now);
     passMilliseconds = BoundPassWait(passMilliseconds, originWait, now);
     passMilliseconds = BoundPassWait(passMilliseconds, drainWait, now);
 

@@ -2,6 +2,7 @@
 #include "proxy/relay.h"
 
 #include "platform/process.h"
+#include "proxy/request_parser.h"
 #include "proxy/response_intake.h"
 
 namespace inetproxy {
@@ -18,6 +19,23 @@ bool QueueResponsePiece(Connection* connection, const char* piece, int n) {
 
 bool FullQueueWithoutHeader(const Connection* connection) {
   return connection->toClient.held >= QueueLimit;
+}
+
+bool HeadArriving(const Connection* connection) {
+  if (connection->requestInBody || connection->leftHttp || connection->responseOpen ||
+      connection->pendingCount != 0 || connection->toClient.length != 0) {
+    return false;
+  }
+  // The fetch port keeps the bytes not yet judged at the end of its queue,
+  // behind what still goes to the server; the replay port drops a request
+  // once judged.
+  const ByteQueue& queue = connection->toServer;
+  int unjudged = connection->mode == Fetch ? queue.held : queue.length;
+  if (unjudged <= 0) {
+    return false;
+  }
+  return ScreenRequestHead(queue.bytes + queue.length - unjudged, unjudged).verdict ==
+         HeadScreen::Incomplete;
 }
 
 PeerWait PeerWaitOfSeconds(int seconds) {

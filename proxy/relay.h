@@ -74,6 +74,12 @@ inline constexpr int RelayPassMilliseconds = 5000;
 // - a client that takes nothing while bytes wait for it
 //   (writableWaitMilliseconds, as at the final flush): the relay does not
 //   read the server meanwhile, so neither limit above runs for it.
+// - a request head (proxySettings.clientTimeoutSeconds again, as nginx's
+//   client_header_timeout): once the connection is idle (nothing open,
+//   pending or queued for the client) and a next head has begun, the whole
+//   head must be there within the limit, however its bytes trickle
+//   (HeadArriving); the first request's head is bounded from the accept
+//   (ReadFirstRequest);
 // A limit that passes ends the connection with endReason "client-timeout",
 // "origin-timeout" or "client-stalled".
 //
@@ -96,6 +102,9 @@ bool PeerWaitExpired(const PeerWait& wait, std::int64_t now);
 // 1 ms, so that no pass spins), which keeps a short limit exact to within
 // a fraction of a second.
 int BoundPassWait(int milliseconds, const PeerWait& wait, std::int64_t now);
+// True while the connection is idle and the client's next request head has
+// begun without being complete (and could still be read).
+bool HeadArriving(const Connection* connection);
 // A receive error outside the connection-lost set that comes back this many
 // times in a row ends that side, so that no loop spins on it.
 inline constexpr int RepeatedReceiveErrorLimit = 100;

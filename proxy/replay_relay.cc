@@ -25,6 +25,7 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
   bool alive = true;
   int clientErrors = 0;
   PeerWait clientWait = PeerWaitOfSeconds(proxySettings.clientTimeoutSeconds);
+  PeerWait headWait = PeerWaitOfSeconds(proxySettings.clientTimeoutSeconds);
   PeerWait drainWait;
   drainWait.limitMilliseconds = writableWaitMilliseconds;
   for (;;) {
@@ -37,7 +38,8 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
         !connection->responseOpen && connection->toClient.length == 0 && !connection->clientEnded,
         now);
     TrackPeerWait(&drainWait, sendable, now);
-    if (PeerWaitExpired(clientWait, now)) {
+    TrackPeerWait(&headWait, HeadArriving(connection), now);
+    if (PeerWaitExpired(clientWait, now) || PeerWaitExpired(headWait, now)) {
       NoteEndReason(connection, "client-timeout");
       return RelayOutcome::Finished;
     }
@@ -47,6 +49,7 @@ RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer) {
       return RelayOutcome::Finished;
     }
     int passMilliseconds = BoundPassWait(RelayPassMilliseconds, clientWait, now);
+    passMilliseconds = BoundPassWait(passMilliseconds, headWait, now);
     passMilliseconds = BoundPassWait(passMilliseconds, drainWait, now);
 
     platform::SocketWait client;

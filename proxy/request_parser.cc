@@ -9,7 +9,6 @@ namespace inetproxy {
 namespace {
 
 constexpr char KeepAliveLine[] = "Connection: Keep-Alive\r\n";
-constexpr char HostLineStart[] = "\r\nHost: ";
 
 // Position of the first `byte` among bytes[from, n), or -1.
 int FindByte(const char* bytes, char byte, int from, int n) {
@@ -55,67 +54,7 @@ bool IsAtLeastHttp11(const char* version, int length) {
   }
 }
 
-// The parts of an absolute URL, as positions inside it.
-struct UrlParts {
-  const char* hostStart;
-  std::size_t hostLength;
-  std::uint16_t port;
-  const char* path;  // nullptr when the URL has no '/' after its authority
-};
-
-bool FindUrlParts(const char* url, UrlParts* parts) {
-  const char* scheme = std::strstr(url, "://");
-  if (scheme == nullptr) {
-    return false;
-  }
-  const char* authority = scheme + 3;
-  const char* path = std::strchr(authority, '/');
-  std::size_t authorityLength =
-      path != nullptr ? static_cast<std::size_t>(path - authority) : std::strlen(authority);
-  // An IPv6 literal's colons are inside its brackets; the port's is after.
-  const char* closing = authority[0] == '['
-                            ? static_cast<const char*>(std::memchr(authority, ']', authorityLength))
-                            : nullptr;
-  std::size_t portSearch = closing != nullptr ? static_cast<std::size_t>(closing - authority) : 0;
-  const void* colon = std::memchr(authority + portSearch, ':', authorityLength - portSearch);
-  parts->hostStart = authority;
-  parts->path = path;
-  parts->port = 80;
-  if (colon != nullptr) {
-    const char* portText = static_cast<const char*>(colon);
-    parts->hostLength = static_cast<std::size_t>(portText - authority);
-    const char* authorityEnd = authority + authorityLength;
-    parts->port = ReadPort(portText + 1, static_cast<int>(authorityEnd - portText - 1));
-  } else {
-    parts->hostLength = authorityLength;
-  }
-  return true;
-}
-
 }  // namespace
-
-std::uint16_t ReadPort(const char* bytes, int n) {
-  const char* end = bytes + (n > 0 ? n : 0);
-  const char* p = bytes;
-  while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) {
-    ++p;
-  }
-  bool negative = false;
-  if (p < end && (*p == '+' || *p == '-')) {
-    negative = *p == '-';
-    ++p;
-  }
-  // Kept modulo 2^32, so that no run of digits, however long, overflows;
-  // 65536 divides 2^32, so the port is the number modulo 65536 all the same.
-  std::uint32_t value = 0;
-  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-    value = value * 10u + static_cast<std::uint32_t>(*p - '0');
-  }
-  if (negative) {
-    value = 0u - value;
-  }
-  return static_cast<std::uint16_t>(value);
-}
 
 int FindBytes(const char* bytes, const char* needle, int n) {
   if (n <= 0) {
@@ -179,39 +118,6 @@ OwnedText RequestMethod(const char* bytes, int n) {
   return CopyText(bytes, static_cast<std::size_t>(blank));
 }
 
-int IsAbsoluteUrl(const char* target) {
-  return std::strstr(target, "://") != nullptr ? 1 : 0;
-}
-
-int SplitUrl(const char* url, OwnedText* host, std::uint16_t* port, OwnedText* path) {
-  host->reset();
-  path->reset();
-  *port = 80;
-  UrlParts parts;
-  if (!FindUrlParts(url, &parts)) {
-    return 0;
-  }
-  OwnedText foundHost = CopyText(parts.hostStart, parts.hostLength);
-  OwnedText foundPath = CopyText(parts.path != nullptr ? parts.path : "/");
-  if (foundHost == nullptr || foundPath == nullptr) {
-    return 0;
-  }
-  *host = std::move(foundHost);
-  *path = std::move(foundPath);
-  *port = parts.port;
-  return 1;
-}
-
-OwnedText HostFromUrl(const char* url, std::uint16_t* port) {
-  *port = 80;
-  UrlParts parts;
-  if (!FindUrlParts(url, &parts)) {
-    return nullptr;
-  }
-  *port = parts.port;
-  return CopyText(parts.hostStart, parts.hostLength);
-}
-
 OwnedText HeaderValue(const char* bytes, int n, const char* name) {
   int start = FindBytes(bytes, name, n);
   if (start < 0) {
@@ -230,48 +136,176 @@ int HasKeepAliveHeader(const char* bytes, int n) {
   return FindBytes(bytes, KeepAliveLine, n) >= 0 ? 1 : 0;
 }
 
-int RewriteAbsoluteRequest(Connection* connection, const char* target) {
-  OwnedText host;
-  OwnedText path;
-  std::uint16_t port = 80;
-  if (SplitUrl(target, &host, &port, &path) == 0) {
-    return 0;
-  }
+namespace {
 
+bool IsTokenByte(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool IsControl(char c) {
+  auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
+bool SameIgnoringCase(const char* a, const char* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The request line of `length` bytes, without its CRLF; a line that has not
+// ended yet (`ended` false) is judged as far as it goes.
+HeadScreen ScreenRequestLine(const char* line, int length, bool ended) {
+  int method = 0;
+  while (method < length && line[method] != ' ') {
+    if (!IsTokenByte(line[method])) return HeadScreen::BadRequest;
+    ++method;
+  }
+  if (method == length) {
+    return ended || length > RequestLineLimit ? HeadScreen::BadRequest : HeadScreen::Incomplete;
+  }
+  if (method == 0) return HeadScreen::BadRequest;
+  int targetStart = method + 1;
+  int targetEnd = targetStart;
+  while (targetEnd < length && line[targetEnd] != ' ') {
+    if (IsControl(line[targetEnd])) return HeadScreen::BadRequest;
+    ++targetEnd;
+  }
+  // An empty target is a doubled blank.
+  if (targetEnd == targetStart && targetEnd < length) return HeadScreen::BadRequest;
+  if (length > RequestLineLimit) return HeadScreen::UriTooLong;
+  if (!ended) {
+    // What has come of the version must begin as one does.
+    int have = length - targetEnd - 1;
+    if (have > 0 && std::memcmp(line + targetEnd + 1, "HTTP/", have < 5 ? have : 5) != 0) {
+      return HeadScreen::BadRequest;
+    }
+    return HeadScreen::Incomplete;
+  }
+  if (targetEnd == length) return HeadScreen::BadRequest;  // no version: HTTP/0.9
+  const char* version = line + targetEnd + 1;
+  if (length - targetEnd - 1 != 8 || std::memcmp(version, "HTTP/", 5) != 0 || version[5] < '0' ||
+      version[5] > '9' || version[6] != '.' || version[7] < '0' || version[7] > '9') {
+    return HeadScreen::BadRequest;
+  }
+  return version[5] == '1' ? HeadScreen::Complete : HeadScreen::VersionNotSupported;
+}
+
+}  // namespace
+
+HeadCheck ScreenRequestHead(const char* bytes, int n) {
+  HeadCheck check;
+  n = n > 0 ? n : 0;
+  int lineStart = 0;
+  int fieldLines = 0;
+  for (int i = 0;; ++i) {
+    bool isLineEnd = i + 1 < n && bytes[i] == '\r' && bytes[i + 1] == '\n';
+    bool atEnd = i >= n || (i + 1 == n && bytes[i] == '\r');
+    if (!isLineEnd && !atEnd) {
+      if (bytes[i] == '\0' || bytes[i] == '\r' || bytes[i] == '\n') {
+        check.verdict = HeadScreen::BadRequest;
+        return check;
+      }
+      continue;
+    }
+    int lineLength = i - lineStart;
+    if (lineStart == 0) {
+      HeadScreen line = ScreenRequestLine(bytes, lineLength, isLineEnd);
+      if (line != HeadScreen::Complete) {
+        check.verdict = line;
+        return check;
+      }
+    } else {
+      int reach = isLineEnd ? i + 2 : n;
+      if (lineLength > FieldLineLimit || reach > RequestHeadLimit ||
+          (isLineEnd && lineLength > 0 && fieldLines >= FieldLineCountLimit)) {
+        check.verdict = HeadScreen::FieldsTooLarge;
+        return check;
+      }
+      if (isLineEnd && lineLength == 0) {
+        check.verdict = HeadScreen::Complete;
+        check.length = i + 2;
+        return check;
+      }
+      if (isLineEnd) ++fieldLines;
+    }
+    if (atEnd) return check;
+    lineStart = i + 2;
+    ++i;
+  }
+}
+
+bool ViaNames(const char* block, int n, const char* pseudonym) {
+  std::size_t pseudonymLength = std::strlen(pseudonym);
+  ListSearch search;
+  TextSpan member;
+  while (NextListMember(block, n, "Via", &search, &member)) {
+    // received-protocol RWS received-by [RWS comment] (RFC 9110 section
+    // 7.6.3): the second word.
+    const char* text = block + member.start;
+    int end = member.length;
+    int word = 0;
+    while (word < end && text[word] != ' ' && text[word] != '\t') ++word;
+    while (word < end && (text[word] == ' ' || text[word] == '\t')) ++word;
+    int wordEnd = word;
+    while (wordEnd < end && text[wordEnd] != ' ' && text[wordEnd] != '\t') ++wordEnd;
+    if (static_cast<std::size_t>(wordEnd - word) == pseudonymLength &&
+        SameIgnoringCase(text + word, pseudonym, pseudonymLength)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int RewriteRequestHead(Connection* connection, int headLength, const char* originTarget,
+                       const char* host, const char* via) {
+  static constexpr char Crlf[] = "\r\n";
+  static constexpr char HostStart[] = "Host: ";
+  static constexpr char ViaStart[] = "Via: ";
   const char* queue = connection->toServer.bytes;
   int length = connection->toServer.length;
-  RequestLineParts parts;
-  parts.lineEnd = FindByte(queue, '\r', 0, length);
-  if (parts.lineEnd < 0 || !FindBlanks(queue, length, &parts)) {
+  if (headLength < 4 || headLength > length) {
     return 1;
   }
-
-  // The Host line goes right behind the request line unless the request
-  // already names its host, in a field of any letter case within its own
-  // header block (not in its body, nor in a request behind it).
-  HeaderBlockEnd end = FindHeaderBlockEnd(queue, length);
-  FieldSearch search;
-  TextSpan ignored;
-  bool addHost =
-      !NextFieldValue(queue, end.length >= 0 ? end.length : length, "Host", &search, &ignored);
-  std::size_t hostLength = std::strlen(host.get());
-  char portText[8] = "";
-  std::size_t portLength = 0;
-  if (addHost && port != 80) {
-    portLength = static_cast<std::size_t>(
-        std::snprintf(portText, sizeof portText, ":%u", static_cast<unsigned>(port)));
+  RequestLineParts parts;
+  parts.lineEnd = FindByte(queue, '\r', 0, headLength);
+  if (parts.lineEnd < 0 || !FindBlanks(queue, headLength, &parts)) {
+    return 1;
   }
-  std::size_t hostLineLength = addHost ? sizeof HostLineStart - 1 + hostLength + portLength : 0;
-
-  std::size_t methodLength = static_cast<std::size_t>(parts.firstBlank) + 1;
-  std::size_t pathLength = std::strlen(path.get());
-  std::size_t versionLength = static_cast<std::size_t>(parts.lineEnd - parts.secondBlank);
-  std::size_t restLength = static_cast<std::size_t>(length - parts.lineEnd);
-  std::size_t total = methodLength + pathLength + versionLength + hostLineLength + restLength;
-  // The rewritten queue is built beside the old one, which stays untouched
-  // until the new one is complete. Its storage is had at once (a request
-  // past LargestQueueStorage is refused there), so that no piece below grows
-  // it.
+  // Every field line, each with its CRLF, between the request line and the
+  // empty line; Host lines go when a new one replaces them.
+  int fieldsStart = parts.lineEnd + 2;
+  int fieldsEnd = headLength - 2;
+  std::size_t keptFields = 0;
+  // One past the CRLF of the field line at `line`; the head's own end for a
+  // line without one, which a screened head never has.
+  auto nextLine = [queue, fieldsEnd](int line) {
+    int crlf = FindBytes(queue + line, Crlf, fieldsEnd - line);
+    return crlf < 0 ? fieldsEnd : line + crlf + 2;
+  };
+  auto kept = [queue, host](int line, int next) {
+    return host == nullptr || next - line < 5 || !SameIgnoringCase(queue + line, "host:", 5);
+  };
+  std::size_t targetLength =
+      originTarget != nullptr ? std::strlen(originTarget)
+                              : static_cast<std::size_t>(parts.secondBlank - parts.firstBlank - 1);
+  std::size_t hostLine = host != nullptr ? sizeof HostStart - 1 + std::strlen(host) + 2 : 0;
+  std::size_t viaLine = via != nullptr ? sizeof ViaStart - 1 + std::strlen(via) + 2 : 0;
+  for (int line = fieldsStart; line < fieldsEnd;) {
+    int next = nextLine(line);
+    if (kept(line, next)) keptFields += static_cast<std::size_t>(next - line);
+    line = next;
+  }
+  std::size_t total = static_cast<std::size_t>(parts.firstBlank) + 1 + targetLength +
+                      static_cast<std::size_t>(parts.lineEnd - parts.secondBlank) + 2 + hostLine +
+                      keptFields + viaLine + 2 + static_cast<std::size_t>(length - headLength);
+  // The new queue is built beside the old one, which stays untouched until
+  // the new one is complete. Its storage is had at once, so that no piece
+  // below grows it.
   ByteQueue rewritten;
   if (!ResizeQueue(&rewritten, static_cast<std::int64_t>(total))) {
     return 0;
@@ -279,15 +313,27 @@ int RewriteAbsoluteRequest(Connection* connection, const char* target) {
   auto put = [&rewritten](const char* bytes, std::size_t count) {
     AppendToQueue(&rewritten, bytes, static_cast<int>(count));
   };
-  put(queue, methodLength);
-  put(path.get(), pathLength);
-  put(queue + parts.secondBlank, versionLength);
-  if (addHost) {
-    put(HostLineStart, sizeof HostLineStart - 1);
-    put(host.get(), hostLength);
-    put(portText, portLength);
+  put(queue, static_cast<std::size_t>(parts.firstBlank) + 1);
+  put(originTarget != nullptr ? originTarget : queue + parts.firstBlank + 1, targetLength);
+  put(queue + parts.secondBlank, static_cast<std::size_t>(parts.lineEnd - parts.secondBlank));
+  put(Crlf, 2);
+  if (host != nullptr) {
+    put(HostStart, sizeof HostStart - 1);
+    put(host, std::strlen(host));
+    put(Crlf, 2);
   }
-  put(queue + parts.lineEnd, restLength);
+  for (int line = fieldsStart; line < fieldsEnd;) {
+    int next = nextLine(line);
+    if (kept(line, next)) put(queue + line, static_cast<std::size_t>(next - line));
+    line = next;
+  }
+  if (via != nullptr) {
+    put(ViaStart, sizeof ViaStart - 1);
+    put(via, std::strlen(via));
+    put(Crlf, 2);
+  }
+  put(Crlf, 2);
+  put(queue + headLength, static_cast<std::size_t>(length - headLength));
 
   FreeQueue(&connection->toServer);
   connection->toServer = rewritten;

@@ -1,11 +1,12 @@
-// The little HTTP the proxy reads: the request line, an absolute target's
-// host, port and path, one header's value, the exact keep-alive line, and
-// the rewrite of an absolute request line into origin form.
+// The little HTTP the proxy reads: the request line, one header's value,
+// the exact keep-alive line, the screen of a request head as it arrives, the
+// Via lines, and the rewrite of a head before it is forwarded. URLs and
+// hosts are read in proxy/url.h.
 //
 // Every comparison is exact and case-sensitive, byte for byte. The parsers
 // take bytes and their count, never a socket, and keep no state.
 // Owns: nothing; returned texts belong to the caller.
-// Threads: any thread; RewriteAbsoluteRequest only on the connection's thread.
+// Threads: any thread; RewriteRequestHead only on the connection's thread.
 // Failures: as documented per operation; an allocation failure gives none or
 // 0 and leaves every queue as it was.
 #pragma once
@@ -16,13 +17,6 @@
 #include "proxy/connection.h"
 
 namespace inetproxy {
-
-// A port number read from the front of n bytes the way atoi reads a number
-// (leading white space, one sign, the decimal digits up to the first other
-// byte or the end, 0 without digits), modulo 65536: "-1" is 65535, "65536"
-// is 0. Every port the proxy reads, from its options, a target or a Host
-// header, is read here.
-std::uint16_t ReadPort(const char* bytes, int n);
 
 // Position of the first occurrence of the needle (zero-terminated) inside
 // the n bytes, or -1. Always -1 when n <= 0; an empty needle matches at 0.
@@ -38,18 +32,6 @@ int ParseRequestLine(const char* bytes, int n, OwnedText* target, int* keepAlive
 // its first blank, unchanged. None when no blank has arrived, or no memory.
 OwnedText RequestMethod(const char* bytes, int n);
 
-// 1 when the target contains "://".
-int IsAbsoluteUrl(const char* target);
-
-// Splits an absolute URL into host, port (ReadPort from the first ':' of the
-// authority, 80 when there is none) and path ("/" when there is none). 0 when there is no "://"
-// or no memory.
-int SplitUrl(const char* url, OwnedText* host, std::uint16_t* port, OwnedText* path);
-
-// The host of an absolute URL (none without "://") and its port (80 unless
-// given).
-OwnedText HostFromUrl(const char* url, std::uint16_t* port);
-
 // The text after the first occurrence of `name` up to the next CR, unchanged;
 // none when the name or the CR is missing.
 OwnedText HeaderValue(const char* bytes, int n, const char* name);
@@ -57,11 +39,51 @@ OwnedText HeaderValue(const char* bytes, int n, const char* name);
 // 1 when the bytes contain the exact line "Connection: Keep-Alive\r\n".
 int HasKeepAliveHeader(const char* bytes, int n);
 
-// Rewrites the request line at the front of the connection's server queue
-// into origin form for the target, adding "Host: " right after it when its
-// header block has no Host field (in any letter case). 0 when the target cannot be split or no
-// memory can be had (the queue is then unchanged); 1 otherwise, also when the queue's first line
-// cannot be split (left unchanged).
-int RewriteAbsoluteRequest(Connection* connection, const char* target);
+// Limits on a request head, as production proxies set them: nginx reads a
+// request line or a field line of at most 8 KiB (large_client_header_buffers
+// 4 8k), 32 KiB in all; Apache takes at most 100 field lines
+// (LimitRequestFields). The whole head stays below QueueLimit, so a relay
+// never stops reading the client before the head is judged.
+inline constexpr int RequestLineLimit = 8 * 1024;  // bytes before its CRLF
+inline constexpr int FieldLineLimit = 8 * 1024;    // bytes before its CRLF
+inline constexpr int FieldLineCountLimit = 100;
+inline constexpr int RequestHeadLimit = 32 * 1024;  // the whole head, its empty line included
+
+enum class HeadScreen : std::uint8_t {
+  Incomplete,           // nothing wrong so far, the empty line not yet come
+  Complete,             // `length` bytes, up to and with the empty line's CRLF
+  BadRequest,           // 400: a bare CR or LF, a NUL, a malformed request line
+  UriTooLong,           // 414: a request line over RequestLineLimit
+  FieldsTooLarge,       // 431: a field line, their count or the head over its limit
+  VersionNotSupported,  // 505: "HTTP/d.d" with a major version other than 1
+};
+struct HeadCheck {
+  HeadScreen verdict = HeadScreen::Incomplete;
+  int length = 0;  // Complete only
+};
+
+// Judges the head at the front of n bytes as far as it has arrived, so that
+// a request that can never be read is answered at once, not when the head
+// would have been complete or the client time limit has passed. The request
+// line must be "method SP target SP HTTP/d.d CRLF" with one blank each, a
+// method of token characters and a target without control bytes; every
+// line ends in CRLF. A CR as the last byte is judged when its next one
+// comes.
+HeadCheck ScreenRequestHead(const char* bytes, int n);
+
+// Whether a Via field of the head (any line, any member) was received by
+// `pseudonym` (ASCII case ignored): the request has passed this proxy
+// already.
+bool ViaNames(const char* block, int n, const char* pseudonym);
+
+// Rebuilds the head of headLength bytes (its empty line included) at the
+// front of the connection's server queue: the request target replaced by
+// `originTarget` unless it is nullptr; when `host` is given, every Host line
+// dropped and "Host: <host>" put right after the request line; when `via` is
+// given, "Via: <via>" added as the last field line. The bytes behind the
+// head stay as they are. 0 when no memory can be had (the queue is then
+// unchanged), else 1.
+int RewriteRequestHead(Connection* connection, int headLength, const char* originTarget,
+                       const char* host, const char* via);
 
 }  // namespace inetproxy

@@ -7,8 +7,9 @@
 #include <string_view>
 
 #include "base/events.h"
+#include "platform/process.h"
 #include "proxy/listeners.h"
-#include "proxy/request_parser.h"
+#include "proxy/url.h"
 
 namespace inetproxy {
 
@@ -16,19 +17,35 @@ ProxySettings proxySettings;
 
 namespace {
 
+// "host:port" for -P and -R, read as a URL's authority is (proxy/url.h),
+// the port required. False when the value is anything else, or its host
+// does not fit `limit` bytes.
+bool ReadServerOption(const char* value, std::size_t limit, std::string* host, HostKind* kind,
+                      std::uint16_t* port) {
+  UrlAuthority authority;
+  if (ReadAuthority(value, static_cast<int>(std::strlen(value)), true, &authority) !=
+      UrlVerdict::Valid) {
+    return false;
+  }
+  OwnedText text = ConnectHostText(value, authority);
+  if (!text || std::strlen(text.get()) > limit) return false;
+  *host = text.get();
+  *kind = authority.kind;
+  *port = authority.port;
+  return true;
+}
+
 void ReadUpstreamOption(const char* value, ProxySettings* settings) {
-  std::size_t limit = sizeof settings->upstreamHost - 1;
-  std::size_t length = std::strlen(value);
-  if (length > limit) length = limit;
-  std::memcpy(settings->upstreamHost, value, length);
-  settings->upstreamHost[length] = '\0';
-  if (char* colon = std::strchr(settings->upstreamHost, ':'); colon != nullptr) {
-    *colon = '\0';
-    settings->upstreamPort = ReadPort(colon + 1, static_cast<int>(std::strlen(colon + 1)));
+  std::string host;
+  HostKind kind = HostKind::Name;
+  std::uint16_t port = 0;
+  if (!ReadServerOption(value, sizeof settings->upstreamHost - 1, &host, &kind, &port)) {
+    LogMessage("Invalid proxy address : %s. Parameter ignored", value);
     return;
   }
-  LogMessage("Invalid proxy address : %s. Parameter ignored", settings->upstreamHost);
-  settings->upstreamHost[0] = '\0';
+  std::memcpy(settings->upstreamHost, host.c_str(), host.size() + 1);
+  settings->upstreamHostKind = kind;
+  settings->upstreamPort = port;
 }
 
 // A decimal number of at most `maximum`, digits only and at least one.
@@ -164,16 +181,15 @@ void ReadAccessLogPath(const char* value, ProxySettings* settings) {
 
 // "host:port": a host of at most 255 characters, a port of 1 to 65535.
 void ReadRedisServer(const char* value, ProxySettings* settings) {
-  std::string_view text(value);
-  std::size_t colon = text.rfind(':');
-  std::uint32_t port = 0;
-  if (colon == std::string_view::npos || colon == 0 || colon > 255 ||
-      !ReadNumber(text.substr(colon + 1), 65535, &port) || port == 0) {
+  std::string host;
+  HostKind kind = HostKind::Name;
+  std::uint16_t port = 0;
+  if (!ReadServerOption(value, 255, &host, &kind, &port)) {
     LogMessage("Invalid Redis address : %s. Parameter ignored", value);
     return;
   }
-  settings->fleet.redisHost = std::string(text.substr(0, colon));
-  settings->fleet.redisPort = static_cast<std::uint16_t>(port);
+  settings->fleet.redisHost = std::move(host);
+  settings->fleet.redisPort = port;
 }
 
 // A decimal count of bytes, at least 1, at most a TiB.
@@ -205,6 +221,21 @@ void ReadTunnelPorts(const char* value, ProxySettings* settings) {
     return;
   }
   settings->tunnelPorts = std::move(ports);
+}
+
+// The host name, cut to the bytes a Via pseudonym may hold (a token), and
+// the fetch port; a machine without a name it can tell is
+// "internet-proxy".
+void SetViaPseudonym(ProxySettings* settings) {
+  std::string name;
+  for (char c : platform::HostName()) {
+    bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_';
+    if (token) name.push_back(c);
+  }
+  if (name.empty()) name = "internet-proxy";
+  settings->viaPseudonym = name + ":" + std::to_string(settings->fetchPort);
+  settings->via = "1.1 " + settings->viaPseudonym;
 }
 
 }  // namespace
@@ -240,14 +271,17 @@ bool TunnelPortAllowed(const ProxySettings& settings, std::uint16_t port) {
 }
 
 void ReadProxyOptions(char* tail, ProxySettings* settings) {
-  if (tail == nullptr) return;
+  if (tail == nullptr) {
+    SetViaPseudonym(settings);
+    return;
+  }
   // Tokens are cut out of a copy, so that a token's value ends at its own
   // end.
   std::string text(tail);
   std::size_t position = 0;
   for (;;) {
     position = text.find_first_not_of(" \t", position);
-    if (position == std::string::npos) return;
+    if (position == std::string::npos) break;
     std::size_t end = text.find_first_of(" \t", position);
     if (end == std::string::npos) end = text.size();
     if (end < text.size()) text[end] = '\0';
@@ -290,9 +324,10 @@ void ReadProxyOptions(char* tail, ProxySettings* settings) {
       default:
         break;
     }
-    if (end >= text.size()) return;
+    if (end >= text.size()) break;
     position = end + 1;
   }
+  SetViaPseudonym(settings);
 }
 
 int ParseProxyOptions(char* tail) {

@@ -8,7 +8,7 @@
 // passed over. A malformed value is reported (event 107, "... Parameter
 // ignored") and leaves the setting as it was.
 //   -p<port>                fetch port, 1 to 65534; replay is the next port
-//   -P<host>:<port>         upstream proxy
+//   -P<host>:<port>         upstream proxy ("[v6]:port" for an IPv6 literal)
 //   -b<address>             listening address of both ports, IPv4 or IPv6
 //   -a<address/prefix>,...  networks whose clients are admitted, IPv4 or IPv6
 //   -c<n>                   most connections served at once
@@ -16,7 +16,7 @@
 //   -o<seconds>             origin time limit (0: none)
 //   -l<path>                access log ("-": standard output)
 //   -C<port>,...            ports a CONNECT tunnel may reach
-//   -R<host>:<port>         the fleet's Redis server (fleet/fleet.h)
+//   -R<host>:<port>         the fleet's Redis server (fleet/fleet.h; "[v6]:port")
 //   -s<bytes>               longest response shared through the fleet
 //
 // Owns: proxySettings.
@@ -34,6 +34,7 @@
 
 #include "fleet/fleet.h"
 #include "platform/net.h"
+#include "proxy/url.h"
 
 namespace inetproxy {
 
@@ -60,8 +61,17 @@ inline constexpr int MaximumConnectionLimit = 1000000;
 struct ProxySettings {
   std::uint16_t fetchPort = 80;
   std::uint16_t replayPort = 81;  // always fetchPort + 1
-  char upstreamHost[260] = {};    // empty: every connection goes straight to the origin
+  // Empty: every connection goes straight to the origin. As connected to
+  // (proxy/url.h): an IPv6 literal without its brackets.
+  char upstreamHost[260] = {};
+  HostKind upstreamHostKind = HostKind::Name;
   std::uint16_t upstreamPort = 0;
+  // What the fetch port adds to every request it forwards as "Via: <via>",
+  // "1.1 <pseudonym>", and the pseudonym by which it knows a request that
+  // has passed it already: the machine's host name and the fetch port
+  // ("host:8080"), never anything secret. Set from the options.
+  std::string viaPseudonym;
+  std::string via;
 
   // Listening address of both ports; family None: every IPv4 and IPv6
   // address (proxy/listeners.h).

@@ -307,7 +307,8 @@ TEST(FramingTest, ResponsesEndWhereTheirFramingSays) {
     std::vector<OriginRequest> requests = origin.Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].connection, requests[1].connection) << "one server connection";
-    EXPECT_EQ(requests[0].bytes, first) << "the request, upload included, intact";
+    EXPECT_EQ(requests[0].bytes, c.request + host + proxy.ViaLine() + "\r\n" + c.uploaded)
+        << "the request, upload included, intact but for the Via line";
     std::vector<std::string> files = proxy.RecordingFiles();
     ASSERT_EQ(files.size(), 2u);
     // File names are random: either order.

@@ -102,18 +102,24 @@ TEST(ServingTest, BadInputLeavesAParallelConnectionAlone) {
     const char* name;
     std::string request;
   };
-  const BadCase closedWithoutResponse[] = {
+  // Each gets the 400 page at once and the end of its connection. The
+  // line without a blank is refused after its first 8 KiB, while the rest
+  // still arrives: the close may reset the connection before the page is
+  // read, so only the close is sure there.
+  const BadCase refused[] = {
       {"version not HTTP", "GET /a FTP/1.0\r\n\r\n"},
       {"one word", "HELLO\r\n\r\n"},
       {"three blanks", "GET /a b HTTP/1.0\r\n\r\n"},
-      {"no CR in the first 64 KiB", std::string(70000, 'x')},
+      {"no blank in the first 8 KiB", std::string(70000, 'x')},
   };
   for (std::uint16_t port : {proxy.fetchPort, proxy.replayPort}) {
-    for (const BadCase& c : closedWithoutResponse) {
+    for (const BadCase& c : refused) {
       SCOPED_TRACE(c.name);
       Exchange bad = Fetch(port, c.request, 10000);
       EXPECT_TRUE(bad.closed);
-      EXPECT_EQ(bad.received, "");
+      if (c.request.size() < 1000 || !bad.received.empty()) {
+        EXPECT_EQ(bad.received.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << bad.received;
+      }
     }
   }
 

@@ -263,7 +263,9 @@ TEST(TunnelTest, ThroughAnUpstreamProxyItsAnswerDecides) {
   EXPECT_EQ(ReceiveFor(tunnel.client, 5000, expected.size()), expected);
   ASSERT_TRUE(upstream.WaitForRequests(2, 5000));
   std::vector<OriginRequest> requests = upstream.Requests();
-  EXPECT_EQ(requests[0].bytes, ConnectHead("allowed.test:443"));
+  const std::string head = ConnectHead("allowed.test:443");
+  EXPECT_EQ(requests[0].bytes, head.substr(0, head.size() - 2) + proxy.ViaLine() + "\r\n")
+      << "the head with the proxy's Via line";
   EXPECT_EQ(requests[1].bytes, early);
 
   Exchange refused = Fetch(proxy.fetchPort, ConnectHead("refused.test:443") + early);

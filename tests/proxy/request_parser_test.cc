@@ -15,44 +15,6 @@ int Find(const std::string& bytes, const char* needle) {
   return FindBytes(bytes.data(), needle, static_cast<int>(bytes.size()));
 }
 
-TEST(ReadPortTest, ReadsLikeAtoiModulo65536WithinItsBytes) {
-  struct Case {
-    std::string bytes;
-    int n;  // -1: all of them
-    std::uint16_t expected;
-  };
-  const Case cases[] = {
-      {"80", -1, 80},
-      {"65535", -1, 65535},
-      {"65536", -1, 0},
-      {"70000", -1, 4464},
-      {"-1", -1, 65535},
-      {" +8080x", -1, 8080},
-      {"\t\n\v\f\r 81", -1, 81},  // atoi's white space
-      {"", -1, 0},
-      {"x80", -1, 0},
-      {"+", -1, 0},
-      {"+-1", -1, 0},  // one sign only
-      {"- 1", -1, 0},
-      {"4294967377", -1, 81},  // 2^32 + 81: no overflow, still modulo 65536
-      // 30 digits: the number modulo 65536.
-      {"123456789012345678901234567890", -1, 2770},
-      {"99999999999999999999", -1, 65535},
-      {std::string{'8', '\0', '9'}, -1, 8},  // a zero byte ends the digits
-      // The count bounds every step: white space, sign and digits.
-      {"8081", 2, 80},
-      {"8081", 0, 0},
-      {"8081", -5, 0},
-      {" 8", 1, 0},
-      {"-8", 1, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.bytes + " / " + std::to_string(c.n));
-    int n = c.n == -1 ? static_cast<int>(c.bytes.size()) : c.n;
-    EXPECT_EQ(ReadPort(c.bytes.data(), n), c.expected);
-  }
-}
-
 TEST(FindBytesTest, FindsTheFirstWholeOccurrenceInsideTheBytes) {
   struct Case {
     std::string bytes;
@@ -140,60 +102,6 @@ TEST(ParseRequestLineTest, ReadsOnlyTheBytesItIsGiven) {
   EXPECT_EQ(keepAlive, 0);
 }
 
-TEST(UrlTest, SplitsAbsoluteTargetsIntoHostPortAndPath) {
-  struct Case {
-    const char* url;
-    int result;
-    const char* host;
-    std::uint16_t port;
-    const char* path;
-  };
-  const Case cases[] = {
-      {"http://h", 1, "h", 80, "/"},
-      {"http://h:81/a/b?c", 1, "h", 81, "/a/b?c"},
-      {"http://h:/", 1, "h", 0, "/"},
-      {"http://h:80/", 1, "h", 80, "/"},
-      {"://h/x", 1, "h", 80, "/x"},
-      {"http://user:pass@h/", 1, "user", 0, "/"},     // the first ':' always splits
-      {"http://user:8080@h/", 1, "user", 8080, "/"},  // port read from the password
-      {"http://h:65537/", 1, "h", 1, "/"},            // modulo 65536
-      {"http://h:-1/", 1, "h", 65535, "/"},
-      {"http://h: +81x/", 1, "h", 81, "/"},       // atoi: blanks, a sign, digits
-      {"http://h:4294967377/", 1, "h", 81, "/"},  // 2^32 + 81: no overflow, still modulo 65536
-      {"http://h:99999999999999999999/", 1, "h", 65535, "/"},
-      {"http://h/a#frag", 1, "h", 80, "/a#frag"},
-      {"http://h:81", 1, "h", 81, "/"},
-      {"http://[::1]:81/", 1, "[::1]", 81, "/"},  // the port follows the brackets
-      {"http://[::1]/", 1, "[::1]", 80, "/"},
-      {"/page?next=http://x", 1, "x", 80, "/"},
-      {"/page", 0, nullptr, 80, nullptr},
-      {"http:/h", 0, nullptr, 80, nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    OwnedText host;
-    OwnedText path;
-    std::uint16_t port = 1;
-    EXPECT_EQ(SplitUrl(c.url, &host, &port, &path), c.result);
-    EXPECT_EQ(IsAbsoluteUrl(c.url), c.result);
-    EXPECT_EQ(port, c.port);
-    std::uint16_t hostPort = 1;
-    OwnedText hostOnly = HostFromUrl(c.url, &hostPort);
-    EXPECT_EQ(hostPort, c.port);
-    if (c.host == nullptr) {
-      EXPECT_EQ(host, nullptr);
-      EXPECT_EQ(path, nullptr);
-      EXPECT_EQ(hostOnly, nullptr);
-    } else {
-      ASSERT_NE(host, nullptr);
-      ASSERT_NE(hostOnly, nullptr);
-      EXPECT_STREQ(host.get(), c.host);
-      EXPECT_STREQ(hostOnly.get(), c.host);
-      EXPECT_STREQ(path.get(), c.path);
-    }
-  }
-}
-
 TEST(HeaderValueTest, TakesTheTextAfterTheFirstOccurrenceUpToTheCr) {
   struct Case {
     std::string bytes;
@@ -257,50 +165,57 @@ struct QueuedConnection {
   }
 };
 
-TEST(RewriteAbsoluteRequestTest, TurnsTheRequestLineIntoOriginForm) {
+TEST(RewriteRequestHeadTest, ReplacesTargetAndHostAndAddsVia) {
   struct Case {
     std::string request;
-    const char* target;
-    int result;
+    int headLength;  // -1: up to and with the first empty line
+    const char* originTarget;
+    const char* host;
+    const char* via;
     std::string expected;
   };
   const Case cases[] = {
-      {"GET http://h:81/a?b HTTP/1.0\r\nAccept: x\r\n\r\n", "http://h:81/a?b", 1,
+      {"GET http://h:81/a?b HTTP/1.0\r\nAccept: x\r\n\r\n", -1, "/a?b", "h:81", nullptr,
        "GET /a?b HTTP/1.0\r\nHost: h:81\r\nAccept: x\r\n\r\n"},
-      {"GET http://h HTTP/1.1\r\n\r\n", "http://h", 1, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
-      {"GET http://h:80/ HTTP/1.1\r\n\r\n", "http://h:80/", 1, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
-      {"GET http://h:0/ HTTP/1.1\r\n\r\n", "http://h:0/", 1, "GET / HTTP/1.1\r\nHost: h:0\r\n\r\n"},
-      {"GET http://h:81/ HTTP/1.1\r\nHost: other\r\n\r\n", "http://h:81/", 1,
-       "GET / HTTP/1.1\r\nHost: other\r\n\r\n"},
-      // A Host field in any letter case names the host: no second one.
-      {"GET http://h/ HTTP/1.1\r\nhost: other\r\n\r\n", "http://h/", 1,
-       "GET / HTTP/1.1\r\nhost: other\r\n\r\n"},
-      // One in the body, or a field that only ends in "Host", does not.
-      {"POST http://h/p HTTP/1.0\r\nX-Forwarded-Host: f\r\nContent-Length: 9\r\n\r\n\r\nHost: x",
-       "http://h/p", 1,
-       "POST /p HTTP/1.0\r\nHost: h\r\nX-Forwarded-Host: f\r\nContent-Length: 9\r\n\r\n\r\nHost: "
-       "x"},
-      {"POST http://h/p HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", "http://h/p", 1,
-       "POST /p HTTP/1.0\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"},
-      // The first line cannot be split: sent on unchanged.
-      {"GET http://h/\r\n\r\n", "http://h/", 1, "GET http://h/\r\n\r\n"},
-      {"GET http://h/ HTTP/1.0", "http://h/", 1, "GET http://h/ HTTP/1.0"},
-      // The target has no "://": nothing to split, 0 and unchanged.
-      {"GET /a HTTP/1.0\r\n\r\n", "/a", 0, "GET /a HTTP/1.0\r\n\r\n"},
+      {"GET http://h HTTP/1.1\r\n\r\n", -1, "/", "h", nullptr, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
+      // The client's Host lines, in any letter case, give way to the
+      // target's authority.
+      {"GET http://h:81/ HTTP/1.1\r\nHost: other\r\nA: 1\r\nhOST:  x\r\n\r\n", -1, "/", "h:81",
+       nullptr, "GET / HTTP/1.1\r\nHost: h:81\r\nA: 1\r\n\r\n"},
+      // Towards an upstream proxy the target stays as sent.
+      {"GET http://h/ HTTP/1.1\r\nHost: other\r\n\r\n", -1, nullptr, "h", "1.1 p:8080",
+       "GET http://h/ HTTP/1.1\r\nHost: h\r\nVia: 1.1 p:8080\r\n\r\n"},
+      // A field that only begins or ends like Host stays; so does a Host
+      // line when no new one is given.
+      {"GET /p HTTP/1.1\r\nHost: o\r\nHostname: n\r\nX-Forwarded-Host: f\r\n\r\n", -1, nullptr,
+       nullptr, "1.1 p:1",
+       "GET /p HTTP/1.1\r\nHost: o\r\nHostname: n\r\nX-Forwarded-Host: f\r\nVia: 1.1 p:1\r\n\r\n"},
+      // Via goes after the client's own Via lines, as a member appended.
+      {"GET /p HTTP/1.1\r\nVia: 1.0 a\r\nHost: o\r\n\r\n", -1, nullptr, nullptr, "1.1 p:1",
+       "GET /p HTTP/1.1\r\nVia: 1.0 a\r\nHost: o\r\nVia: 1.1 p:1\r\n\r\n"},
+      // The body and a request behind it stay as they are.
+      {"POST http://h/p HTTP/1.1\r\nContent-Length: 9\r\n\r\n\r\nHost: xGET /n HTTP/1.1\r\n\r\n",
+       -1, "/p", "h", nullptr,
+       "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\n\r\nHost: xGET /n "
+       "HTTP/1.1\r\n\r\n"},
+      // No head to rewrite: unchanged.
+      {"GET http://h/ HTTP/1.0", 22, "/", "h", "1.1 p:1", "GET http://h/ HTTP/1.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
     QueuedConnection queued(c.request);
-    EXPECT_EQ(RewriteAbsoluteRequest(&queued.connection, c.target), c.result);
+    int headLength =
+        c.headLength >= 0 ? c.headLength : static_cast<int>(c.request.find("\r\n\r\n") + 4);
+    EXPECT_EQ(RewriteRequestHead(&queued.connection, headLength, c.originTarget, c.host, c.via), 1);
     EXPECT_EQ(queued.Queue(), c.expected);
     EXPECT_GE(queued.connection.toServer.capacity, queued.connection.toServer.length);
   }
 }
 
-TEST(RewriteAbsoluteRequestTest, LeavesAnEmptyQueueAlone) {
+TEST(RewriteRequestHeadTest, LeavesAnEmptyQueueAlone) {
   Connection connection;
   InitConnection(&connection, Fetch);
-  EXPECT_EQ(RewriteAbsoluteRequest(&connection, "http://h/"), 1);
+  EXPECT_EQ(RewriteRequestHead(&connection, 0, "/", "h", "1.1 p:1"), 1);
   EXPECT_EQ(connection.toServer.bytes, nullptr);
   EXPECT_EQ(connection.toServer.length, 0);
   DestroyConnection(&connection);
@@ -310,19 +225,96 @@ void* RefuseMemory(void*, std::size_t) {
   return nullptr;
 }
 
-TEST(RewriteAbsoluteRequestTest, KeepsTheQueueIntactWhenNoMemoryCanBeHad) {
+TEST(RewriteRequestHeadTest, KeepsTheQueueIntactWhenNoMemoryCanBeHad) {
   const std::string request = "GET http://h:81/a?b HTTP/1.0\r\nAccept: x\r\n\r\n";
   QueuedConnection queued(request);
   char* before = queued.connection.toServer.bytes;
+  int headLength = static_cast<int>(request.size());
   queueReallocate = RefuseMemory;
-  int result = RewriteAbsoluteRequest(&queued.connection, "http://h:81/a?b");
+  int result = RewriteRequestHead(&queued.connection, headLength, "/a?b", "h:81", nullptr);
   queueReallocate = std::realloc;
   EXPECT_EQ(result, 0);
   EXPECT_EQ(queued.connection.toServer.bytes, before);
   EXPECT_EQ(queued.Queue(), request);
   // A later try with memory succeeds on the same queue.
-  EXPECT_EQ(RewriteAbsoluteRequest(&queued.connection, "http://h:81/a?b"), 1);
+  EXPECT_EQ(RewriteRequestHead(&queued.connection, headLength, "/a?b", "h:81", nullptr), 1);
   EXPECT_EQ(queued.Queue(), "GET /a?b HTTP/1.0\r\nHost: h:81\r\nAccept: x\r\n\r\n");
+}
+
+TEST(ScreenRequestHeadTest, AnswersAsSoonAsAHeadCanNeverBeRead) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    HeadScreen verdict;
+  };
+  const std::string longTarget = "GET /" + std::string(RequestLineLimit, 'a');
+  const std::string field = "X: " + std::string(FieldLineLimit - 3, 'v') + "\r\n";
+  std::string manyFields = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < FieldLineCountLimit; ++i) manyFields += "A: b\r\n";
+  std::string bigHead = "GET / HTTP/1.1\r\n";
+  while (bigHead.size() < static_cast<std::size_t>(RequestHeadLimit)) bigHead += field;
+  const Case cases[] = {
+      {"complete", "GET / HTTP/1.1\r\nHost: h\r\n\r\nrest", HeadScreen::Complete},
+      {"nothing yet", "", HeadScreen::Incomplete},
+      {"half a line", "GET /a HT", HeadScreen::Incomplete},
+      {"a CR at the end", "GET / HTTP/1.1\r", HeadScreen::Incomplete},
+      {"fields so far", "GET / HTTP/1.1\r\nHost: h\r\n", HeadScreen::Incomplete},
+      {"LF line ends", "GET / HTTP/1.1\nHost: h\n", HeadScreen::BadRequest},
+      {"LF after the fields", "GET / HTTP/1.1\r\nHost: h\n", HeadScreen::BadRequest},
+      {"bare CR", "GET /a\rb HTTP/1.1\r\n", HeadScreen::BadRequest},
+      {"NUL", std::string("GET /\0 HTTP/1.1", 15), HeadScreen::BadRequest},
+      {"two blanks after the method", "GET  /", HeadScreen::BadRequest},
+      {"two blanks before the version", "GET /  HTTP/1.1\r\n", HeadScreen::BadRequest},
+      {"no version", "GET /\r\n\r\n", HeadScreen::BadRequest},
+      {"not HTTP", "GET / XTTP/1.1", HeadScreen::BadRequest},
+      {"a blank at the end", "GET / HTTP/1.1 \r\n", HeadScreen::BadRequest},
+      {"method not a token", "GE(T / HTTP/1.1\r\n", HeadScreen::BadRequest},
+      {"control in target", "GET /\x01 HTTP/1.1\r\n", HeadScreen::BadRequest},
+      {"two-digit minor", "GET / HTTP/1.10\r\n\r\n", HeadScreen::BadRequest},
+      {"version 9.9", "GET / HTTP/9.9\r\n\r\n", HeadScreen::VersionNotSupported},
+      {"version 2.0", "GET / HTTP/2.0\r\n", HeadScreen::VersionNotSupported},
+      {"version 0.9", "GET / HTTP/0.9\r\n", HeadScreen::VersionNotSupported},
+      {"version 1.0", "GET / HTTP/1.0\r\n\r\n", HeadScreen::Complete},
+      {"target over the limit", longTarget, HeadScreen::UriTooLong},
+      {"target at the limit", "GET /" + std::string(RequestLineLimit - 14, 'a') + " HTTP/1.1\r\n",
+       HeadScreen::Incomplete},
+      {"a line without a blank", std::string(RequestLineLimit + 1, 'G'), HeadScreen::BadRequest},
+      {"a field line over the limit", "GET / HTTP/1.1\r\nX: " + std::string(FieldLineLimit, 'v'),
+       HeadScreen::FieldsTooLarge},
+      {"a field line at the limit", "GET / HTTP/1.1\r\n" + field, HeadScreen::Incomplete},
+      {"fields at the limit", manyFields + "\r\n", HeadScreen::Complete},
+      {"one field more", manyFields + "A: b\r\n", HeadScreen::FieldsTooLarge},
+      {"a head over the limit", bigHead, HeadScreen::FieldsTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadCheck check = ScreenRequestHead(c.bytes.data(), static_cast<int>(c.bytes.size()));
+    EXPECT_EQ(static_cast<int>(check.verdict), static_cast<int>(c.verdict));
+    if (c.verdict == HeadScreen::Complete) {
+      EXPECT_EQ(check.length, static_cast<int>(c.bytes.find("\r\n\r\n") + 4));
+    }
+  }
+}
+
+TEST(ViaNamesTest, FindsThePseudonymAsAnyMembersReceiver) {
+  struct Case {
+    std::string block;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nVia: 1.1 me:8080", true},
+      {"GET / HTTP/1.1\r\nVia: 1.0 a, HTTP/1.1 ME:8080 (internet-proxy)", true},
+      {"GET / HTTP/1.1\r\nVia: 1.0 a\r\nvia: 1.1 b, 1.1 me:8080", true},
+      {"GET / HTTP/1.1\r\nVia: 1.1 me:80801", false},
+      {"GET / HTTP/1.1\r\nVia: 1.1 me", false},
+      {"GET / HTTP/1.1\r\nVia: me:8080", false},  // a protocol, not the receiver
+      {"GET / HTTP/1.1\r\nX-Via: 1.1 me:8080", false},
+      {"GET / HTTP/1.1\r\nHost: me:8080", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block);
+    EXPECT_EQ(ViaNames(c.block.data(), static_cast<int>(c.block.size()), "me:8080"), c.expected);
+  }
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 
 #include "platform/testing/loopback.h"
 #include "proxy/connection_thread.h"
+#include "proxy/request_parser.h"
 #include "proxy/response_intake.h"
 #include "proxy/settings.h"
+#include "proxy/upstream.h"
 #include "recording/recording_table.h"
 #include "tests/support/proxy_process.h"
 #include "tests/support/signed_response.h"
@@ -46,47 +48,85 @@ TEST(RecordingKeyTest, IsTheMethodABlankAndTheTarget) {
   }
 }
 
-TEST(RequestHostTest, TakesHostAndPortFromTheTargetOrTheHostField) {
+// Where a request goes and what its recordings are filed under: from an
+// absolute target alone, else from its one Host line alone.
+TEST(ReadRequestAddressTest, TakesTheHostFromTheTargetOrTheOneHostLine) {
   struct Case {
+    const char* method;
     std::string target;
-    std::string block;
-    const char* host;  // nullptr: none
-    std::uint16_t port;
+    std::string fields;  // after the request line
+    const char* status;  // nullptr: read
+    const char* host = nullptr;
+    std::uint16_t port = 0;
+    const char* resourceUrl = nullptr;
+    const char* hostLine = nullptr;  // nullptr: none (origin form)
+    const char* originTarget = nullptr;
   };
-  const std::string relative = "GET /a HTTP/1.0\r\n";
+  const char* ok = nullptr;
   const Case cases[] = {
       // Absolute: the target's authority, whatever the fields say.
-      {"http://h:81/a?b", "GET http://h:81/a?b HTTP/1.0\r\nHost: other", "h", 81},
-      {"http://h", "GET http://h HTTP/1.1", "h", 80},
-      // Relative: the Host field, a trailing port split off.
-      {"/a", relative + "Host: a", "a", 80},
-      {"/a", relative + "Host: a:8081", "a", 8081},
-      {"/a", relative + "Host: a:99999", "a", 34463},  // modulo 65536
-      {"/a", relative + "Host: :81", "", 81},
-      {"/a", relative + "Host: a:", "a:", 80},
-      {"/a", relative + "Host: a:b81", "a:b81", 80},
-      {"/a", relative + "Host: 8081", "8081", 80},
-      // The field's name in any letter case, its value trimmed.
-      {"/a", relative + "Host:  a ", "a", 80},
-      {"/a", relative + "host: a", "a", 80},
-      {"/a", relative + "HOST:a:82", "a", 82},
-      // Only a whole name counts.
-      {"/a", relative + "X-Forwarded-Host: b", nullptr, 80},
-      {"/a", relative + "Hostname: b", nullptr, 80},
-      {"/a", "GET /a HTTP/1.0", nullptr, 80},
+      {"GET", "http://h:81/a?b", "Host: other", ok, "h", 81, "http://h:81/a?b", "h:81", "/a?b"},
+      {"GET", "http://h", "", ok, "h", 80, "http://h/", "h", "/"},
+      {"OPTIONS", "http://h", "", ok, "h", 80, "http://h", "h", "*"},
+      {"GET", "HTTP://One.TEST:80/A", "", ok, "One.TEST", 80, "http://one.test/A", "one.test",
+       "/A"},
+      {"GET", "http://h:/x", "", ok, "h", 80, "http://h/x", "h", "/x"},
+      {"GET", "http://010.0.0.1:00081/", "", ok, "10.0.0.1", 81, "http://010.0.0.1:81/",
+       "010.0.0.1:81", "/"},
+      {"GET", "http://[::1]:8080/x", "", ok, "::1", 8080, "http://[::1]:8080/x", "[::1]:8080",
+       "/x"},
+      {"GET", "http://3com.test/", "", ok, "3com.test", 80, "http://3com.test/", "3com.test", "/"},
+      // Origin form: the Host line, in any letter case, its value trimmed.
+      {"GET", "/a", "Host: a", ok, "a", 80, "http://a/a", nullptr, nullptr},
+      {"GET", "/a", "host:  A:8081 ", ok, "A", 8081, "http://a:8081/a", nullptr, nullptr},
+      {"GET", "/a", "HOST:a:", ok, "a", 80, "http://a/a", nullptr, nullptr},
+      {"OPTIONS", "*", "Host: a", ok, "a", 80, "http://a", nullptr, nullptr},
+      // Never from text inside the target.
+      {"GET", "/x?u=http://127.0.0.1:19101/y", "Host: a", ok, "a", 80,
+       "http://a/x?u=http://127.0.0.1:19101/y", nullptr, nullptr},
+      {"GET", "/x?u=http://127.0.0.1:19101/y", "", StatusBadRequest},
+      // Refused.
+      {"GET", "/a", "", StatusBadRequest},
+      {"GET", "/a", "X-Forwarded-Host: b", StatusBadRequest},
+      {"GET", "/a", "Hostname: b", StatusBadRequest},
+      {"GET", "/a", "Host: a\r\nHost: a", StatusBadRequest},
+      {"GET", "http://h/", "Host: h\r\nhost: h", StatusBadRequest},
+      {"GET", "/a", "Host: a:99999", StatusBadRequest},
+      {"GET", "/a", "Host: :81", StatusBadRequest},
+      {"GET", "/a", "Host: a:b81", StatusBadRequest},
+      {"GET", "/a", "Host: u@a", StatusBadRequest},
+      {"GET", "/a", "Host: a/b", StatusBadRequest},
+      {"GET", "*", "Host: a", StatusBadRequest},
+      {"GET", "a/b", "Host: a", StatusBadRequest},
+      {"GET", "http://127.0.0.1:19100@other.test/x", "", StatusBadRequest},
+      {"GET", "http://h:84636/", "", StatusBadRequest},
+      {"GET", "http://h:+19100/", "", StatusBadRequest},
+      {"GET", "ftp://h/", "", StatusBadRequest},
+      {"GET", "https://127.0.0.1:18990/x", "", StatusNotImplemented},
+      {"GET", "HTTPS://h/", "", StatusNotImplemented},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.block);
-    std::uint16_t port = 0;
-    OwnedText host =
-        RequestHost(c.target.c_str(), c.block.data(), static_cast<int>(c.block.size()), &port);
-    if (c.host == nullptr) {
-      EXPECT_EQ(host, nullptr);
-    } else {
-      ASSERT_NE(host, nullptr);
-      EXPECT_STREQ(host.get(), c.host);
+    std::string block = std::string(c.method) + " " + c.target + " HTTP/1.1";
+    if (!c.fields.empty()) block += "\r\n" + c.fields;
+    SCOPED_TRACE(block);
+    RequestAddress address = ReadRequestAddress(c.method, c.target.c_str(), block.data(),
+                                                static_cast<int>(block.size()));
+    if (c.status != nullptr) {
+      EXPECT_STREQ(address.status, c.status);
+      continue;
     }
-    EXPECT_EQ(port, c.port);
+    ASSERT_EQ(address.status, nullptr) << address.message;
+    ASSERT_TRUE(address.complete);
+    EXPECT_STREQ(address.host.get(), c.host);
+    EXPECT_EQ(address.port, c.port);
+    EXPECT_STREQ(address.resourceUrl.get(), c.resourceUrl);
+    if (c.hostLine == nullptr) {
+      EXPECT_EQ(address.hostLine, nullptr);
+      EXPECT_EQ(address.originTarget, nullptr);
+    } else {
+      EXPECT_STREQ(address.hostLine.get(), c.hostLine);
+      EXPECT_STREQ(address.originTarget.get(), c.originTarget);
+    }
   }
 }
 
@@ -200,9 +240,9 @@ TEST(ReadFirstRequestTest, CollectsTheRequestLineOrEndsWithoutAResponse) {
       {"no blank", {"HELLO\r\n"}, false, 0, nullptr},
       {"client closes", {"GET /a"}, true, 0, nullptr},
       {"client closes at once", {}, true, 0, nullptr},
-      // No CR within the limit: the connection ends, the client waits for
-      // nothing more.
-      {"over the limit", {std::string(FirstRequestLimit, 'a')}, false, 0, nullptr},
+      // No blank within the request line's limit: the connection ends (after
+      // the 400 page), the client waits for nothing more.
+      {"over the limit", {std::string(RequestLineLimit + 1, 'a')}, false, 0, nullptr},
   };
   ConnectionEnvironment environment;
   for (const FirstRequestCase& c : cases) {

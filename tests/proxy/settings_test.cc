@@ -79,9 +79,12 @@ std::string BadPort(const std::string& value) {
 TEST_F(ProxyOptionsTest, ReadsTheOptionTable) {
   // 250 characters of host, a colon, then digits that run past the 259-byte
   // cut: the port is read from the 8 digits that survive it.
-  std::string longWithPort = "-P" + std::string(250, 'h') + ":1234567890123456789012345678901234";
-  // 300 characters with the colon beyond the cut: no colon survives.
-  std::string longWithoutPort = "-P" + std::string(270, 'g') + ":8080" + std::string(25, '0');
+  // The longest host that fits, and one byte more: refused, never cut.
+  std::string longest = std::string(63, 'h') + "." + std::string(63, 'h') + "." +
+                        std::string(63, 'h') + "." + std::string(63, 'h') + "." +
+                        std::string(259 - 256, 'h');
+  std::string longWithPort = "-P" + longest + ":8080";
+  std::string longWithoutPort = "-P" + longest + "h:8080";
 
   const std::vector<OptionCase> cases = {
       {"empty tail", "", 80, 81, "", 0, {}},
@@ -110,19 +113,20 @@ TEST_F(ProxyOptionsTest, ReadsTheOptionTable) {
       {"a bad port keeps the earlier one", "-p800 -p0", 800, 801, "", 0, {BadPort("0")}},
       {"upstream with port", "-Pproxyhost:312", 80, 81, "proxyhost", 312, {}},
       {"upstream without colon", "-Pproxyhost", 80, 81, "", 0, {Invalid("proxyhost")}},
-      {"empty upstream host", "-P:312", 80, 81, "", 312, {}},
-      {"colon at the end", "-Pproxyhost:", 80, 81, "proxyhost", 0, {}},
-      {"only the first colon splits", "-Pa:1:2", 80, 81, "a", 1, {}},
+      {"empty upstream host", "-P:312", 80, 81, "", 0, {Invalid(":312")}},
+      {"colon at the end", "-Pproxyhost:", 80, 81, "", 0, {Invalid("proxyhost:")}},
+      {"a second colon", "-Pa:1:2", 80, 81, "", 0, {Invalid("a:1:2")}},
+      {"a port past 65535", "-Pa:84636", 80, 81, "", 0, {Invalid("a:84636")}},
+      {"a signed port", "-Pa:+3128", 80, 81, "", 0, {Invalid("a:+3128")}},
+      {"userinfo", "-Pu@a:3128", 80, 81, "", 0, {Invalid("u@a:3128")}},
+      {"IPv6 literal", "-P[::1]:3128", 80, 81, "::1", 3128, {}},
+      {"IPv6 without brackets", "-P::1:3128", 80, 81, "", 0, {Invalid("::1:3128")}},
+      {"IPv6 without port", "-P[::1]", 80, 81, "", 0, {Invalid("[::1]")}},
+      {"a dotted quad in plain decimal", "-P010.0.0.1:3128", 80, 81, "10.0.0.1", 3128, {}},
       {"bare -P", "-P", 80, 81, "", 0, {Invalid("")}},
-      {"later -P empties the host, keeps the port", "-Pa:1 -Pb", 80, 81, "", 1, {Invalid("b")}},
-      {"cut keeps 8 port digits",
-       longWithPort,
-       80,
-       81,
-       std::string(250, 'h'),
-       12345678 % 65536,
-       {}},
-      {"cut drops the colon", longWithoutPort, 80, 81, "", 0, {Invalid(std::string(259, 'g'))}},
+      {"a malformed later -P keeps the earlier", "-Pa:1 -Pb", 80, 81, "a", 1, {Invalid("b")}},
+      {"the longest host", longWithPort, 80, 81, longest, 8080, {}},
+      {"a host too long", longWithoutPort, 80, 81, "", 0, {Invalid(longWithoutPort.substr(2))}},
       {"letter case tells -P from -p", "-P800", 80, 81, "", 0, {Invalid("800")}},
       {"later -p overrides", "-p800 -p900", 900, 901, "", 0, {}},
       {"mode and unknown tokens are ignored", "-n -x -N x -p800", 800, 801, "", 0, {}},
@@ -270,6 +274,10 @@ TEST_F(ProxyOptionsTest, ReadsTheFleetOptions) {
       {"-R127.0.0.1:65536", "", 0, defaultLimit, {invalid("127.0.0.1:65536")}},
       {"-R127.0.0.1:63x", "", 0, defaultLimit, {invalid("127.0.0.1:63x")}},
       {"-R", "", 0, defaultLimit, {invalid("")}},
+      {"-R[::1]:6379", "::1", 6379, defaultLimit, {}},
+      {"-R[::1]", "", 0, defaultLimit, {invalid("[::1]")}},
+      {"-R127.0.0.1:+6379", "", 0, defaultLimit, {invalid("127.0.0.1:+6379")}},
+      {"-Ru:pw@127.0.0.1:6379", "", 0, defaultLimit, {invalid("u:pw@127.0.0.1:6379")}},
       // A later token overrides an earlier one; a malformed one leaves it.
       {"-R10.0.0.1:1 -R10.0.0.2:2 -Rbad", "10.0.0.2", 2, defaultLimit, {invalid("bad")}},
       {"-s0", "", 0, defaultLimit, {"Invalid fleet share limit : 0. Parameter ignored"}},

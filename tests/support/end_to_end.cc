@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "platform/net.h"
+#include "platform/process.h"
 #include "platform/testing/loopback.h"
 #include "platform/testing/process_runner.h"
 
@@ -42,10 +44,22 @@ RunningProxy::~RunningProxy() {
   if (!directory.empty()) std::filesystem::remove_all(directory, ignored);
 }
 
+std::string RunningProxy::ViaLine() const {
+  // The host name as a Via pseudonym may carry it: token bytes only.
+  std::string name;
+  for (char c : platform::HostName()) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_') {
+      name.push_back(c);
+    }
+  }
+  if (name.empty()) name = "internet-proxy";
+  return "Via: 1.1 " + name + ":" + std::to_string(fetchPort) + "\r\n";
+}
+
 bool RunningProxy::StartBinary(const std::string& binary, const std::vector<std::string>& arguments,
                                const std::vector<std::string>& environment) {
   if (directory.empty()) return false;
-  fetchPort = FreeLoopbackPortPair();
+  if (fetchPort == 0) fetchPort = FreeLoopbackPortPair();
   if (fetchPort == 0) return false;
   replayPort = static_cast<std::uint16_t>(fetchPort + 1);
   std::vector<std::string> all = {"-n", "-p" + std::to_string(fetchPort)};

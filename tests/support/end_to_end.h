@@ -34,6 +34,10 @@ struct RunningProxy {
                    const std::vector<std::string>& environment);
   std::string Output() { return process.Output(); }
 
+  // The line the proxy adds to every request it forwards,
+  // "Via: 1.1 <host name>:<fetch port>\r\n".
+  std::string ViaLine() const;
+
   // The recording files ("QV2...") in the private $TMPDIR, sorted by name.
   std::vector<std::string> RecordingFiles() const;
 
@@ -42,6 +46,8 @@ struct RunningProxy {
   // binary is started itself. Set before Start.
   std::vector<std::string> launcher;
   std::string directory;  // the proxy's $TMPDIR
+  // Set before Start to choose the ports (a free pair, FreeLoopbackPortPair);
+  // 0: Start picks them.
   std::uint16_t fetchPort = 0;
   std::uint16_t replayPort = 0;
   ProxyProcess process;
