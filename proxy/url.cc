@@ -82,6 +82,28 @@ bool IsNameByte(char c) {
   return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.';
 }
 
+// True when the last label of a name (a final '.' aside) is a number, in
+// decimal or as "0x" and hexadecimal digits. No registered name ends so (a
+// top-level domain is never numeric), but the system resolver reads such a
+// text as an address in the old shorthand forms ("127.1", "0x7f.1",
+// "2130706433"): a name the reader let through would then reach an address
+// it never accepted as one.
+bool EndsInNumber(const char* text, int n) {
+  if (n > 0 && text[n - 1] == '.') --n;
+  int start = n;
+  while (start > 0 && text[start - 1] != '.') --start;
+  int length = n - start;
+  if (length == 0) return false;
+  const char* label = text + start;
+  bool hex = length > 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X');
+  for (int i = hex ? 2 : 0; i < length; ++i) {
+    char c = label[i];
+    bool digit = IsDigit(c) || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+    if (!digit) return false;
+  }
+  return true;
+}
+
 // The scheme of an absolute target: letters, then letters, digits, '+',
 // '-' or '.', up to a ':' (RFC 3986 section 3.1). Its length, or -1.
 int SchemeLength(const char* text, int n) {
@@ -202,6 +224,7 @@ UrlVerdict ReadAuthority(const char* text, int n, bool portRequired, UrlAuthorit
     if (hostEnd == 0) return UrlVerdict::Malformed;
     found.host = TextSpan{0, hostEnd};
     found.kind = ReadIpv4Literal(text, hostEnd, &found.ipv4) ? HostKind::Ipv4 : HostKind::Name;
+    if (found.kind == HostKind::Name && EndsInNumber(text, hostEnd)) return UrlVerdict::Malformed;
   }
   found.written = TextSpan{0, hostEnd};
   if (hostEnd < n) {

@@ -139,6 +139,9 @@ ReferenceTarget ReferenceRead(const std::string& target, bool options) {
     read.host = written;
     if (!std::regex_match(read.host, registeredName)) return read;
     read.kind = ReferenceDottedQuad(read.host) ? HostKind::Ipv4 : HostKind::Name;
+    // A name whose last label is a number would be read as an address.
+    static const std::regex numericEnd("(.*\\.)?([0-9]+|0[xX][0-9A-Fa-f]+)\\.?");
+    if (read.kind == HostKind::Name && std::regex_match(read.host, numericEnd)) return read;
   }
   read.verdict = UrlVerdict::Valid;
   read.form = TargetForm::Absolute;

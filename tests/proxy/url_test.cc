@@ -83,11 +83,23 @@ TEST(ReadRequestTargetTest, GivesEachFormItsVerdict) {
       {"http://127.0.0.1:19100/", ok, absolute, v4, "127.0.0.1", 19100, "/"},
       {"http://255.255.255.255/", ok, absolute, v4, "255.255.255.255", 80, "/"},
       {"http://010.0.0.1/", ok, absolute, v4, "010.0.0.1", 80, "/"},
-      {"http://256.1.1.1/", ok, absolute, name, "256.1.1.1", 80, "/"},  // a name, not an address
-      {"http://1.2.3/", ok, absolute, name, "1.2.3", 80, "/"},
-      {"http://1.2.3.4.5/", ok, absolute, name, "1.2.3.4.5", 80, "/"},
-      {"http://0127.0.0.1/", ok, absolute, name, "0127.0.0.1", 80, "/"},
-      {"http://0x7f.0.0.1/", ok, absolute, name, "0x7f.0.0.1", 80, "/"},
+      // Anything else that ends in a number is neither: a resolver would read
+      // it as an address in an old shorthand ("127.1" is 127.0.0.1).
+      {"http://256.1.1.1/", bad},
+      {"http://1.2.3/", bad},
+      {"http://1.2.3.4.5/", bad},
+      {"http://0127.0.0.1/", bad},
+      {"http://0x7f.0.0.1/", bad},
+      {"http://127.1/", bad},
+      {"http://2130706433/", bad},
+      {"http://0x7f000001/", bad},
+      {"http://a.0x1f./", bad},
+      {"http://h.1/", bad},
+      // Ending in a label that is no number, it is a name.
+      {"http://1.2.3.com/", ok, absolute, name, "1.2.3.com", 80, "/"},
+      {"http://0x7f.test/", ok, absolute, name, "0x7f.test", 80, "/"},
+      {"http://a.0xg/", ok, absolute, name, "a.0xg", 80, "/"},
+      {"http://h.test./", ok, absolute, name, "h.test.", 80, "/"},
       // IPv6: the whole RFC 3986 grammar, in brackets, without a zone.
       {"http://[::1]:8080/x", ok, absolute, v6, "::1", 8080, "/x"},
       {"http://[::]/", ok, absolute, v6, "::", 80, "/"},
