@@ -113,7 +113,7 @@ TEST(ResponseLogTest, PipelinedResponsesEachCountTheirOwnBytes) {
   AppendResponse(&connection, both.data(), static_cast<int>(both.size()));
   // The second response's recording is the other file of the two.
   std::string secondRecording;
-  for (const auto& entry : std::filesystem::directory_iterator(environment.directory)) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(environment.directory)) {
     std::string name = entry.path().filename().string();
     if (name.rfind("QV2", 0) == 0 && name != firstRecording) secondRecording = name;
   }

@@ -34,7 +34,8 @@ struct RunningProxy {
                    const std::vector<std::string>& environment);
   std::string Output() { return process.Output(); }
 
-  // The recording files ("QV2...") in the private $TMPDIR, sorted by name.
+  // The recording files ("QV2...") below the private $TMPDIR (in the
+  // proxy's own directory there), sorted by path.
   std::vector<std::string> RecordingFiles() const;
 
   // A program and its first arguments that start the proxy binary in their

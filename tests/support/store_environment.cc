@@ -51,7 +51,8 @@ StoreEnvironment::~StoreEnvironment() {
 int StoreEnvironment::RecordingFileCount() const {
   int count = 0;
   std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {
+  // The store keeps them in a directory of the process's own inside it.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory, ignored)) {
     if (entry.path().filename().string().rfind("QV2", 0) == 0) ++count;
   }
   return count;

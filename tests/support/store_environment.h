@@ -18,7 +18,7 @@ struct StoreEnvironment {
   StoreEnvironment(const StoreEnvironment&) = delete;
   StoreEnvironment& operator=(const StoreEnvironment&) = delete;
 
-  // The files whose names begin with "QV2" in the directory.
+  // The files whose names begin with "QV2" below the directory.
   int RecordingFileCount() const;
 
   std::string directory;
