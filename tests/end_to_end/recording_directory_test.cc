@@ -100,5 +100,18 @@ TEST(RecordingDirectoryTest, AKilledProcessesRecordingsGoAtTheNextStartAndALiveO
   EXPECT_TRUE(std::filesystem::is_empty(temporary)) << "nothing of the three is left";
 }
 
+// A start that fails after the store made its directory (the port is
+// taken) takes the directory with it.
+TEST(RecordingDirectoryTest, AFailedStartLeavesNoDirectory) {
+  RunningProxy first;
+  ASSERT_TRUE(first.Start()) << first.Output();
+  ProxyProcess second;
+  ASSERT_TRUE(
+      second.Start({"-n", "-p" + std::to_string(first.fetchPort)}, {"TMPDIR=" + first.directory}));
+  EXPECT_EQ(second.WaitExit(WaitMs), 98) << second.Output();
+  EXPECT_TRUE(OwnDirectoriesOf(first.directory, second.ProcessId()).empty());
+  EXPECT_EQ(OwnDirectoriesOf(first.directory, first.process.ProcessId()).size(), 1u);
+}
+
 }  // namespace
 }  // namespace inetproxy
