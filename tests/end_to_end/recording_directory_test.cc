@@ -113,5 +113,21 @@ TEST(RecordingDirectoryTest, AFailedStartLeavesNoDirectory) {
   EXPECT_EQ(OwnDirectoriesOf(first.directory, first.process.ProcessId()).size(), 1u);
 }
 
+// A temporary directory that cannot hold the process's directory fails the
+// start, saying where, rather than run a proxy that never records: nobody,
+// root included, can create anything in /proc.
+TEST(RecordingDirectoryTest, ATemporaryDirectoryWithoutRoomForOneFailsTheStart) {
+  std::uint16_t port = FreeLoopbackPortPair();
+  ASSERT_NE(port, 0);
+  ProxyProcess proxy;
+  ASSERT_TRUE(proxy.Start({"-n", "-p" + std::to_string(port)}, {"TMPDIR=/proc"}));
+  EXPECT_GT(proxy.WaitExit(WaitMs), 0) << proxy.Output();
+  const std::string output = proxy.Output();
+  const std::size_t reason = output.find("Fail to create the recording directory in /proc");
+  ASSERT_NE(reason, std::string::npos) << output;
+  EXPECT_LT(reason, output.find("error 104 EventInitFailed")) << output;
+  EXPECT_EQ(proxy.CountLines("105 EventStarted"), 0) << output;
+}
+
 }  // namespace
 }  // namespace inetproxy

@@ -48,6 +48,17 @@ StoreEnvironment::~StoreEnvironment() {
   if (!directory.empty()) std::filesystem::remove_all(directory, ignored);
 }
 
+std::string StoreEnvironment::StoreDirectory() const {
+  std::string found;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {
+    if (entry.path().filename().string().rfind(RecordingDirectoryPrefix, 0) == 0) {
+      found = entry.path().string();
+    }
+  }
+  return found;
+}
+
 int StoreEnvironment::RecordingFileCount() const {
   int count = 0;
   std::error_code ignored;

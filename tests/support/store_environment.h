@@ -20,6 +20,8 @@ struct StoreEnvironment {
 
   // The files whose names begin with "QV2" below the directory.
   int RecordingFileCount() const;
+  // The store's own directory inside it (the newest one); "" when none.
+  std::string StoreDirectory() const;
 
   std::string directory;
 };
