@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -143,12 +144,7 @@ TEST(RecordingAccessTest, AReplayReadsTheFetchedFileWhateverTakesItsNameLater) {
     }
     const std::filesystem::path path = RecordingPath(before->use.recording);
     const std::filesystem::path other = environment.directory + "/planted";
-    {
-      std::FILE* planted = std::fopen(other.c_str(), "wb");
-      ASSERT_NE(planted, nullptr);
-      std::fputs("PLANTED, NOT FETCHED", planted);
-      std::fclose(planted);
-    }
+    std::ofstream(other) << "PLANTED, NOT FETCHED";
     std::filesystem::remove(path);
     if (c.swap == Swap::LinkToAnotherFile) std::filesystem::create_symlink(other, path);
     if (c.swap == Swap::AnotherFile) std::filesystem::copy_file(other, path);
