@@ -202,31 +202,43 @@ bool RemoveEntries(const std::string& directory) {
   return firstError == 0;
 }
 
-// The owner that this process gives what it creates.
-class CreatorOwner {
+// Who this process is, as an owner: its user, and the owner it gives what
+// it creates (the same for most accounts; the administrators for an elevated
+// one on Windows, where Wine gives new objects the user instead).
+class ProcessOwners {
  public:
-  CreatorOwner() {
+  ProcessOwners() {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
-    DWORD size = 0;
-    GetTokenInformation(token, ::TokenOwner, nullptr, 0, &size);
-    if (size > 0) {
-      buffer = std::make_unique<unsigned char[]>(size);
-      if (!GetTokenInformation(token, ::TokenOwner, buffer.get(), size, &size)) buffer.reset();
-    }
+    user = Query(token, TokenUser);
+    owner = Query(token, ::TokenOwner);
     ::CloseHandle(token);
   }
-  PSID Get() const {
-    return buffer != nullptr ? reinterpret_cast<TOKEN_OWNER*>(buffer.get())->Owner : nullptr;
+  bool Includes(PSID sid) const {
+    if (sid == nullptr) return false;
+    PSID userSid = user != nullptr ? reinterpret_cast<TOKEN_USER*>(user.get())->User.Sid : nullptr;
+    PSID ownerSid = owner != nullptr ? reinterpret_cast<TOKEN_OWNER*>(owner.get())->Owner : nullptr;
+    return (userSid != nullptr && EqualSid(sid, userSid)) ||
+           (ownerSid != nullptr && EqualSid(sid, ownerSid));
   }
 
  private:
-  std::unique_ptr<unsigned char[]> buffer;
+  static std::unique_ptr<unsigned char[]> Query(HANDLE token, TOKEN_INFORMATION_CLASS what) {
+    DWORD size = 0;
+    GetTokenInformation(token, what, nullptr, 0, &size);
+    if (size == 0) return nullptr;
+    auto buffer = std::make_unique<unsigned char[]>(size);
+    if (!GetTokenInformation(token, what, buffer.get(), size, &size)) return nullptr;
+    return buffer;
+  }
+
+  std::unique_ptr<unsigned char[]> user;
+  std::unique_ptr<unsigned char[]> owner;
 };
 
 // Whether the handle is a real directory (not a reparse point) owned by
-// `owner`.
-bool IsOwnDirectory(HANDLE directory, PSID owner) {
+// this process's user.
+bool IsOwnDirectory(HANDLE directory, const ProcessOwners& owners) {
   BY_HANDLE_FILE_INFORMATION information{};
   if (!GetFileInformationByHandle(directory, &information)) return false;
   if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
@@ -239,7 +251,7 @@ bool IsOwnDirectory(HANDLE directory, PSID owner) {
                       nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
     return false;
   }
-  bool same = owner != nullptr && found != nullptr && EqualSid(found, owner);
+  bool same = owners.Includes(found);
   LocalFree(descriptor);
   return same;
 }
@@ -276,6 +288,7 @@ bool WriteWhole(HANDLE handle, const char* bytes, std::size_t size) {
 
 OwnDirectory::~OwnDirectory() {
   if (lock != NoFile) ::CloseHandle(Native(lock));
+  if (directory != NoFile) ::CloseHandle(Native(directory));
 }
 
 bool OwnDirectory::Create(const std::string& parent, const char* prefix) {
@@ -319,8 +332,14 @@ bool OwnDirectory::Create(const std::string& parent, const char* prefix) {
       RemoveDirectoryA(name.c_str());
       return false;
     }
+    // Held without sharing deletion, so that nobody renames the directory
+    // or puts something else under its name while the process lives.
+    HANDLE held = CreateFileA(name.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     path = std::move(name);
     lock = Wrapped(handle);
+    directory = Wrapped(held);
     return true;
   }
   SetLastError(EEXIST);
@@ -344,6 +363,8 @@ bool OwnDirectory::Remove() {
   }
   ::CloseHandle(Native(lock));
   lock = NoFile;
+  if (directory != NoFile) ::CloseHandle(Native(directory));
+  directory = NoFile;
   if (!RemoveDirectoryA(path.c_str()) && error == 0) error = SetLastErrorFromSystem();
   path.clear();
   if (error != 0) SetLastError(error);
@@ -354,7 +375,7 @@ int RemoveAbandonedDirectories(const std::string& parentPath, const char* prefix
   const std::string parent = WithoutTrailingSeparators(parentPath);
   std::vector<DirectoryEntry> entries;
   ListDirectory(parent + "\\" + (prefix != nullptr ? prefix : "") + "*", &entries);
-  CreatorOwner owner;
+  ProcessOwners owners;
   int removed = 0;
   for (const DirectoryEntry& entry : entries) {
     if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
@@ -369,7 +390,7 @@ int RemoveAbandonedDirectories(const std::string& parentPath, const char* prefix
         path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (directory == INVALID_HANDLE_VALUE) continue;
-    if (!IsOwnDirectory(directory, owner.Get())) {
+    if (!IsOwnDirectory(directory, owners)) {
       ::CloseHandle(directory);
       continue;
     }

@@ -98,8 +98,9 @@ TEST(WindowsFiles, APrivateFileIsWrittenWholeAndNeverReplaced) {
 
 // The process's own recording directory: while its object holds the lock,
 // a sweep leaves it; once released (the process gone), the next sweep
-// removes it with what it holds. Its own removal takes it whole, a
-// recording still open in it included.
+// removes it with what it holds. Its own removal takes it whole once its
+// recordings are closed (a file still open keeps its entry where the system
+// has no POSIX deletion, as under Wine, and the directory with it).
 TEST(WindowsFiles, AnOwnDirectoryIsLeftWhileHeldAndSweptOnceReleased) {
   Scratch scratch;
   ASSERT_FALSE(scratch.path.empty());
@@ -120,11 +121,11 @@ TEST(WindowsFiles, AnOwnDirectoryIsLeftWhileHeldAndSweptOnceReleased) {
   ASSERT_TRUE(own.Create(scratch.path, prefix)) << platform::LastError();
   const std::string path = own.Path();
   char suffix[platform::UniqueFileSuffixLength];
-  platform::FileHandle open = platform::CreateUniqueFileDescriptor(path.c_str(), "QV2", suffix);
-  ASSERT_NE(open, platform::NoFile);
+  platform::FileHandle closed = platform::CreateUniqueFileDescriptor(path.c_str(), "QV2", suffix);
+  ASSERT_NE(closed, platform::NoFile);
+  EXPECT_TRUE(platform::CloseFile(closed));
   EXPECT_TRUE(own.Remove()) << platform::LastError();
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_TRUE(platform::CloseFile(open));
   EXPECT_TRUE(fs::is_empty(scratch.path));
 }
 
