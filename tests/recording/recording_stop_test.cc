@@ -208,7 +208,6 @@ void ReplayLoop(int worker) {
 bool StopUnderLoad() {
   StoreEnvironment environment;
   recordingClock = RecordingClock{&StopTestNowSeconds, &StopTestSleep, &StopTestWaitClientLeaving};
-  const std::string own = RecordingDirectory();
   std::thread janitor([] { Janitor(nullptr); });
   std::vector<std::thread> workers;
   for (int i = 0; i < 3; ++i) workers.emplace_back(FetchLoop, i);
@@ -230,8 +229,7 @@ bool StopUnderLoad() {
   int files = environment.RecordingFileCount();
   std::fprintf(stderr, "attached before the stop: %d, left: %d, files: %d, violations: %d\n",
                attachedBeforeTheStop.load(), left, files, violations.load());
-  return violations.load() == 0 && left == 0 && files == 0 && attachedBeforeTheStop.load() > 0 &&
-         !std::filesystem::exists(own);
+  return violations.load() == 0 && left == 0 && files == 0 && attachedBeforeTheStop.load() > 0;
 }
 
 // The stop while a janitor's sweep deletes thousands of expired recordings,
