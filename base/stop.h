@@ -28,22 +28,25 @@
 //     an accept step that comes later finds `running` clear and reopens
 //     nothing (proxy/listeners.cc). Then it closes the recording table: under
 //     the table lock a closed mark is set and every Recording removed, in one
-//     step, so no Recording can be added in between; their files are deleted
-//     right after the lock is released. A write or read already under way
-//     finishes on its file, whose descriptor stays open for the process
-//     (recording/recording_table.h). With a fleet, the publisher's queue is
-//     dropped next (what it held stays local) and its thread ends on its
-//     own within its current Redis command's time limit, waited for by
-//     nobody (fleet/publisher.h). Last it closes the access log: its
-//     writer writes out every line queued so far and ends, before event 108
-//     (proxy/access_log.cc).
+//     step, so no Recording can be added in between. It then waits for the
+//     file work that began before the mark (a janitor's sweep stops deleting
+//     at it; a fetch creating its file removes it again) and removes the
+//     process's whole recording directory, every file in it included. A
+//     write or read already under way finishes on its file, whose
+//     descriptor stays open for the process (recording/recording_table.h). With a fleet, the
+//     publisher's queue is dropped next (what it held stays local) and its thread ends on its own
+//     within its current Redis command's time limit, waited for by nobody (fleet/publisher.h). Last
+//     it closes the access log: its writer writes out every line queued so far and ends, before
+//     event 108 (proxy/access_log.cc).
 //  4. What the others may still touch afterwards:
 //     - a connection thread ends at its next look at `running`; a replay sends
 //       nothing more. Its record, sockets and Recording are left as they are
 //       for the process end (proxy/connection_thread.cc), and every store
 //       operation it still makes finds the closed mark and does nothing;
 //     - the janitor ends after the first sweep that follows the stop; that
-//       sweep finds the closed mark (recording/janitor.cc);
+//       sweep finds the closed mark (recording/janitor.cc), and a sweep that
+//       was deleting files when the mark came has stopped before the
+//       directory goes;
 //     - a line that a connection thread logs after that close (a response
 //       the stop cut short) finds the log closed and is not written; the
 //       reopen-signal thread finds it closed too and does nothing;

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
 #include "recording/janitor.h"
 #include "recording/recording_table.h"
 #include "recording/recording_table_internal.h"
@@ -240,6 +241,9 @@ int main(int argc, char** argv) {
   // The replays of this bench never wait for a client.
   inetproxy::recordingClock.nowSeconds = &inetproxy::BenchNowSeconds;
   inetproxy::recordingClock.sleepMilliseconds = &inetproxy::NoSleep;
+  // Every live recording keeps its descriptor, 10,000 of them at once here:
+  // the limit raised as the proxy raises its own.
+  inetproxy::platform::RaiseDescriptorLimit();
   inetproxy::OpenRecordingStore();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

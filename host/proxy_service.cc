@@ -22,6 +22,16 @@ int FailStart() {
   return 0;
 }
 
+// A start that fails once the store has its directory removes it again,
+// rather than leave it for the next start: the failing step's error stays
+// the exit code.
+int FailStoreStart() {
+  int error = platform::LastError();
+  CloseRecordingTable();
+  platform::SetLastError(error);
+  return FailStart();
+}
+
 // logrotate renames the file and sends the reopen signal: the lines that
 // follow go to a new file at the log's path. One waiter serves the process;
 // a signal while no log is open does nothing.
@@ -53,14 +63,14 @@ int ProxyService::Init() {
   // Opened before anything listens, so that every response has its line
   // and a log that cannot be written fails the start rather than be missed.
   // Shared before anything listens, so that every fetch is published.
-  if (!StartFleet(proxySettings.fleet)) return FailStart();
-  if (!OpenAccessLog(proxySettings.accessLogPath.c_str())) return FailStart();
+  if (!StartFleet(proxySettings.fleet)) return FailStoreStart();
+  if (!OpenAccessLog(proxySettings.accessLogPath.c_str())) return FailStoreStart();
   if (AccessLogEnabled()) WatchRotations();
   if (StartListeners() == 0) {
     int error = platform::LastError();
     CloseAccessLog();
     platform::SetLastError(error);
-    return FailStart();
+    return FailStoreStart();
   }
   // Calls that succeeded may leave a stale error behind; a successful start
   // reports none.

@@ -1,4 +1,5 @@
-// Files: temporary recording files and positional access to them, small
+// Files: the process's own recording directory and the removal of those that
+// dead processes left, temporary recording files and positional access to them, small
 // private files (the signing key), files that are only ever appended to (the
 // access log), the directories the service manager hands a service for its
 // secrets and its state, the clocks and the kernel's random source.
@@ -37,8 +38,55 @@ inline constexpr int UniqueFileSuffixLength = 6;
 // set (the file then exists and is the caller's to delete).
 FileHandle CreateUniqueFileDescriptor(const char* directory, const char* prefix, char* suffix);
 
-// Opens an existing file for reading; NoFile on failure.
+// Opens an existing file for reading; NoFile on failure. Recordings never
+// go through it: each is read through the handle that created it.
 FileHandle OpenFileForReading(const char* path);
+
+// A directory of this process's own under a parent (the temporary
+// directory), named "<parent>/<prefix><pid>-XXXXXX" and readable by its owner
+// alone (mode 0700; on Windows a protected DACL that admits its owner only,
+// inherited by what is created in it), with a file "lock" inside that this
+// object holds locked for its life (an exclusive flock on Linux, a handle
+// that shares nothing on Windows; neither reaches a child process). While
+// the lock is held RemoveAbandonedDirectories leaves the directory alone;
+// once the process is gone, killed or not, the system has released it.
+//
+// Threads: Create and Remove from one thread, while nobody creates files in
+// the directory; Path from any thread once Create returned.
+// Failures: Create gives false (LastError) and holds nothing; Remove gives
+// false when an entry or the directory stayed (LastError of the first
+// failure), having removed what it could.
+class OwnDirectory {
+ public:
+  OwnDirectory() = default;
+  // Releases the lock, removing nothing: a directory left behind that way is
+  // the next start's to remove.
+  ~OwnDirectory();
+  OwnDirectory(const OwnDirectory&) = delete;
+  OwnDirectory& operator=(const OwnDirectory&) = delete;
+
+  bool Create(const std::string& parent, const char* prefix);
+  // Removes every entry of the directory (a link as a link, never what it
+  // points to), then the lock file and the directory, and releases the lock.
+  bool Remove();
+  // Empty until Create succeeded and after Remove.
+  const std::string& Path() const { return path; }
+
+ private:
+  std::string path;
+  // The directory itself (entries are removed relative to it on Linux).
+  FileHandle directory = NoFile;
+  FileHandle lock = NoFile;
+};
+
+// Removes every directory "<parent>/<prefix>..." that an OwnDirectory of a
+// process that no longer runs left behind: owned by this process's user,
+// with a lock file that nobody holds, with all its entries. Never follows a
+// link: a link named so, a directory of another user, one whose lock is
+// held, and anything that is itself a directory inside one are left alone;
+// so is a directory without a lock file that is not empty. Returns how many
+// directories went.
+int RemoveAbandonedDirectories(const std::string& parent, const char* prefix);
 
 // Writes all `size` bytes at the 64-bit `offset`, continuing after short
 // writes, without a shared file position, so that no other user of the same

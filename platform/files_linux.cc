@@ -2,7 +2,9 @@
 // opened for appending, the directories systemd hands a service (with the
 // XDG fallbacks of a run from a shell), the clocks and the kernel's random
 // source.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -14,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -37,7 +41,216 @@ const char* DirectoryVariable(const char* name) {
   return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
+constexpr char LockFileName[] = "lock";
+
+int OpenDirectoryAt(int parent, const char* name) {
+  int fd;
+  do {
+    // O_NOFOLLOW: a link in place of the name is refused, never followed.
+    fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The names in a directory, "." and ".." left out; read through a
+// descriptor of its own, so that `directory` keeps its position.
+bool ListDirectory(int directory, std::vector<std::string>* names) {
+  int own = OpenDirectoryAt(directory, ".");
+  if (own < 0) return false;
+  DIR* stream = fdopendir(own);
+  if (stream == nullptr) {
+    int error = errno;
+    close(own);
+    errno = error;
+    return false;
+  }
+  errno = 0;
+  while (dirent* entry = readdir(stream)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    names->emplace_back(entry->d_name);
+  }
+  int error = errno;
+  closedir(stream);
+  errno = error;
+  return error == 0;
+}
+
+// Removes every entry of an open directory but the lock file; an entry that
+// is itself a directory stays (we never make one). Returns false with errno
+// of the first failure, after trying them all.
+bool RemoveEntries(int directory) {
+  std::vector<std::string> names;
+  bool removed = ListDirectory(directory, &names);
+  int firstError = removed ? 0 : errno;
+  for (const std::string& name : names) {
+    if (name == LockFileName) continue;
+    // Without AT_REMOVEDIR a link is removed as a link and a directory is
+    // refused; a file that went meanwhile is gone as wanted.
+    if (unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT && firstError == 0) {
+      firstError = errno;
+    }
+  }
+  if (firstError != 0) errno = firstError;
+  return firstError == 0;
+}
+
+// Removes `name` in `parent` when it is still the directory `directory` is
+// open on (and empty): a name swapped meanwhile is left.
+bool RemoveDirectoryIfSame(int parent, const char* name, int directory) {
+  struct stat opened {};
+  struct stat named {};
+  if (fstat(directory, &opened) != 0) return false;
+  if (fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+    errno = ESTALE;
+    return false;
+  }
+  return unlinkat(parent, name, AT_REMOVEDIR) == 0;
+}
+
+// The last component of a path, and the path before it.
+void SplitPath(const std::string& path, std::string* parent, std::string* name) {
+  std::size_t slash = path.rfind('/');
+  *parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  *name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
+
+OwnDirectory::~OwnDirectory() {
+  if (lock != NoFile) close(static_cast<int>(lock));
+  if (directory != NoFile) close(static_cast<int>(directory));
+}
+
+bool OwnDirectory::Create(const std::string& parent, const char* prefix) {
+  if (!path.empty()) {
+    errno = EEXIST;
+    return false;
+  }
+  // A sweep of another process may take a directory that has no lock file
+  // yet for an abandoned one: the few attempts start afresh with a new name.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string name = parent + "/" + (prefix != nullptr ? prefix : "") +
+                       std::to_string(static_cast<long>(getpid())) + "-XXXXXX";
+    if (name.size() >= PATH_MAX) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    // mkdtemp creates it with mode 0700 whatever the creation mask.
+    if (mkdtemp(name.data()) == nullptr) return false;
+    int opened = OpenDirectoryAt(AT_FDCWD, name.c_str());
+    if (opened < 0) {
+      if (errno == ENOENT) continue;
+      return false;
+    }
+    int locked;
+    do {
+      locked =
+          openat(opened, LockFileName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (locked < 0 && errno == EINTR);
+    if (locked < 0) {
+      int error = errno;
+      close(opened);
+      rmdir(name.c_str());
+      if (error == ENOENT) continue;
+      errno = error;
+      return false;
+    }
+    struct stat status {};
+    bool held = flock(locked, LOCK_EX | LOCK_NB) == 0;
+    int error = errno;
+    if (held && fstat(locked, &status) == 0 && status.st_nlink > 0) {
+      path = std::move(name);
+      directory = opened;
+      lock = locked;
+      return true;
+    }
+    close(locked);
+    close(opened);
+    // A sweep holds the lock, or removed the file before this lock: the
+    // directory is on its way out.
+    if (held || error == EWOULDBLOCK) continue;
+    errno = error;
+    return false;
+  }
+  errno = EAGAIN;
+  return false;
+}
+
+bool OwnDirectory::Remove() {
+  if (path.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  bool removed = RemoveEntries(static_cast<int>(directory));
+  int error = removed ? 0 : errno;
+  // The lock file goes last but one, while still held, so that no sweep
+  // can take the directory for abandoned before it is empty.
+  if (unlinkat(static_cast<int>(directory), LockFileName, 0) != 0 && errno != ENOENT &&
+      error == 0) {
+    error = errno;
+  }
+  std::string parentPath;
+  std::string name;
+  SplitPath(path, &parentPath, &name);
+  int parent = OpenDirectoryAt(AT_FDCWD, parentPath.c_str());
+  if (parent < 0 || !RemoveDirectoryIfSame(parent, name.c_str(), static_cast<int>(directory))) {
+    if (error == 0) error = errno;
+  }
+  if (parent >= 0) close(parent);
+  close(static_cast<int>(lock));
+  close(static_cast<int>(directory));
+  lock = NoFile;
+  directory = NoFile;
+  path.clear();
+  if (error != 0) errno = error;
+  return error == 0;
+}
+
+int RemoveAbandonedDirectories(const std::string& parentPath, const char* prefix) {
+  int parent = OpenDirectoryAt(AT_FDCWD, parentPath.c_str());
+  if (parent < 0) return 0;
+  std::vector<std::string> names;
+  ListDirectory(parent, &names);
+  const std::size_t prefixLength = prefix != nullptr ? std::strlen(prefix) : 0;
+  int removed = 0;
+  for (const std::string& name : names) {
+    if (name.compare(0, prefixLength, prefix != nullptr ? prefix : "") != 0) continue;
+    int opened = OpenDirectoryAt(parent, name.c_str());
+    if (opened < 0) continue;
+    struct stat status {};
+    // Another user's directory is never ours to judge, even for root.
+    if (fstat(opened, &status) != 0 || status.st_uid != geteuid()) {
+      close(opened);
+      continue;
+    }
+    int locked;
+    do {
+      locked = openat(opened, LockFileName, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    } while (locked < 0 && errno == EINTR);
+    if (locked < 0) {
+      // No lock file: a directory being born (still empty; its creator
+      // starts afresh) or one whose removal was cut short after its lock
+      // file (empty too). Removal succeeds only on an empty one.
+      if (errno == ENOENT && RemoveDirectoryIfSame(parent, name.c_str(), opened)) ++removed;
+      close(opened);
+      continue;
+    }
+    if (flock(locked, LOCK_EX | LOCK_NB) != 0) {
+      // Held: its process lives.
+      close(locked);
+      close(opened);
+      continue;
+    }
+    RemoveEntries(opened);
+    unlinkat(opened, LockFileName, 0);
+    if (RemoveDirectoryIfSame(parent, name.c_str(), opened)) ++removed;
+    close(locked);
+    close(opened);
+  }
+  close(parent);
+  return removed;
+}
 
 std::string TempDirectory() {
   std::string directory;

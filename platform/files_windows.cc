@@ -12,6 +12,7 @@
 // clang-format off
 #include <winsock2.h>
 #include <windows.h>
+#include <aclapi.h>
 #include <bcrypt.h>
 #include <sddl.h>
 #include <shlobj.h>
@@ -21,6 +22,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/error_windows.h"
 #include "platform/files.h"
@@ -118,6 +122,140 @@ class PrivateSecurity {
   SECURITY_ATTRIBUTES attributes{};
 };
 
+// A security descriptor for a directory that admits its owner alone, and
+// that every file created in it inherits.
+class OwnerOnlyDirectorySecurity {
+ public:
+  OwnerOnlyDirectorySecurity() {
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;OICI;FA;;;OW)", SDDL_REVISION_1,
+                                                             &descriptor, nullptr)) {
+      attributes.nLength = sizeof attributes;
+      attributes.lpSecurityDescriptor = descriptor;
+      attributes.bInheritHandle = FALSE;
+    }
+  }
+  ~OwnerOnlyDirectorySecurity() {
+    if (descriptor != nullptr) LocalFree(descriptor);
+  }
+  OwnerOnlyDirectorySecurity(const OwnerOnlyDirectorySecurity&) = delete;
+  OwnerOnlyDirectorySecurity& operator=(const OwnerOnlyDirectorySecurity&) = delete;
+
+  SECURITY_ATTRIBUTES* Get() { return descriptor != nullptr ? &attributes : nullptr; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  SECURITY_ATTRIBUTES attributes{};
+};
+
+constexpr char LockFileName[] = "lock";
+
+// Every entry of a directory but "." and "..", with its attributes.
+struct DirectoryEntry {
+  std::string name;
+  DWORD attributes = 0;
+};
+
+bool ListDirectory(const std::string& pattern, std::vector<DirectoryEntry>* entries) {
+  WIN32_FIND_DATAA found{};
+  HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    bool none = GetLastError() == ERROR_FILE_NOT_FOUND;
+    if (!none) SetLastErrorFromSystem();
+    return none;
+  }
+  do {
+    if (std::strcmp(found.cFileName, ".") == 0 || std::strcmp(found.cFileName, "..") == 0) continue;
+    entries->push_back({found.cFileName, found.dwFileAttributes});
+  } while (FindNextFileA(search, &found));
+  bool complete = GetLastError() == ERROR_NO_MORE_FILES;
+  if (!complete) SetLastErrorFromSystem();
+  FindClose(search);
+  return complete;
+}
+
+// Removes every entry of a directory but the lock file: a reparse point as
+// the link it is (never what it points to), a file even while a handle of
+// this process still reads it; a real directory inside stays (we never make
+// one). False (LastError of the first failure) after trying them all.
+bool RemoveEntries(const std::string& directory) {
+  std::vector<DirectoryEntry> entries;
+  bool removed = ListDirectory(directory + "\\*", &entries);
+  int firstError = removed ? 0 : LastError();
+  for (const DirectoryEntry& entry : entries) {
+    if (entry.name == LockFileName) continue;
+    std::string path = directory + "\\" + entry.name;
+    bool link = (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    bool folder = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    bool gone;
+    if (link) {
+      gone = folder ? RemoveDirectoryA(path.c_str()) != 0 : DeleteFileA(path.c_str()) != 0;
+      if (!gone) SetLastErrorFromSystem();
+    } else if (folder) {
+      SetLastError(EISDIR);
+      gone = false;
+    } else {
+      gone = RemoveFile(path.c_str());
+    }
+    if (!gone && firstError == 0) firstError = LastError();
+  }
+  if (firstError != 0) SetLastError(firstError);
+  return firstError == 0;
+}
+
+// Who this process is, as an owner: its user, and the owner it gives what
+// it creates (the same for most accounts; the administrators for an elevated
+// one on Windows, where Wine gives new objects the user instead).
+class ProcessOwners {
+ public:
+  ProcessOwners() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    user = Query(token, TokenUser);
+    owner = Query(token, ::TokenOwner);
+    ::CloseHandle(token);
+  }
+  bool Includes(PSID sid) const {
+    if (sid == nullptr) return false;
+    PSID userSid = user != nullptr ? reinterpret_cast<TOKEN_USER*>(user.get())->User.Sid : nullptr;
+    PSID ownerSid = owner != nullptr ? reinterpret_cast<TOKEN_OWNER*>(owner.get())->Owner : nullptr;
+    return (userSid != nullptr && EqualSid(sid, userSid)) ||
+           (ownerSid != nullptr && EqualSid(sid, ownerSid));
+  }
+
+ private:
+  static std::unique_ptr<unsigned char[]> Query(HANDLE token, TOKEN_INFORMATION_CLASS what) {
+    DWORD size = 0;
+    GetTokenInformation(token, what, nullptr, 0, &size);
+    if (size == 0) return nullptr;
+    auto buffer = std::make_unique<unsigned char[]>(size);
+    if (!GetTokenInformation(token, what, buffer.get(), size, &size)) return nullptr;
+    return buffer;
+  }
+
+  std::unique_ptr<unsigned char[]> user;
+  std::unique_ptr<unsigned char[]> owner;
+};
+
+// Whether the handle is a real directory (not a reparse point) owned by
+// this process's user.
+bool IsOwnDirectory(HANDLE directory, const ProcessOwners& owners) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(directory, &information)) return false;
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return false;
+  }
+  PSID found = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(directory, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &found, nullptr,
+                      nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool same = owners.Includes(found);
+  LocalFree(descriptor);
+  return same;
+}
+
 // A read or write that the handle was not opened for is refused as access
 // denied; POSIX calls that a bad descriptor for the purpose (EBADF).
 int SetLastErrorFromHandleUse() {
@@ -147,6 +285,133 @@ bool WriteWhole(HANDLE handle, const char* bytes, std::size_t size) {
 }
 
 }  // namespace
+
+OwnDirectory::~OwnDirectory() {
+  if (lock != NoFile) ::CloseHandle(Native(lock));
+  if (directory != NoFile) ::CloseHandle(Native(directory));
+}
+
+bool OwnDirectory::Create(const std::string& parent, const char* prefix) {
+  if (!path.empty()) {
+    SetLastError(EEXIST);
+    return false;
+  }
+  OwnerOnlyDirectorySecurity security;
+  if (security.Get() == nullptr) {
+    // Without its own DACL the directory would take the parent's, which
+    // may let other users read the recordings.
+    SetLastErrorFromSystem();
+    return false;
+  }
+  std::string base = WithoutTrailingSeparators(parent) + "\\" + (prefix != nullptr ? prefix : "") +
+                     std::to_string(static_cast<unsigned long>(GetCurrentProcessId())) + "-";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[UniqueFileSuffixLength];
+    if (!FillSuffix(suffix)) return false;
+    std::string name = base + std::string(suffix, sizeof suffix);
+    if (name.size() > MAX_PATH - 16) {
+      SetLastError(ENAMETOOLONG);
+      return false;
+    }
+    if (!CreateDirectoryA(name.c_str(), security.Get())) {
+      if (GetLastError() == ERROR_ALREADY_EXISTS) continue;
+      SetLastErrorFromSystem();
+      return false;
+    }
+    // Shared with nobody from its creation on: as long as this handle is
+    // open, no sweep can open the lock, so none takes the directory for
+    // abandoned. A sweep that removed the still empty directory first
+    // leaves no path for it: the next attempt starts afresh.
+    std::string lockPath = name + "\\" + LockFileName;
+    HANDLE handle = CreateFileA(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      DWORD error = GetLastError();
+      if (error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND) continue;
+      SetLastErrorFromSystem();
+      RemoveDirectoryA(name.c_str());
+      return false;
+    }
+    // Held without sharing deletion, so that nobody renames the directory
+    // or puts something else under its name while the process lives.
+    HANDLE held = CreateFileA(name.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    path = std::move(name);
+    lock = Wrapped(handle);
+    directory = Wrapped(held);
+    return true;
+  }
+  SetLastError(EEXIST);
+  return false;
+}
+
+bool OwnDirectory::Remove() {
+  if (path.empty()) {
+    SetLastError(ENOENT);
+    return false;
+  }
+  bool removed = RemoveEntries(path);
+  int error = removed ? 0 : LastError();
+  // The lock file goes with its handle, last but one.
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  if (!SetFileInformationByHandle(Native(lock), FileDispositionInfo, &disposition,
+                                  sizeof disposition) &&
+      error == 0) {
+    error = SetLastErrorFromSystem();
+  }
+  ::CloseHandle(Native(lock));
+  lock = NoFile;
+  if (directory != NoFile) ::CloseHandle(Native(directory));
+  directory = NoFile;
+  if (!RemoveDirectoryA(path.c_str()) && error == 0) error = SetLastErrorFromSystem();
+  path.clear();
+  if (error != 0) SetLastError(error);
+  return error == 0;
+}
+
+int RemoveAbandonedDirectories(const std::string& parentPath, const char* prefix) {
+  const std::string parent = WithoutTrailingSeparators(parentPath);
+  std::vector<DirectoryEntry> entries;
+  ListDirectory(parent + "\\" + (prefix != nullptr ? prefix : "") + "*", &entries);
+  ProcessOwners owners;
+  int removed = 0;
+  for (const DirectoryEntry& entry : entries) {
+    if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      continue;
+    }
+    const std::string path = parent + "\\" + entry.name;
+    // Opened as itself (a reparse point swapped in meanwhile is not
+    // followed) and without sharing deletion, so that it cannot be renamed
+    // or replaced while its entries go.
+    HANDLE directory = CreateFileA(
+        path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (directory == INVALID_HANDLE_VALUE) continue;
+    if (!IsOwnDirectory(directory, owners)) {
+      ::CloseHandle(directory);
+      continue;
+    }
+    const std::string lockPath = path + "\\" + LockFileName;
+    HANDLE lock = CreateFileA(lockPath.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (lock == INVALID_HANDLE_VALUE) {
+      DWORD error = GetLastError();
+      ::CloseHandle(directory);
+      // Held: its process lives. Missing: one being born or whose removal
+      // was cut short, which goes only when empty.
+      if (error == ERROR_FILE_NOT_FOUND && RemoveDirectoryA(path.c_str())) ++removed;
+      continue;
+    }
+    RemoveEntries(path);
+    ::CloseHandle(lock);
+    ::CloseHandle(directory);
+    if (RemoveDirectoryA(path.c_str())) ++removed;
+  }
+  return removed;
+}
 
 std::string TempDirectory() {
   char buffer[MAX_PATH + 2];

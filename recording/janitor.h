@@ -7,7 +7,9 @@
 //
 // Threads: Janitor is a thread routine of its own; JanitorSweep may be called
 // by tests on any thread.
-// Failures: a file that cannot be deleted stays on disk, silently.
+// Failures: a file that cannot be deleted stays on disk until the stop
+// removes the process's directory with it; a sweep under way when the stop
+// comes deletes no more and leaves the rest to that removal.
 #pragma once
 
 #include <cstdint>

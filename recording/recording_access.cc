@@ -1,13 +1,12 @@
 // A connection's access to a Recording: attach, write, read, release.
 //
 // Attaching and releasing change the table's metadata under the table lock;
-// the file work around them (creating a fetch's file, opening an idle
-// recording's file for a replay, closing at the last release) happens before
-// or after the lock. Writing and reading take no lock at all: the fetch
-// alone writes its file, at its own offset, and then publishes how far it
-// has stored (release); each replay reads at its own offset up to that
-// published length (acquire), through its own copy of the shared descriptor,
-// which stays open while it counts among the users.
+// the file work around them (creating a fetch's file, closing when a removed
+// Recording's last user leaves) happens before or after the lock. A replay
+// never opens a file: it shares the descriptor its fetch created. Writing and reading take no lock
+// at all: the fetch alone writes its file, at its own offset, and then publishes how far it has
+// stored (release); each replay reads at its own offset up to that published length (acquire),
+// through its own copy of the shared descriptor, which stays open while it counts among the users.
 //
 // With a sharer's hooks set (recording/recording_hooks.h) a fetch also hands
 // its start, its bytes and its end to the sharer, and a replay's every look
@@ -52,6 +51,13 @@ int OpenForFetch(RecordingUse* use, const char* url) {
   // Begun before the lock, as the sharer's begin allocates; it never blocks.
   RecordingPublication* publication =
       recordingFleetHooks.begin != nullptr ? recordingFleetHooks.begin(url) : nullptr;
+  // Counted until the file is either in the table or gone again, so that
+  // the stop removes the directory only after it.
+  FileWork work;
+  if (!work.Allowed()) {
+    AbandonPublication(publication);
+    return 0;
+  }
   // The file is made before the table lock is taken: creating it is the
   // slowest step of a fetch's start, and no other connection waits for it.
   char suffix[RecordingSuffixLength];
@@ -115,9 +121,8 @@ int OpenForFetch(RecordingUse* use, const char* url) {
 // Outcome of one lookup of a replay.
 enum class Lookup { Attached, Failed, NotFound };
 
-// Attaches the newest Recording of `key`. One whose file nobody has open
-// (idle) is opened by its name between two holds of the lock; it cannot go
-// meanwhile, as this replay already counts among its users.
+// Attaches the newest Recording of `key`, through the descriptor its fetch
+// created the file with: a findable Recording always has it open.
 //
 // With a sharer, the newest local Recording's place in the shared order is
 // read first, and a recording made elsewhere that starts after it is taken
@@ -143,55 +148,17 @@ Lookup AttachNewest(RecordingUse* use, const char* key, bool firstAttempt) {
       }
     }
   }
-  Recording* recording = nullptr;
-  {
-    TableHold hold;
-    if (!hold.InService()) return Lookup::Failed;
-    if (firstAttempt && use->recording != nullptr) return Lookup::Failed;
-    recording = FindRecording(key);
-    if (recording == nullptr) return Lookup::NotFound;
-    recording->users += 1;
-    RefreshIdle(recording);
-    if (recording->file != platform::NoFile) {
-      use->recording = recording;
-      use->file = recording->file;
-      return Lookup::Attached;
-    }
-  }
-  char path[RecordingPathSize];
-  FormatRecordingPath(recording, path);
-  platform::FileHandle opened = platform::OpenFileForReading(path);
-  int error = platform::LastError();
-  platform::FileHandle toClose = platform::NoFile;
-  bool detached = false;
-  {
-    TableHold hold;
-    // After the stop nobody touches a Recording; the count this replay
-    // holds goes with the process.
-    if (!hold.InService()) {
-      toClose = opened;
-    } else if (opened == platform::NoFile) {
-      detached = recording->detached.load(std::memory_order_relaxed);
-      toClose = DropUser(recording);
-    } else {
-      // Another replay may have opened it meanwhile: theirs is shared.
-      if (recording->file == platform::NoFile) {
-        recording->file = opened;
-      } else {
-        toClose = opened;
-      }
-      use->recording = recording;
-      use->file = recording->file;
-    }
-  }
-  CloseIfOpen(toClose);
-  if (use->recording == recording) return Lookup::Attached;
-  // A Recording removed by a clear or the stop meanwhile lost its name on
-  // purpose; any other failure is worth a word.
-  if (opened == platform::NoFile && !detached && StoreInService()) {
-    LogMessage("Fail to open temp file %s (errno = %d)", path, error);
-  }
-  return Lookup::Failed;
+  TableHold hold;
+  if (!hold.InService()) return Lookup::Failed;
+  if (firstAttempt && use->recording != nullptr) return Lookup::Failed;
+  Recording* recording = FindRecording(key);
+  if (recording == nullptr) return Lookup::NotFound;
+  if (recording->file == platform::NoFile) return Lookup::Failed;
+  recording->users += 1;
+  RefreshIdle(recording);
+  use->recording = recording;
+  use->file = recording->file;
+  return Lookup::Attached;
 }
 
 // A replay waits up to a minute for its recording to appear, looking once a

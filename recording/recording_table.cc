@@ -23,9 +23,19 @@
 // RefreshIdle moves it between the active list and the idle index, and only
 // FreeDetached and the hold's release free one.
 //
-// The descriptor of a Recording is open exactly while it has users; its
-// users hold copies of it in their RecordingUse and use them without the
-// lock. Nothing here closes a descriptor or touches a file under the lock.
+// The descriptor of a Recording is the one its fetch created the file with,
+// open from then until the Recording is freed (off the table and without a
+// user): every replay reads through it, so nothing ever opens a recording by
+// its name again. Its users hold copies of it in their RecordingUse and use
+// them without the lock. Nothing here closes a descriptor or touches a file
+// under the lock.
+//
+// The files live in the process's own directory (platform::OwnDirectory),
+// which the stop removes whole. Every piece of file work (a fetch creating
+// its file, a hold's release deleting files) counts itself in `fileWork`
+// before it looks at the closed mark, so that the stop, which sets the mark
+// first and then waits for `fileWork` to fall to nought, removes the
+// directory only after the last of them, and none can begin afterwards.
 #include "recording/recording_table.h"
 
 #include <algorithm>
@@ -41,8 +51,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/events.h"
 #include "platform/files.h"
 #include "platform/mutex.h"
+#include "platform/process.h"
+#include "platform/thread.h"
 #include "platform/thread_annotations.h"
 #include "recording/idle_index.h"
 #include "recording/key_index.h"
@@ -135,8 +148,18 @@ struct RecordingTable {
   // The directory of new files (one of `directories`), read without the
   // lock by every fetch.
   std::atomic<const char*> directory{nullptr};
-  // Every directory ever read, kept: a fetch may still use an older one.
+  // Every directory's path ever used, kept: a fetch may still use an older
+  // one.
   std::vector<std::unique_ptr<char[]>> directories GUARDED_BY(recordingTableLock);
+  // The process's own directory in each temporary directory used, held
+  // (locked) until the stop removes them; `parent` is the temporary
+  // directory of the newest.
+  std::vector<std::unique_ptr<platform::OwnDirectory>> ownDirectories
+      GUARDED_BY(recordingTableLock);
+  std::string parent GUARDED_BY(recordingTableLock);
+  // File work under way: see the top of this file. Sequentially consistent
+  // with `closed`, as the two are written and read crosswise.
+  std::atomic<int> fileWork{0};
   std::uint32_t nextSequence GUARDED_BY(recordingTableLock) = 1;
   int count GUARDED_BY(recordingTableLock) = 0;
   // In the table and not idle.
@@ -159,6 +182,22 @@ RecordingTable& Table() {
   return *table;
 }
 
+}  // namespace
+
+FileWork::FileWork() {
+  Table().fileWork.fetch_add(1);
+}
+
+FileWork::~FileWork() {
+  Table().fileWork.fetch_sub(1);
+}
+
+bool FileWork::Allowed() const {
+  return !Table().closed.load();
+}
+
+namespace {
+
 std::uint64_t HashOf(RecordingBlock* block) {
   return KeyHash(KeyTextOf(block));
 }
@@ -177,6 +216,12 @@ void DeleteFiles(ListLinks* list) NO_THREAD_SAFETY_ANALYSIS {
   for (ListLinks* node = list->next; node != list; node = node->next) {
     const Recording* recording = RecordingOfListNode(node);
     if (!HasFile(recording)) continue;
+    // Once the stop has begun, its removal of the whole directory takes
+    // what is left; a sweep of thousands ends here instead of racing it.
+    if (Table().closed.load()) return;
+    if (recordingAccessSeams.beforeDeletingFile != nullptr) {
+      recordingAccessSeams.beforeDeletingFile();
+    }
     FormatRecordingPath(recording, path);
     // A file that cannot be deleted stays behind; the Recording goes anyway.
     platform::RemoveFile(path);
@@ -206,8 +251,14 @@ void ReleaseTableLock() RELEASE(recordingTableLock) {
   MakeEmptyList(&inUse);
   MoveAllToList(&unused, &table.removed);
   MoveAllToList(&inUse, &table.removedInUse);
+  if (ListIsEmpty(&unused) && ListIsEmpty(&inUse)) {
+    recordingTableLock.Unlock();
+    return;
+  }
+  // Counted under the lock: a stop that takes it later waits for these
+  // deletions (see the top of this file).
+  FileWork work;
   recordingTableLock.Unlock();
-  if (ListIsEmpty(&unused) && ListIsEmpty(&inUse)) return;
   DeleteFiles(&unused);
   DeleteFiles(&inUse);
   CloseAndFreeAll(&unused);
@@ -293,14 +344,35 @@ const char* RecordingKeyText(const Recording* recording) {
 int OpenRecordingStore() {
   try {
     // Read before the lock: finding the directory asks the file system.
-    std::string directory = platform::TempDirectory();
-    TableHold hold;
+    std::string parent = platform::TempDirectory();
     RecordingTable& table = Table();
-    const char* current = table.directory.load(std::memory_order_acquire);
-    if (current == nullptr || directory != current) {
-      auto copy = std::make_unique<char[]>(directory.size() + 1);
-      std::memcpy(copy.get(), directory.c_str(), directory.size() + 1);
+    bool known;
+    {
+      TableHold hold;
+      known = !table.ownDirectories.empty() && table.parent == parent;
+    }
+    std::unique_ptr<platform::OwnDirectory> own;
+    if (!known) {
+      // What processes killed before their stop left behind goes first; a
+      // directory whose process lives, a run beside this one, stays.
+      platform::RemoveAbandonedDirectories(parent, RecordingDirectoryPrefix);
+      own = std::make_unique<platform::OwnDirectory>();
+      if (!own->Create(parent, RecordingDirectoryPrefix)) {
+        int error = platform::LastError();
+        LogMessage("Fail to create the recording directory in %s (errno = %d)", parent.c_str(),
+                   error);
+        platform::SetLastError(error);
+        return 0;
+      }
+    }
+    TableHold hold;
+    if (own != nullptr) {
+      const std::string& path = own->Path();
+      auto copy = std::make_unique<char[]>(path.size() + 1);
+      std::memcpy(copy.get(), path.c_str(), path.size() + 1);
       table.directories.push_back(std::move(copy));
+      table.ownDirectories.push_back(std::move(own));
+      table.parent = parent;
       table.directory.store(table.directories.back().get(), std::memory_order_release);
     }
     table.inService.store(true, std::memory_order_release);
@@ -312,7 +384,24 @@ int OpenRecordingStore() {
 }
 
 int CloseRecordingTable() {
-  return RemoveAll(true);
+  RemoveAll(true);
+  // Whatever file work saw the table open has counted itself by now; it
+  // ends within one file call (a sweep stops at the mark).
+  RecordingTable& table = Table();
+  while (table.fileWork.load() > 0) platform::SleepMilliseconds(1);
+  std::vector<std::unique_ptr<platform::OwnDirectory>> directories;
+  {
+    TableHold hold;
+    directories.swap(table.ownDirectories);
+  }
+  for (const auto& directory : directories) {
+    std::string path = directory->Path();
+    if (!directory->Remove()) {
+      LogMessage("Fail to remove the recording directory %s (errno = %d)", path.c_str(),
+                 platform::LastError());
+    }
+  }
+  return 1;
 }
 
 int ClearRecordings() {
@@ -451,13 +540,14 @@ void MakeUnfindable(Recording* recording) {
 platform::FileHandle DropUser(Recording* recording) {
   recording->users -= 1;
   platform::FileHandle file = platform::NoFile;
-  if (recording->users <= 0) {
-    file = recording->file;
-    recording->file = platform::NoFile;
-  }
   if (recording->place == Detached) {
-    if (recording->users <= 0) FreeDetached(recording);
+    if (recording->users <= 0) {
+      file = recording->file;
+      recording->file = platform::NoFile;
+      FreeDetached(recording);
+    }
   } else {
+    // Still on the table: its descriptor stays for the next replay.
     RefreshIdle(recording);
   }
   return file;

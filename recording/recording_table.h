@@ -12,17 +12,28 @@
 // alone writes its file, each at its own offset, then publishes the new
 // length (release); a replay reads up to the published length (acquire).
 //
-// Descriptors: a Recording's file stays open while any connection uses it
-// (`users`), and only the release of its last user closes it. Removing a
-// Recording (the janitor's expiry, a clear, the stop) takes it out of the
-// table under the lock and deletes its file name after the lock is
-// released; a Recording still in use is detached, with its descriptor open
-// under its users, and freed by its last user's release. So no write or read
-// ever meets a closed descriptor, or one reused for another file.
+// Files: every recording file is in the process's own directory
+// (platform::OwnDirectory, "internet-proxy-<pid>-XXXXXX" in the temporary
+// directory), made when the store is put in service, after the directories
+// that killed processes left there are removed. A recording is opened once,
+// by the fetch that creates it, and every replay reads through that same
+// descriptor: its name is never opened again, so whatever takes its place
+// in the directory is never read.
+//
+// Descriptors: a Recording's descriptor stays open from its creation until
+// the Recording is freed: while it is on the table and while any connection
+// uses it (`users`). Removing a Recording (the janitor's expiry, a clear,
+// the stop) takes it out of the table under the lock and deletes its file
+// name after the lock is released; one nobody uses is closed and freed
+// then, one still in use is detached, with its descriptor open under its
+// users, and freed and closed by its last user's release. So no write or
+// read ever meets a closed descriptor, or one reused for another file.
 //
 // The stop: CloseRecordingTable marks the table closed under its lock and
-// removes every Recording in the same hold; their file names are deleted
-// right after. The table lock lives as long as the process, so a connection
+// removes every Recording in the same hold; then it waits for the file work
+// that began before (a sweep deleting files stops at the mark; a fetch
+// creating its file removes it again) and removes the process's whole
+// directory with everything in it. The table lock lives as long as the process, so a connection
 // thread or the janitor that comes later finds the mark and does nothing
 // (its descriptors stay open until the process ends). What a stop during a
 // write guarantees: a write or read already past its check of the mark
@@ -32,7 +43,8 @@
 // the stop does nothing.
 //
 // Owns: the table owns its Recordings; a Recording owns its key, its file
-// name and, while in use, its descriptor.
+// name and, until it is freed, its descriptor; the table owns the process's
+// own directories (platform::OwnDirectory) until the stop removes them.
 // Threads: connection threads, the janitor and the stop.
 // Failures: per operation; diagnostics go to event 107.
 #pragma once
@@ -65,7 +77,8 @@ struct Recording {
   std::atomic<std::int64_t> length{0};
   // Seconds of the calendar clock; 0 until complete.
   std::int64_t completedAt GUARDED_BY(recordingTableLock) = 0;
-  // The descriptor its users share; open while anybody uses it.
+  // The descriptor its fetch created the file with, which every user shares;
+  // open until the Recording is freed.
   platform::FileHandle file GUARDED_BY(recordingTableLock) = platform::NoFile;
   // Connections using it.
   std::int32_t users GUARDED_BY(recordingTableLock) = 0;
@@ -102,14 +115,21 @@ std::string RecordingPath(const Recording* recording);
 // The request target it was fetched for.
 const char* RecordingKeyText(const Recording* recording);
 
-// Puts the store in service (Init): reads the directory for new recording
-// files ($TMPDIR, else /tmp) once, for the whole run. Returns 1, or 0 when
-// no memory could be had for the directory's name (the store then stays as
-// it was). Before it,
-// and after the stop, the store does nothing. Tests that change $TMPDIR call
-// it again while no connection uses the store.
+// What the name of every process's own recording directory begins with.
+inline constexpr char RecordingDirectoryPrefix[] = "internet-proxy-";
+
+// Puts the store in service (Init): reads the temporary directory ($TMPDIR,
+// else /tmp) once, for the whole run, removes the recording directories
+// there that no live process holds, and makes this process's own. Returns
+// 1, or 0 when the directory could not be made (event 107 says why, the last
+// error is kept) or no memory could be had (the store then stays as it
+// was). Before it, and after the stop, the store does nothing. Tests that
+// change $TMPDIR call it again while no connection uses the store: each
+// temporary directory gets one directory of the process.
 int OpenRecordingStore();
-// Marks the table closed and removes every Recording (the stop). Returns 1.
+// Marks the table closed and removes every Recording (the stop), waits for
+// the file work under way, then removes the process's own directories with
+// all they hold (event 107 when one stays). Returns 1.
 int CloseRecordingTable();
 
 // Table operations; the caller holds the table lock (LockTable/UnlockTable).
@@ -192,11 +212,10 @@ bool RecordingReadWaits(const RecordingUse* use);
 // framed); the release that follows still completes it.
 void MarkRecordingIncomplete(RecordingUse* use) EXCLUDES(recordingTableLock);
 
-// Writes the name of the file (without its directory, "QV2...") of the
-// Recording in use into name[0..size), cut to fit, with a terminating zero:
-// what the access log names a response's recording by. An empty name when
-// the use holds no Recording, its file was never named, or the store is out
-// of service. Takes no lock.
+// Writes the name of the file (without its directory, "QV2...", which is
+// the process's own) of the Recording in use into name[0..size), cut to fit, with a terminating
+// zero: what the access log names a response's recording by. An empty name when the use holds no
+// Recording, its file was never named, or the store is out of service. Takes no lock.
 void RecordingFileName(const RecordingUse* use, char* name, std::size_t size);
 
 // How many lookups a replay makes before it gives up, one second apart.

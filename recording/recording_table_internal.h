@@ -36,11 +36,28 @@ class SCOPED_CAPABILITY TableHold {
   bool InService() const REQUIRES(recordingTableLock);
 };
 
+// One piece of file work in the store's directory (creating a recording's
+// file, deleting removed ones), counted for its whole scope: the stop
+// removes the directory only once none is under way. Counting comes first,
+// the look at the closed mark after it: work that finds Allowed() false
+// must touch no file, and work that found it true is waited for.
+class FileWork {
+ public:
+  FileWork();
+  ~FileWork();
+  FileWork(const FileWork&) = delete;
+  FileWork& operator=(const FileWork&) = delete;
+
+  // False once the stop has closed the table.
+  bool Allowed() const;
+};
+
 // Whether the store is in service, read without the lock (by a write or a
 // read, which take none).
 bool StoreInService();
 
-// The directory of new recording files, read once at OpenRecordingStore.
+// The process's own directory of new recording files, made at
+// OpenRecordingStore.
 const char* RecordingDirectory();
 
 // Writes "<directory>/QV2<suffix>" into `path` (at least RecordingPathSize
@@ -88,6 +105,9 @@ struct RecordingAccessSeams {
   void (*afterWriteStored)(RecordingUse* use) = nullptr;
   // After a read chose what to read, before it reads the file.
   void (*beforeReadingFile)(RecordingUse* use) = nullptr;
+  // Before each file a hold's release deletes (a janitor's sweep, a clear),
+  // after its look at the closed mark.
+  void (*beforeDeletingFile)() = nullptr;
 };
 extern RecordingAccessSeams recordingAccessSeams;
 

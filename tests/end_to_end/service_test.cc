@@ -51,7 +51,7 @@ struct PrivateDirectory {
 
 int RecordingFiles(const fs::path& directory) {
   int count = 0;
-  for (const auto& entry : fs::directory_iterator(directory)) {
+  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
     if (entry.path().filename().string().rfind("QV2", 0) == 0) ++count;
   }
   return count;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -242,8 +243,13 @@ TEST(ServingTest, AFetchWithoutARecordingStillServesItsClient) {
   OriginServer origin;
   ASSERT_TRUE(origin.Start(Always({SendBytes(response), CloseConnection()})));
   RunningProxy proxy;
-  // Nothing can be created in /proc, not even by root.
-  ASSERT_TRUE(proxy.Start({}, {"TMPDIR=/proc"})) << proxy.Output();
+  ASSERT_TRUE(proxy.Start()) << proxy.Output();
+  // Nobody, root included, can create a file in a directory that is not
+  // there: the proxy's own recording directory is taken away.
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(proxy.directory, ignored)) {
+    std::filesystem::remove_all(entry.path(), ignored);
+  }
   const std::string url = OriginUrl(origin.port, "/unrecorded");
   CurlResult fetched = Curl(proxy.fetchPort, url);
   EXPECT_EQ(fetched.exitCode, 0);

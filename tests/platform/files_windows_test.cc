@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/files.h"
@@ -93,6 +94,39 @@ TEST(WindowsFiles, APrivateFileIsWrittenWholeAndNeverReplaced) {
   std::string line;
   ASSERT_TRUE(platform::ReadFirstLine(path.c_str(), &line));
   EXPECT_EQ(line, "abcdefghijk");
+}
+
+// The process's own recording directory: while its object holds the lock,
+// a sweep leaves it; once released (the process gone), the next sweep
+// removes it with what it holds. Its own removal takes it whole once its
+// recordings are closed (a file still open keeps its entry where the system
+// has no POSIX deletion, as under Wine, and the directory with it).
+TEST(WindowsFiles, AnOwnDirectoryIsLeftWhileHeldAndSweptOnceReleased) {
+  Scratch scratch;
+  ASSERT_FALSE(scratch.path.empty());
+  const char* const prefix = "internet-proxy-";
+  std::string left;
+  {
+    platform::OwnDirectory own;
+    ASSERT_TRUE(own.Create(scratch.path, prefix)) << platform::LastError();
+    left = own.Path();
+    std::ofstream(left + "/QV2aaaaaa") << "bytes";
+    EXPECT_EQ(platform::RemoveAbandonedDirectories(scratch.path, prefix), 0);
+    EXPECT_TRUE(fs::exists(left + "/QV2aaaaaa")) << "its lock is held";
+  }
+  EXPECT_EQ(platform::RemoveAbandonedDirectories(scratch.path, prefix), 1);
+  EXPECT_FALSE(fs::exists(left));
+
+  platform::OwnDirectory own;
+  ASSERT_TRUE(own.Create(scratch.path, prefix)) << platform::LastError();
+  const std::string path = own.Path();
+  char suffix[platform::UniqueFileSuffixLength];
+  platform::FileHandle closed = platform::CreateUniqueFileDescriptor(path.c_str(), "QV2", suffix);
+  ASSERT_NE(closed, platform::NoFile);
+  EXPECT_TRUE(platform::CloseFile(closed));
+  EXPECT_TRUE(own.Remove()) << platform::LastError();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::is_empty(scratch.path));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -194,10 +195,11 @@ TEST(StartRequestTest, EachFetchRequestGetsARecordingOfItsOwn) {
 // the response is signed as usual. A replay has nothing to play: the page.
 TEST(StartRequestTest, WithoutARecordingOnlyAReplayAnswersWithThePage) {
   ConnectionEnvironment environment;
-  // Nothing can be created in /proc, not even by root. The store reads the
-  // directory when it is put in service.
-  setenv("TMPDIR", "/proc", 1);
-  OpenRecordingStore();
+  // Nobody, root included, can create a file in a directory that is not
+  // there: the store's own is moved away until the end.
+  const std::string own = environment.StoreDirectory();
+  ASSERT_FALSE(own.empty());
+  std::filesystem::rename(own, own + ".away");
   RecordingClock saved = recordingClock;
   recordingClock.waitClientLeaving = [](platform::Socket, int) { return false; };
 
@@ -221,6 +223,7 @@ TEST(StartRequestTest, WithoutARecordingOnlyAReplayAnswersWithThePage) {
                                                "Content not available :", "/never&lt;recorded&gt;"),
                             testing::TestSigningKey));
   recordingClock = saved;
+  std::filesystem::rename(own + ".away", own);
 }
 
 // The client side of ReadFirstRequest, played on the test's end of the pair.

@@ -119,7 +119,7 @@ TEST(ResponseLogTest, PipelinedResponsesEachCountTheirOwnBytes) {
   AppendResponse(&connection, second.data(), static_cast<int>(second.size()));
   // The second response's recording is the other file of the two.
   std::string secondRecording;
-  for (const auto& entry : std::filesystem::directory_iterator(environment.directory)) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(environment.directory)) {
     std::string name = entry.path().filename().string();
     if (name.rfind("QV2", 0) == 0 && name != firstRecording) secondRecording = name;
   }

@@ -120,9 +120,10 @@ TEST(JanitorSweepTest, AgeCountsFromCompletionNotFromTheLastUse) {
 // A sweep that comes while a fetch writes (between its bytes reaching the
 // file and their publication) or while its replay reads (between choosing
 // what to read and reading the file) removes only the idle Recordings, and
-// deletes their files after the lock. The Recording in use stays, its
-// descriptor open, and the replay gets every byte; once the last user has
-// released it, no descriptor of the store is left open.
+// deletes their files after the lock, closing their descriptors. The
+// Recording in use stays, its descriptor open, and the replay gets every
+// byte; once it is released and swept too, no descriptor of the store is
+// left open.
 std::atomic<int> sweptDuringTheAccess{-1};
 void SweepOnce(RecordingUse* /*use*/) {
   if (sweptDuringTheAccess.load() == -1) {
@@ -144,10 +145,10 @@ TEST(JanitorSweepTest, ASweepDuringAWriteOrAReadLosesNothingOfIt) {
     StoreEnvironment environment;
     ScopedFakeClock clock;
     testing::ScopedEventCapture capture;
+    std::vector<platform::Socket> descriptorsBefore = testing::OpenDescriptors();
     for (const char* url : {"http://old/0", "http://old/1", "http://old/2"}) {
       Fetched(url, StartSeconds);
     }
-    std::vector<platform::Socket> descriptorsBefore = testing::OpenDescriptors();
     {
       RecordingConnection fetch(Fetch, "http://a/live");
       ASSERT_EQ(OpenRecording(fetch.get()), 1);
@@ -169,7 +170,8 @@ TEST(JanitorSweepTest, ASweepDuringAWriteOrAReadLosesNothingOfIt) {
       EXPECT_EQ(testing::Read(replay.get(), 4096, &result), "");
       EXPECT_EQ(result, -1);
     }
-    EXPECT_EQ(testing::OpenDescriptors(), descriptorsBefore) << "the last release closed it";
+    EXPECT_EQ(JanitorSweep(StartSeconds + 100000), 1);
+    EXPECT_EQ(testing::OpenDescriptors(), descriptorsBefore) << "its removal closed it";
     EXPECT_TRUE(capture.Messages().empty());
   }
 }

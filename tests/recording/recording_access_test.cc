@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -56,7 +57,9 @@ TEST(RecordingAccessTest, FetchAndReplaysShareOneFileAtTheirOwnOffsets) {
   EXPECT_FALSE(StateOf(recording).complete);
   EXPECT_EQ(StateOf(recording).users, 1);
   std::filesystem::path path = RecordingPath(recording);
-  EXPECT_EQ(path.parent_path(), environment.directory);
+  // In the process's own directory, inside the temporary directory.
+  EXPECT_EQ(path.parent_path().parent_path(), environment.directory);
+  EXPECT_EQ(path.parent_path().filename().string().rfind(RecordingDirectoryPrefix, 0), 0u);
   EXPECT_EQ(path.filename().string().substr(0, 3), "QV2");
   EXPECT_EQ(std::filesystem::status(path).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -99,15 +102,67 @@ TEST(RecordingAccessTest, FetchAndReplaysShareOneFileAtTheirOwnOffsets) {
   EXPECT_EQ(ReleaseRecording(early.get()), 1);
   EXPECT_EQ(ReleaseRecording(late.get()), 1);
   EXPECT_EQ(StateOf(recording).users, 0);
-  EXPECT_FALSE(StateOf(recording).fileOpen) << "the last release closes the file";
+  EXPECT_TRUE(StateOf(recording).fileOpen) << "the fetch's descriptor stays with the Recording";
   EXPECT_TRUE(std::filesystem::exists(path)) << "the file stays until the janitor removes it";
 
-  // A replay of the idle Recording opens the file again and reads it whole.
+  // A replay of the idle Recording reads it whole through that descriptor.
   RecordingConnection again(Replay, "http://a/x");
   ASSERT_EQ(OpenRecording(again.get()), 1);
   EXPECT_EQ(again->use.recording, recording);
   EXPECT_EQ(ReadAvailable(again.get(), 4096, &result), "hello world");
   EXPECT_EQ(result, -1);
+}
+
+// A recording is read only through the descriptor its fetch created it
+// with: whatever takes its name afterwards (a link to another file, another
+// file) is never what a replay gets, whether the replay began
+// before the swap or after it, while the fetch ran or once it was idle.
+TEST(RecordingAccessTest, AReplayReadsTheFetchedFileWhateverTakesItsNameLater) {
+  enum class Swap { LinkToAnotherFile, AnotherFile };
+  const struct Case {
+    const char* name;
+    Swap swap;
+    bool fetchStillRunning;
+  } cases[] = {
+      {"a link, while the fetch runs", Swap::LinkToAnotherFile, true},
+      {"a link, once idle", Swap::LinkToAnotherFile, false},
+      {"another file, once idle", Swap::AnotherFile, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreEnvironment environment;
+    ScopedFakeClock clock;
+    RecordingConnection fetch(Fetch, "http://a/swapped");
+    ASSERT_EQ(OpenRecording(fetch.get()), 1);
+    ASSERT_EQ(Write(fetch.get(), "fetched bytes"), 13);
+    RecordingConnection before(Replay, "http://a/swapped");
+    ASSERT_EQ(OpenRecording(before.get()), 1);
+    if (!c.fetchStillRunning) {
+      ReleaseRecording(fetch.get());
+      ReleaseRecording(before.get());
+      ASSERT_EQ(OpenRecording(before.get()), 1);
+    }
+    const std::filesystem::path path = RecordingPath(before->use.recording);
+    const std::filesystem::path other = environment.directory + "/planted";
+    std::ofstream(other) << "PLANTED, NOT FETCHED";
+    std::filesystem::remove(path);
+    if (c.swap == Swap::LinkToAnotherFile) std::filesystem::create_symlink(other, path);
+    if (c.swap == Swap::AnotherFile) std::filesystem::copy_file(other, path);
+
+    RecordingConnection after(Replay, "http://a/swapped");
+    ASSERT_EQ(OpenRecording(after.get()), 1);
+    int result = 0;
+    const std::string whole = "fetched bytes";
+    EXPECT_EQ(ReadAvailable(before.get(), 4096, &result), whole);
+    EXPECT_EQ(ReadAvailable(after.get(), 4096, &result), whole);
+    if (c.fetchStillRunning) {
+      EXPECT_EQ(Write(fetch.get(), " and more"), 9);
+      EXPECT_EQ(ReadAvailable(after.get(), 4096, &result), " and more");
+      ReleaseRecording(fetch.get());
+    }
+    ReleaseRecording(before.get());
+    ReleaseRecording(after.get());
+  }
 }
 
 TEST(RecordingAccessTest, EachFetchRequestGetsANewRecordingAndReplaysTakeTheNewest) {
@@ -150,7 +205,7 @@ TEST(RecordingAccessTest, FileNameIsTheRecordingsOwnWithoutItsDirectory) {
   LockTable();
   const std::string path = RecordingPath(fetch.use.recording);
   UnlockTable();
-  EXPECT_EQ(path, environment.directory + "/" + name);
+  EXPECT_EQ(path, std::string(RecordingDirectory()) + "/" + name);
   EXPECT_EQ(std::string(name).rfind("QV2", 0), 0u);
   EXPECT_EQ(std::strlen(name), 9u);
   Write(fetch.get(), "body");
@@ -524,14 +579,13 @@ TEST(RecordingFailureTest, NoTempFileLeavesAFailedRecordingThatLookupsPassOver) 
   const std::int64_t failedAt = testing::StartSeconds + 5;
   testing::fakeNow = failedAt;
   ScopedEventCapture capture;
-  // Nobody, root included, can create a file in /proc. The store reads the
-  // directory when it is put in service.
-  setenv("TMPDIR", "/proc", 1);
-  OpenRecordingStore();
+  // The store's directory moved away for a moment: nobody, root included,
+  // can create a file in a directory that is not there.
+  const std::string own = RecordingDirectory();
+  ASSERT_EQ(std::rename(own.c_str(), (own + ".away").c_str()), 0);
   RecordingConnection failed(Fetch, "http://a/f");
   EXPECT_EQ(OpenRecording(failed.get()), 0);
-  setenv("TMPDIR", environment.directory.c_str(), 1);
-  OpenRecordingStore();
+  ASSERT_EQ(std::rename((own + ".away").c_str(), own.c_str()), 0);
   EXPECT_EQ(failed->use.recording, nullptr);
   EXPECT_EQ(Write(failed.get(), "x"), -1);
   EXPECT_TRUE(HasMessage(capture, "Fail to create temp file for URL http://a/f"));
@@ -599,7 +653,10 @@ TEST(RecordingLookupTest, PassesOverIncompleteAndEmptyRecordings) {
   }
 }
 
-TEST(RecordingFailureTest, AReplayWhoseFileIsGoneGetsNothing) {
+// A name is never opened again: a recording whose file lost its name still
+// replays whole, through the descriptor its fetch created it with, and
+// nothing is reported.
+TEST(RecordingFailureTest, AReplayWhoseFileNameIsGoneStillGetsTheRecording) {
   StoreEnvironment environment;
   ScopedEventCapture capture;
   RecordingConnection fetch(Fetch, "http://a/gone");
@@ -610,9 +667,11 @@ TEST(RecordingFailureTest, AReplayWhoseFileIsGoneGetsNothing) {
   std::filesystem::remove(path);
 
   RecordingConnection replay(Replay, "http://a/gone");
-  EXPECT_EQ(OpenRecording(replay.get()), 0);
-  EXPECT_EQ(replay->use.recording, nullptr);
-  EXPECT_TRUE(HasMessage(capture, "Fail to open temp file " + path + " (errno = 2)"));
+  EXPECT_EQ(OpenRecording(replay.get()), 1);
+  int result = 0;
+  EXPECT_EQ(testing::ReadAvailable(replay.get(), 4096, &result), "whole");
+  EXPECT_EQ(result, -1);
+  EXPECT_TRUE(capture.Messages().empty());
 }
 
 }  // namespace

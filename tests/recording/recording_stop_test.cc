@@ -3,6 +3,7 @@
 // lock, while connection threads and the janitor go on running.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include "base/stop.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/testing/loopback.h"
 #include "platform/thread.h"
 #include "recording/janitor.h"
@@ -73,8 +75,10 @@ void StopNow(RecordingUse* /*use*/) {
   if (RecordingTableClosed()) return;
   CloseRecordingTable();
   char suffix[platform::UniqueFileSuffixLength];
-  openedAfterTheStop = platform::CreateUniqueFileDescriptor(RecordingDirectory(), "AFT", suffix);
-  openedAfterTheStopPath = std::string(RecordingDirectory()) + "/AFT";
+  // Beside the store's directory, which the stop has removed.
+  const std::string directory = platform::TempDirectory();
+  openedAfterTheStop = platform::CreateUniqueFileDescriptor(directory.c_str(), "AFT", suffix);
+  openedAfterTheStopPath = directory + "/AFT";
   openedAfterTheStopPath.append(suffix, platform::UniqueFileSuffixLength);
 }
 
@@ -86,6 +90,8 @@ bool StopDuringAccess(bool duringTheWrite) {
   bool ok = OpenRecording(fetch.get()) == 1 && Write(fetch.get(), "0123456789") == 10 &&
             OpenRecording(replay.get()) == 1;
   std::vector<platform::Socket> descriptors = testing::OpenDescriptors();
+  const platform::FileHandle fetchFile = fetch->use.file;
+  const platform::FileHandle replayFile = replay->use.file;
   int result = 0;
   if (duringTheWrite) {
     testing::ScopedAccessSeams seams({&StopNow, nullptr});
@@ -107,7 +113,18 @@ bool StopDuringAccess(bool duringTheWrite) {
   ok = ok && Read(replay.get(), 4096, &result).empty() && result == -1;
   ok = ok && ReleaseRecording(replay.get()) == 0 && ReleaseRecording(fetch.get()) == 0;
   platform::CloseFile(openedAfterTheStop);
-  ok = ok && testing::OpenDescriptors() == descriptors;
+  // The stop closed the two of its directory (the directory and its lock)
+  // and none that the fetch or its replay uses.
+  std::vector<platform::Socket> after = testing::OpenDescriptors();
+  std::sort(descriptors.begin(), descriptors.end());
+  std::sort(after.begin(), after.end());
+  auto isOpen = [&after](platform::FileHandle file) {
+    return std::find(after.begin(), after.end(), static_cast<platform::Socket>(file)) !=
+           after.end();
+  };
+  ok = ok && after.size() + 2 == descriptors.size() &&
+       std::includes(descriptors.begin(), descriptors.end(), after.begin(), after.end()) &&
+       isOpen(fetchFile) && isOpen(replayFile);
   ok = ok && capture.Messages().empty();
   return ok;
 }
@@ -213,6 +230,51 @@ bool StopUnderLoad() {
   std::fprintf(stderr, "attached before the stop: %d, left: %d, files: %d, violations: %d\n",
                attachedBeforeTheStop.load(), left, files, violations.load());
   return violations.load() == 0 && left == 0 && files == 0 && attachedBeforeTheStop.load() > 0;
+}
+
+// The stop while a janitor's sweep deletes thousands of expired recordings,
+// each deletion slowed down: the sweep gives up at the stop's mark, and the
+// stop returns only once the sweep has and the process's whole directory is
+// gone, so that not one recording stays on disk.
+constexpr int SweptRecordings = 3000;
+std::atomic<int> deletions{0};
+
+void SlowDeletion() {
+  deletions.fetch_add(1);
+  platform::SleepMilliseconds(1);
+}
+
+bool StopDuringASweep() {
+  StoreEnvironment environment;
+  testing::ScopedFakeClock clock;
+  const std::string own = RecordingDirectory();
+  for (int i = 0; i < SweptRecordings; ++i) {
+    std::string key = "http://sweep/" + std::to_string(i);
+    RecordingConnection fetch(Fetch, key.c_str());
+    if (OpenRecording(fetch.get()) != 1 || Write(fetch.get(), "expired") != 7) return false;
+  }
+  bool ok = environment.RecordingFileCount() == SweptRecordings;
+  testing::ScopedAccessSeams seams({nullptr, nullptr, &SlowDeletion});
+  std::thread sweep([] { JanitorSweep(testing::StartSeconds + RecordingLifetimeSeconds + 1); });
+  while (deletions.load() < 100) platform::SleepMilliseconds(1);
+  running.store(0);
+  CloseRecordingTable();
+  // Looked at before the sweep is joined: the stop itself waited for it.
+  const bool gone = !std::filesystem::exists(own);
+  const int files = environment.RecordingFileCount();
+  sweep.join();
+  std::fprintf(stderr, "deleted by the sweep: %d of %d; files after the stop: %d\n",
+               deletions.load(), SweptRecordings, files);
+  return ok && gone && files == 0 && deletions.load() < SweptRecordings;
+}
+
+TEST(RecordingStopTest, AStopDuringASweepOfThousandsLeavesNoRecording) {
+  // A descriptor per recording: the product raises its limit the same way.
+  if (platform::RaiseDescriptorLimit() < SweptRecordings + 100) {
+    GTEST_SKIP() << "the descriptor limit cannot hold " << SweptRecordings << " recordings";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(StopDuringASweep() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 // The stop closes the table for good, so it runs in a child process.

@@ -83,7 +83,8 @@ bool RunningProxy::StartBinary(const std::string& binary, const std::vector<std:
 std::vector<std::string> RunningProxy::RecordingFiles() const {
   std::vector<std::string> files;
   std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {
+  // The proxy keeps them in a directory of its own inside $TMPDIR.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory, ignored)) {
     if (entry.path().filename().string().rfind("QV2", 0) == 0)
       files.push_back(entry.path().string());
   }

@@ -38,7 +38,8 @@ struct RunningProxy {
   // "Via: 1.1 <host name>:<fetch port>\r\n".
   std::string ViaLine() const;
 
-  // The recording files ("QV2...") in the private $TMPDIR, sorted by name.
+  // The recording files ("QV2...") below the private $TMPDIR (in the
+  // proxy's own directory there), sorted by path.
   std::vector<std::string> RecordingFiles() const;
 
   // A program and its first arguments that start the proxy binary in their

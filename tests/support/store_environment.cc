@@ -44,14 +44,39 @@ StoreEnvironment::~StoreEnvironment() {
   running.store(0);
   setenv("TMPDIR", BaseDirectory().c_str(), 1);
   setenv("TMP", BaseDirectory().c_str(), 1);
+  if (directory.empty()) return;
+  // Entry by entry, two levels deep (the store's own directories are inside
+  // it), each failure passed over: after a stop, a file that the store still
+  // holds open keeps its entry where the system frees it only at its close
+  // (Windows without POSIX deletion), and remove_all may then never return.
   std::error_code ignored;
-  if (!directory.empty()) std::filesystem::remove_all(directory, ignored);
+  for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {
+    if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
+      for (const auto& inner : std::filesystem::directory_iterator(entry.path(), ignored)) {
+        std::filesystem::remove(inner.path(), ignored);
+      }
+    }
+    std::filesystem::remove(entry.path(), ignored);
+  }
+  std::filesystem::remove(directory, ignored);
+}
+
+std::string StoreEnvironment::StoreDirectory() const {
+  std::string found;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {
+    if (entry.path().filename().string().rfind(RecordingDirectoryPrefix, 0) == 0) {
+      found = entry.path().string();
+    }
+  }
+  return found;
 }
 
 int StoreEnvironment::RecordingFileCount() const {
   int count = 0;
   std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {
+  // The store keeps them in a directory of the process's own inside it.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory, ignored)) {
     if (entry.path().filename().string().rfind("QV2", 0) == 0) ++count;
   }
   return count;

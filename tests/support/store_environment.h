@@ -18,8 +18,10 @@ struct StoreEnvironment {
   StoreEnvironment(const StoreEnvironment&) = delete;
   StoreEnvironment& operator=(const StoreEnvironment&) = delete;
 
-  // The files whose names begin with "QV2" in the directory.
+  // The files whose names begin with "QV2" below the directory.
   int RecordingFileCount() const;
+  // The store's own directory inside it (the newest one); "" when none.
+  std::string StoreDirectory() const;
 
   std::string directory;
 };

@@ -1,0 +1,143 @@
+// The process's own directory under the temporary directory, and the start's
+// removal of the ones that dead processes left: real directories, links and
+// locks in a scratch directory.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/testing/loopback.h"
+
+namespace inetproxy {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char Prefix[] = "internet-proxy-";
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "own-directory-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove_all(path, ignored);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  std::string path;
+};
+
+void Touch(const std::string& path) {
+  std::ofstream(path) << "bytes";
+}
+
+// A directory as a process killed with recordings in it leaves one: its lock
+// released, its files there.
+std::string LeftByADeadProcess(const std::string& parent) {
+  platform::OwnDirectory own;
+  EXPECT_TRUE(own.Create(parent, Prefix));
+  Touch(own.Path() + "/QV2aaaaaa");
+  Touch(own.Path() + "/QV2bbbbbb");
+  return own.Path();
+}
+
+TEST(OwnDirectory, PrivateLockedNamedForItsProcessAndRemovedWhole) {
+  Scratch scratch;
+  Scratch elsewhere;
+  ASSERT_FALSE(scratch.path.empty());
+  std::vector<platform::Socket> before = testing::OpenDescriptors();
+  platform::OwnDirectory own;
+  ASSERT_TRUE(own.Create(scratch.path, Prefix));
+  const std::string path = own.Path();
+  EXPECT_EQ(fs::path(path).parent_path(), scratch.path);
+  const std::string name = fs::path(path).filename().string();
+  EXPECT_EQ(name.rfind(Prefix + std::to_string(getpid()) + "-", 0), 0u) << name;
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_regular_file(path + "/lock"));
+  std::vector<platform::Socket> after = testing::OpenDescriptors();
+  std::vector<platform::Socket> created;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(created));
+  EXPECT_EQ(created.size(), 2u) << "the directory and its lock";
+  for (platform::Socket fd : created) EXPECT_TRUE(testing::IsCloseOnExec(fd)) << fd;
+  EXPECT_FALSE(own.Create(scratch.path, Prefix)) << "one directory per object";
+
+  // A link inside goes as a link; what it points to stays.
+  Touch(elsewhere.path + "/target");
+  fs::create_symlink(elsewhere.path + "/target", path + "/QV2link");
+  fs::create_symlink(elsewhere.path, path + "/QV2dirlink");
+  Touch(path + "/QV2cccccc");
+  EXPECT_EQ(platform::RemoveAbandonedDirectories(scratch.path, Prefix), 0) << "its lock is held";
+  EXPECT_TRUE(own.Remove());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_TRUE(own.Path().empty());
+  EXPECT_TRUE(fs::exists(elsewhere.path + "/target"));
+  EXPECT_EQ(testing::OpenDescriptors(), before) << "the lock is released";
+}
+
+// What the start's sweep finds in the temporary directory, and what stays.
+TEST(OwnDirectory, TheSweepRemovesOnlyWhatDeadProcessesOfThisUserLeft) {
+  Scratch scratch;
+  Scratch elsewhere;
+  ASSERT_FALSE(scratch.path.empty());
+  const std::string& parent = scratch.path;
+
+  platform::OwnDirectory live;
+  ASSERT_TRUE(live.Create(parent, Prefix));
+  Touch(live.Path() + "/QV2live00");
+
+  const std::string dead = LeftByADeadProcess(parent);
+  Touch(elsewhere.path + "/outside");
+  fs::create_symlink(elsewhere.path + "/outside", dead + "/QV2link");
+
+  const std::string deadElsewhere = LeftByADeadProcess(elsewhere.path);
+  const std::string link = parent + "/" + Prefix + "link";
+  fs::create_symlink(deadElsewhere, link);
+
+  const std::string another = LeftByADeadProcess(parent);
+  const bool anotherUser = chown(another.c_str(), 65534, 65534) == 0;
+
+  const std::string emptyWithoutLock = parent + "/" + Prefix + "empty";
+  fs::create_directory(emptyWithoutLock);
+  const std::string filledWithoutLock = parent + "/" + Prefix + "unlocked";
+  fs::create_directory(filledWithoutLock);
+  Touch(filledWithoutLock + "/QV2kept00");
+
+  const std::string notOurs = parent + "/other-name";
+  fs::rename(LeftByADeadProcess(parent), notOurs);
+
+  const struct Case {
+    const char* what;
+    std::string path;
+    bool stays;
+  } cases[] = {
+      {"a live process's directory", live.Path() + "/QV2live00", true},
+      {"a dead process's directory", dead, false},
+      {"what a link inside a dead one points to", elsewhere.path + "/outside", true},
+      {"a link named like ours", link, true},
+      {"the directory that link points to", deadElsewhere + "/QV2aaaaaa", true},
+      {"an empty directory without a lock (one being born)", emptyWithoutLock, false},
+      {"a directory without a lock that holds something", filledWithoutLock + "/QV2kept00", true},
+      {"a directory of another name", notOurs + "/QV2aaaaaa", true},
+  };
+  const int expected = 2 + (anotherUser ? 0 : 1);
+  EXPECT_EQ(platform::RemoveAbandonedDirectories(parent, Prefix), expected);
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), c.stays) << c.what;
+  }
+  if (anotherUser) {
+    EXPECT_TRUE(fs::exists(another + "/QV2aaaaaa")) << "another user's directory";
+  }
+}
+
+}  // namespace
+}  // namespace inetproxy
