@@ -235,8 +235,14 @@ TEST(OriginExtraBytesTest, TheServerSeesOneRequestAtATime) {
   std::string expected;
   constexpr int Count = 4;
   for (int i = 0; i < Count; ++i) {
-    requests += Request11("GET", OriginUrl(origin.port, "/" + std::to_string(i)));
-    expected += Signed(Response11("page " + std::to_string(i)), TestSigningKey);
+    // Appended rather than joined to a literal: GCC 12 at -O3 warns falsely
+    // on a literal joined to a string.
+    std::string path = "/";
+    path += std::to_string(i);
+    std::string body = "page ";
+    body += std::to_string(i);
+    requests += Request11("GET", OriginUrl(origin.port, path));
+    expected += Signed(Response11(body), TestSigningKey);
   }
   Socket client = ConnectLoopback(proxy.fetchPort);
   ASSERT_NE(client, NoSocket);
