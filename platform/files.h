@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace inetproxy::platform {
 
@@ -79,8 +80,15 @@ class OwnDirectory {
   FileHandle lock = NoFile;
 };
 
+// True when a name is one OwnDirectory::Create gives: the prefix, a process
+// id in decimal digits, '-' and UniqueFileSuffixLength letters or digits.
+// The sweep judges nothing else, so that a directory of another program (or
+// of an operator) that merely begins with the prefix is never removed.
+bool IsOwnDirectoryName(std::string_view name, std::string_view prefix);
+
 // Removes every directory "<parent>/<prefix>..." that an OwnDirectory of a
-// process that no longer runs left behind: owned by this process's user,
+// process that no longer runs left behind: named as IsOwnDirectoryName
+// says, owned by this process's user,
 // with a lock file that nobody holds, with all its entries. Never follows a
 // link: a link named so, a directory of another user, one whose lock is
 // held, and anything that is itself a directory inside one are left alone;

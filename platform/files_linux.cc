@@ -212,10 +212,9 @@ int RemoveAbandonedDirectories(const std::string& parentPath, const char* prefix
   if (parent < 0) return 0;
   std::vector<std::string> names;
   ListDirectory(parent, &names);
-  const std::size_t prefixLength = prefix != nullptr ? std::strlen(prefix) : 0;
   int removed = 0;
   for (const std::string& name : names) {
-    if (name.compare(0, prefixLength, prefix != nullptr ? prefix : "") != 0) continue;
+    if (!IsOwnDirectoryName(name, prefix != nullptr ? prefix : "")) continue;
     int opened = OpenDirectoryAt(parent, name.c_str());
     if (opened < 0) continue;
     struct stat status {};

@@ -378,7 +378,8 @@ int RemoveAbandonedDirectories(const std::string& parentPath, const char* prefix
   ProcessOwners owners;
   int removed = 0;
   for (const DirectoryEntry& entry : entries) {
-    if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+    if (!IsOwnDirectoryName(entry.name, prefix != nullptr ? prefix : "") ||
+        (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
         (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       continue;
     }

@@ -100,20 +100,28 @@ TEST(OwnDirectory, TheSweepRemovesOnlyWhatDeadProcessesOfThisUserLeft) {
   fs::create_symlink(elsewhere.path + "/outside", dead + "/QV2link");
 
   const std::string deadElsewhere = LeftByADeadProcess(elsewhere.path);
-  const std::string link = parent + "/" + Prefix + "link";
+  const std::string link = parent + "/" + Prefix + "4242-link00";
   fs::create_symlink(deadElsewhere, link);
 
   const std::string another = LeftByADeadProcess(parent);
   const bool anotherUser = chown(another.c_str(), 65534, 65534) == 0;
 
-  const std::string emptyWithoutLock = parent + "/" + Prefix + "empty";
+  const std::string emptyWithoutLock = parent + "/" + Prefix + "4243-empty0";
   fs::create_directory(emptyWithoutLock);
-  const std::string filledWithoutLock = parent + "/" + Prefix + "unlocked";
+  const std::string filledWithoutLock = parent + "/" + Prefix + "4244-unlock";
   fs::create_directory(filledWithoutLock);
   Touch(filledWithoutLock + "/QV2kept00");
 
   const std::string notOurs = parent + "/other-name";
   fs::rename(LeftByADeadProcess(parent), notOurs);
+  // Names that merely begin with the prefix belong to somebody else, even
+  // empty and without a lock.
+  std::vector<std::string> othersWithThePrefix;
+  for (const char* name : {"service-123", "4245-abc", "4246-abcdefg", "-abcdef", "4247_abcdef",
+                           "4248-abc.ef", "12345678901-abcdef"}) {
+    othersWithThePrefix.push_back(parent + "/" + Prefix + name);
+    fs::create_directory(othersWithThePrefix.back());
+  }
 
   const struct Case {
     const char* what;
@@ -133,6 +141,9 @@ TEST(OwnDirectory, TheSweepRemovesOnlyWhatDeadProcessesOfThisUserLeft) {
   EXPECT_EQ(platform::RemoveAbandonedDirectories(parent, Prefix), expected);
   for (const Case& c : cases) {
     EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), c.stays) << c.what;
+  }
+  for (const std::string& path : othersWithThePrefix) {
+    EXPECT_TRUE(fs::exists(path)) << "another program's directory " << path;
   }
   if (anotherUser) {
     EXPECT_TRUE(fs::exists(another + "/QV2aaaaaa")) << "another user's directory";
