@@ -1,8 +1,8 @@
 // Files for tests that must make a write fail on purpose: a descriptor open
 // for writing on a device that refuses data (/dev/full), and a limit on the
 // size of every file the process writes, so that a write across it is cut
-// short; and the process's descriptors: a limit that makes every open fail,
-// and how many are open. Linked into every test binary, never into the product.
+// short; and a limit on the process's descriptors that makes every open
+// fail. Linked into every test binary, never into the product.
 //
 // Owns: nothing; a returned file belongs to the caller (platform::CloseFile).
 // Threads: any test thread; the size limit is the whole process's, so a test
@@ -30,9 +30,5 @@ bool LimitFileSizes(std::int64_t bytes);
 // 0 makes every open fail with EMFILE) and returns the limit it had, or -1
 // when it could not (Windows has no such limit).
 std::int64_t LimitOpenDescriptors(std::int64_t count);
-
-// How many descriptors the process has open; -1 when the system cannot say
-// (Windows).
-int OpenDescriptorCount();
 
 }  // namespace inetproxy::testing

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -30,18 +29,6 @@ std::int64_t LimitOpenDescriptors(std::int64_t count) {
   const std::int64_t previous = static_cast<std::int64_t>(limit.rlim_cur);
   limit.rlim_cur = static_cast<rlim_t>(count);
   return setrlimit(RLIMIT_NOFILE, &limit) == 0 ? previous : -1;
-}
-
-int OpenDescriptorCount() {
-  DIR* listing = opendir("/proc/self/fd");
-  if (listing == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = readdir(listing)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(listing);
-  // The listing's own descriptor is not one of the process's.
-  return count - 1;
 }
 
 }  // namespace inetproxy::testing

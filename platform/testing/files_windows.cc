@@ -31,9 +31,4 @@ std::int64_t LimitOpenDescriptors(std::int64_t /*count*/) {
   return -1;
 }
 
-int OpenDescriptorCount() {
-  platform::SetLastError(ENOTSUP);
-  return -1;
-}
-
 }  // namespace inetproxy::testing

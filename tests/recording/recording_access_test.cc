@@ -119,8 +119,7 @@ TEST(RecordingAccessTest, FetchAndReplaysShareOneFileAtTheirOwnOffsets) {
 TEST(RecordingAccessTest, IdleRecordingsHoldNoDescriptorAndStillReplayWhole) {
   StoreEnvironment environment;
   ScopedFakeClock clock;
-  const int before = testing::OpenDescriptorCount();
-  if (before < 0) GTEST_SKIP() << "the system cannot count the process's descriptors";
+  const std::vector<platform::Socket> before = testing::OpenDescriptors();
   constexpr int Recordings = 50;
   std::vector<std::string> bodies;
   for (int i = 0; i < Recordings; ++i) {
@@ -131,18 +130,19 @@ TEST(RecordingAccessTest, IdleRecordingsHoldNoDescriptorAndStillReplayWhole) {
     ASSERT_EQ(ReleaseRecording(fetch.get()), 1);
   }
   EXPECT_EQ(environment.RecordingFileCount(), Recordings);
-  EXPECT_EQ(testing::OpenDescriptorCount(), before);
+  EXPECT_EQ(testing::OpenDescriptors(), before);
 
   for (int i = 0; i < Recordings; ++i) {
     RecordingConnection replay(Replay, ("http://a/idle/" + std::to_string(i)).c_str());
     ASSERT_EQ(OpenRecording(replay.get()), 1);
-    EXPECT_EQ(testing::OpenDescriptorCount(), before + 1) << "one descriptor while replayed";
+    EXPECT_EQ(testing::OpenDescriptors().size(), before.size() + 1)
+        << "one descriptor while replayed";
     int result = 0;
     EXPECT_EQ(ReadAvailable(replay.get(), 4096, &result), bodies[static_cast<std::size_t>(i)]);
     EXPECT_EQ(result, -1);
     ReleaseRecording(replay.get());
   }
-  EXPECT_EQ(testing::OpenDescriptorCount(), before);
+  EXPECT_EQ(testing::OpenDescriptors(), before);
 }
 
 // A recording in use is read through the descriptor its users share, so
