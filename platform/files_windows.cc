@@ -638,8 +638,11 @@ bool IdentifyFile(FileHandle file, FileIdentity* identity) {
   identity->device = information.dwVolumeSerialNumber;
   identity->index =
       (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
-  identity->born = (static_cast<std::uint64_t>(information.ftCreationTime.dwHighDateTime) << 32) |
-                   information.ftCreationTime.dwLowDateTime;
+  // NTFS file numbers carry a sequence number that changes when a number
+  // is used again, so the number alone tells files apart; the creation time
+  // cannot help, as some systems (Wine) derive it from times that writes
+  // change.
+  identity->born = 0;
   return true;
 }
 
