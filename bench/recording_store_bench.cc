@@ -241,8 +241,8 @@ int main(int argc, char** argv) {
   // The replays of this bench never wait for a client.
   inetproxy::recordingClock.nowSeconds = &inetproxy::BenchNowSeconds;
   inetproxy::recordingClock.sleepMilliseconds = &inetproxy::NoSleep;
-  // Every live recording keeps its descriptor, 10,000 of them at once here:
-  // the limit raised as the proxy raises its own.
+  // Recordings in use hold a descriptor each: the limit raised as the proxy
+  // raises its own.
   inetproxy::platform::RaiseDescriptorLimit();
   inetproxy::OpenRecordingStore();
   benchmark::Initialize(&argc, argv);

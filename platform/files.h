@@ -40,7 +40,7 @@ inline constexpr int UniqueFileSuffixLength = 6;
 FileHandle CreateUniqueFileDescriptor(const char* directory, const char* prefix, char* suffix);
 
 // Opens an existing file for reading; NoFile on failure. Recordings never
-// go through it: each is read through the handle that created it.
+// go through it, but through OwnDirectory::OpenFileInForReading.
 FileHandle OpenFileForReading(const char* path);
 
 // A directory of this process's own under a parent (the temporary
@@ -52,8 +52,9 @@ FileHandle OpenFileForReading(const char* path);
 // the lock is held RemoveAbandonedDirectories leaves the directory alone;
 // once the process is gone, killed or not, the system has released it.
 //
-// Threads: Create and Remove from one thread, while nobody creates files in
-// the directory; Path from any thread once Create returned.
+// Threads: Create and Remove from one thread, while nobody uses the files
+// of the directory; Path and the file calls from any thread once Create
+// returned.
 // Failures: Create gives false (LastError) and holds nothing; Remove gives
 // false when an entry or the directory stayed (LastError of the first
 // failure), having removed what it could.
@@ -72,6 +73,24 @@ class OwnDirectory {
   bool Remove();
   // Empty until Create succeeded and after Remove.
   const std::string& Path() const { return path; }
+
+  // The files of the directory. Each goes through the directory this object
+  // holds, never through a path that someone else could redirect meanwhile
+  // (on Linux relative to the held descriptor; on Windows by full path
+  // under the held handle, which forbids renaming the directory), and none
+  // ever follows a link. Callable from any thread between Create and
+  // Remove; the caller makes sure that Remove waits for them.
+  //
+  // Creates a new, empty, uniquely named file "<prefix>XXXXXX" in it, mode
+  // 0600, in one step, as CreateUniqueFileDescriptor does; the same
+  // outcomes.
+  FileHandle CreateFileIn(const char* prefix, char* suffix) const;
+  // Opens the plain file `name` in it for reading. NoFile with ENOENT when
+  // the name is gone, ELOOP when it is a link (a reparse point) or anything
+  // but a plain file; other failures keep the system's error.
+  FileHandle OpenFileInForReading(const char* name) const;
+  // Deletes the name `name` in it (a link as a link), as RemoveFile does.
+  bool RemoveFileIn(const char* name) const;
 
  private:
   std::string path;
@@ -126,6 +145,24 @@ std::int64_t ReadAt(FileHandle file, void* buffer, std::size_t size, std::int64_
 // and its storage is freed when the last of them is closed. False
 // (LastError) when the name could not be deleted.
 bool RemoveFile(const char* path);
+
+// Which file a handle is open on: two handles of the same file give equal
+// identities, handles of different files different ones, even when the
+// second took the number the system gave the first after that was deleted:
+// the moment of creation tells them apart (where the file system keeps it;
+// 0 where it does not).
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  std::uint64_t born = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// False (LastError) when the system could not say.
+bool IdentifyFile(FileHandle file, FileIdentity* identity);
+
+// How many bytes the file holds; -1 (LastError) when the system could not
+// say.
+std::int64_t FileSize(FileHandle file);
 
 // Closes the file. False (LastError) when the system reported a failure;
 // the handle is gone either way and must not be used again.

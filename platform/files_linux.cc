@@ -207,6 +207,77 @@ bool OwnDirectory::Remove() {
   return error == 0;
 }
 
+FileHandle OwnDirectory::CreateFileIn(const char* prefix, char* suffix) const {
+  suffix[0] = '\0';
+  if (directory == NoFile) {
+    errno = EBADF;
+    return NoFile;
+  }
+  // The name is built on the stack: a recording's creation allocates nothing.
+  char name[NAME_MAX + 1];
+  int length = std::snprintf(name, sizeof name, "%sXXXXXX", prefix != nullptr ? prefix : "");
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof name) {
+    errno = ENAMETOOLONG;
+    return NoFile;
+  }
+  char* place = name + length - UniqueFileSuffixLength;
+  // O_EXCL takes the name in one step (a link under it counts as taken,
+  // never followed); a name already taken is tried again with other
+  // characters, as mkostemp does.
+  static constexpr char Alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[UniqueFileSuffixLength];
+    if (!FillRandom(random, sizeof random)) return NoFile;
+    for (int i = 0; i < UniqueFileSuffixLength; ++i) {
+      place[i] = Alphabet[random[i] % (sizeof Alphabet - 1)];
+    }
+    int fd;
+    do {
+      fd = openat(static_cast<int>(directory), name,
+                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      std::memcpy(suffix, place, UniqueFileSuffixLength);
+      return fd;
+    }
+    if (errno != EEXIST) return NoFile;
+  }
+  errno = EEXIST;
+  return NoFile;
+}
+
+FileHandle OwnDirectory::OpenFileInForReading(const char* name) const {
+  if (directory == NoFile || name == nullptr) {
+    errno = EBADF;
+    return NoFile;
+  }
+  int fd;
+  do {
+    // O_NONBLOCK: a pipe put under the name must not hold the caller in
+    // its open; it changes nothing for the plain file we want.
+    fd = openat(static_cast<int>(directory), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return NoFile;
+  struct stat status {};
+  bool known = fstat(fd, &status) == 0;
+  int error = known ? ELOOP : errno;
+  if (!known || !S_ISREG(status.st_mode)) {
+    close(fd);
+    errno = error;
+    return NoFile;
+  }
+  return fd;
+}
+
+bool OwnDirectory::RemoveFileIn(const char* name) const {
+  if (directory == NoFile || name == nullptr) {
+    errno = EBADF;
+    return false;
+  }
+  return unlinkat(static_cast<int>(directory), name, 0) == 0;
+}
+
 int RemoveAbandonedDirectories(const std::string& parentPath, const char* prefix) {
   int parent = OpenDirectoryAt(AT_FDCWD, parentPath.c_str());
   if (parent < 0) return 0;
@@ -368,6 +439,27 @@ bool RemoveFile(const char* path) {
     return false;
   }
   return unlink(path) == 0;
+}
+
+bool IdentifyFile(FileHandle file, FileIdentity* identity) {
+  struct statx status {};
+  if (statx(static_cast<int>(file), "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &status) != 0) {
+    return false;
+  }
+  identity->device =
+      (static_cast<std::uint64_t>(status.stx_dev_major) << 32) | status.stx_dev_minor;
+  identity->index = status.stx_ino;
+  identity->born = (status.stx_mask & STATX_BTIME) != 0
+                       ? static_cast<std::uint64_t>(status.stx_btime.tv_sec) * 1000000000u +
+                             status.stx_btime.tv_nsec
+                       : 0;
+  return true;
+}
+
+std::int64_t FileSize(FileHandle file) {
+  struct stat status {};
+  if (fstat(static_cast<int>(file), &status) != 0) return -1;
+  return static_cast<std::int64_t>(status.st_size);
 }
 
 bool CloseFile(FileHandle file) {

@@ -371,6 +371,57 @@ bool OwnDirectory::Remove() {
   return error == 0;
 }
 
+FileHandle OwnDirectory::CreateFileIn(const char* prefix, char* suffix) const {
+  suffix[0] = '\0';
+  if (path.empty()) {
+    SetLastError(EBADF);
+    return NoFile;
+  }
+  // By full path: the held directory handle forbids renaming the directory,
+  // so the path cannot lead elsewhere meanwhile.
+  return CreateUniqueFileDescriptor(path.c_str(), prefix, suffix);
+}
+
+FileHandle OwnDirectory::OpenFileInForReading(const char* name) const {
+  if (path.empty() || name == nullptr) {
+    SetLastError(EBADF);
+    return NoFile;
+  }
+  char full[MAX_PATH + 1];
+  int length = std::snprintf(full, sizeof full, "%s\\%s", path.c_str(), name);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof full) {
+    SetLastError(ENAMETOOLONG);
+    return NoFile;
+  }
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself rather than what it
+  // leads to; it is then refused below.
+  HANDLE handle = CreateFileA(full, GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    SetLastErrorFromSystem();
+    return NoFile;
+  }
+  BY_HANDLE_FILE_INFORMATION information{};
+  bool known = GetFileInformationByHandle(handle, &information) != 0;
+  int error = known ? ELOOP : SetLastErrorFromSystem();
+  if (!known || (information.dwFileAttributes &
+                 (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    ::CloseHandle(handle);
+    SetLastError(error);
+    return NoFile;
+  }
+  return Wrapped(handle);
+}
+
+bool OwnDirectory::RemoveFileIn(const char* name) const {
+  if (path.empty() || name == nullptr) {
+    SetLastError(EBADF);
+    return false;
+  }
+  std::string full = path + "\\" + name;
+  return RemoveFile(full.c_str());
+}
+
 int RemoveAbandonedDirectories(const std::string& parentPath, const char* prefix) {
   const std::string parent = WithoutTrailingSeparators(parentPath);
   std::vector<DirectoryEntry> entries;
@@ -443,7 +494,7 @@ FileHandle CreateUniqueFileDescriptor(const char* directory, const char* prefix,
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (!FillSuffix(place)) return NoFile;
     HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, ShareAll, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
       std::memcpy(suffix, place, UniqueFileSuffixLength);
       return Wrapped(handle);
@@ -532,8 +583,9 @@ bool RemoveFile(const char* path) {
   }
   // Every open of a recording shares deletion, so this open succeeds while
   // replays read it.
-  HANDLE handle =
-      CreateFileA(path, DELETE, ShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A link is deleted as a link, never what it leads to.
+  HANDLE handle = CreateFileA(path, DELETE, ShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     SetLastErrorFromSystem();
     return false;
@@ -576,6 +628,32 @@ bool RemoveFile(const char* path) {
   KeepLastError keep;
   ::CloseHandle(handle);
   return removed;
+}
+
+bool IdentifyFile(FileHandle file, FileIdentity* identity) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(Native(file), &information)) {
+    SetLastErrorFromSystem();
+    return false;
+  }
+  identity->device = information.dwVolumeSerialNumber;
+  identity->index =
+      (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+  // NTFS file numbers carry a sequence number that changes when a number
+  // is used again, so the number alone tells files apart; the creation time
+  // cannot help, as some systems (Wine) derive it from times that writes
+  // change.
+  identity->born = 0;
+  return true;
+}
+
+std::int64_t FileSize(FileHandle file) {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(Native(file), &size)) {
+    SetLastErrorFromSystem();
+    return -1;
+  }
+  return static_cast<std::int64_t>(size.QuadPart);
 }
 
 bool CloseFile(FileHandle file) {

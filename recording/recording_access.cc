@@ -1,18 +1,20 @@
 // A connection's access to a Recording: attach, write, read, release.
 //
 // Attaching and releasing change the table's metadata under the table lock;
-// the file work around them (creating a fetch's file, closing when a removed
-// Recording's last user leaves) happens before or after the lock. A replay
-// never opens a file: it shares the descriptor its fetch created. Writing and reading take no lock
-// at all: the fetch alone writes its file, at its own offset, and then publishes how far it has
-// stored (release); each replay reads at its own offset up to that published length (acquire),
-// through its own copy of the shared descriptor, which stays open while it counts among the users.
+// the file work around them (creating a fetch's file, opening an idle
+// recording's file again for a replay, closing at the last release) happens
+// before or after the lock. Writing and reading take no lock at all: the
+// fetch alone writes its file, at its own offset, and then publishes how far
+// it has stored (release); each replay reads at its own offset up to that
+// published length (acquire), through its own copy of the shared descriptor,
+// which stays open while it counts among the users.
 //
 // With a sharer's hooks set (recording/recording_hooks.h) a fetch also hands
 // its start, its bytes and its end to the sharer, and a replay's every look
 // first asks the sharer for a newer recording made elsewhere; every hook is
 // called with the table lock released.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -61,9 +63,22 @@ int OpenForFetch(RecordingUse* use, const char* url) {
   // The file is made before the table lock is taken: creating it is the
   // slowest step of a fetch's start, and no other connection waits for it.
   char suffix[RecordingSuffixLength];
-  platform::FileHandle file =
-      platform::CreateUniqueFileDescriptor(RecordingDirectory(), "QV2", suffix);
-  int error = platform::LastError();
+  suffix[0] = '\0';
+  const platform::OwnDirectory* own = RecordingOwnDirectory();
+  platform::FileHandle file = platform::NoFile;
+  int error = EBADF;
+  platform::FileIdentity identity;
+  if (own != nullptr) {
+    file = own->CreateFileIn("QV2", suffix);
+    error = platform::LastError();
+    // Known from the start, so that a later reopen by name can tell this
+    // file from anything put in its place.
+    if (file != platform::NoFile && !platform::IdentifyFile(file, &identity)) {
+      error = platform::LastError();
+      platform::CloseFile(file);
+      file = platform::NoFile;
+    }
+  }
   const bool named = suffix[0] != '\0';
   const std::int64_t now = recordingClock.nowSeconds();
   enum class Outcome { Attached, FileFailed, NoMemory, OutOfService } outcome;
@@ -76,11 +91,15 @@ int OpenForFetch(RecordingUse* use, const char* url) {
       outcome = Outcome::NoMemory;
     } else if (file == platform::NoFile) {
       // The failed Recording stays, complete, incomplete and without a file,
-      // until the janitor removes it; lookups pass over it to older ones.
+      // until the janitor removes it (and the name it may have taken);
+      // lookups pass over it to older ones.
+      recording->directory = own;
       recording->incomplete = true;
       MarkComplete(recording, now);
       outcome = Outcome::FileFailed;
     } else {
+      recording->directory = own;
+      recording->identity = identity;
       recording->file = file;
       recording->users = 1;
       recording->publication = publication;
@@ -114,15 +133,59 @@ int OpenForFetch(RecordingUse* use, const char* url) {
   }
   // The file made for it belongs to no Recording: it goes again.
   CloseIfOpen(file);
-  if (named) platform::RemoveFile(path);
+  if (named) {
+    char name[RecordingNameSize];
+    std::snprintf(name, sizeof name, "QV2%.*s", RecordingSuffixLength, suffix);
+    own->RemoveFileIn(name);
+  }
   return 0;
+}
+
+// Opens an idle Recording's file again, by its name in its directory, for a
+// replay that already counts among its users. NoFile when it cannot be
+// opened now, with ENOENT or ELOOP when the name no longer leads to the very
+// file its fetch created (gone, a link, or anything else put in its place,
+// told apart by the file's identity and its size): that Recording can never
+// be read again.
+platform::FileHandle Reopen(const Recording* recording) {
+  FileWork work;
+  if (!work.Allowed() || recording->directory == nullptr) {
+    platform::SetLastError(ENOENT);
+    return platform::NoFile;
+  }
+  char name[RecordingNameSize];
+  FormatRecordingName(recording, name);
+  platform::FileHandle opened = recording->directory->OpenFileInForReading(name);
+  if (opened == platform::NoFile) return platform::NoFile;
+  platform::FileIdentity identity;
+  if (!platform::IdentifyFile(opened, &identity)) {
+    int error = platform::LastError();
+    platform::CloseFile(opened);
+    platform::SetLastError(error);
+    return platform::NoFile;
+  }
+  // An idle Recording is complete, so its file holds exactly its final
+  // length: a file of any other size is not the one its fetch wrote, even
+  // where the system gave a new file the number and the moment of creation
+  // of the deleted one.
+  std::int64_t size = platform::FileSize(opened);
+  if (!(identity == recording->identity) ||
+      size != recording->length.load(std::memory_order_acquire)) {
+    platform::CloseFile(opened);
+    platform::SetLastError(ELOOP);
+    return platform::NoFile;
+  }
+  return opened;
 }
 
 // Outcome of one lookup of a replay.
 enum class Lookup { Attached, Failed, NotFound };
 
-// Attaches the newest Recording of `key`, through the descriptor its fetch
-// created the file with: a findable Recording always has it open.
+// Attaches the newest Recording of `key`. One whose file nobody has open
+// (idle) is opened again by its name between two holds of the lock; it
+// cannot go meanwhile, as this replay already counts among its users. One
+// whose name no longer leads to its file is passed over for good, and the
+// next older one of the key is looked at in its place.
 //
 // With a sharer, the newest local Recording's place in the shared order is
 // read first, and a recording made elsewhere that starts after it is taken
@@ -148,17 +211,67 @@ Lookup AttachNewest(RecordingUse* use, const char* key, bool firstAttempt) {
       }
     }
   }
-  TableHold hold;
-  if (!hold.InService()) return Lookup::Failed;
-  if (firstAttempt && use->recording != nullptr) return Lookup::Failed;
-  Recording* recording = FindRecording(key);
-  if (recording == nullptr) return Lookup::NotFound;
-  if (recording->file == platform::NoFile) return Lookup::Failed;
-  recording->users += 1;
-  RefreshIdle(recording);
-  use->recording = recording;
-  use->file = recording->file;
-  return Lookup::Attached;
+  // Each pass that does not end the lookup takes one Recording out of the
+  // key index, so the passes end.
+  for (;;) {
+    Recording* recording = nullptr;
+    {
+      TableHold hold;
+      if (!hold.InService()) return Lookup::Failed;
+      if (firstAttempt && use->recording != nullptr) return Lookup::Failed;
+      recording = FindRecording(key);
+      if (recording == nullptr) return Lookup::NotFound;
+      recording->users += 1;
+      RefreshIdle(recording);
+      if (recording->file != platform::NoFile) {
+        use->recording = recording;
+        use->file = recording->file;
+        return Lookup::Attached;
+      }
+    }
+    platform::FileHandle opened = Reopen(recording);
+    int error = platform::LastError();
+    const bool lost = opened == platform::NoFile && (error == ENOENT || error == ELOOP);
+    platform::FileHandle toClose = platform::NoFile;
+    bool detached = false;
+    bool inService = true;
+    // Named under the lock: once this replay no longer counts among its
+    // users, a sweep may free the Recording.
+    char path[RecordingPathSize];
+    path[0] = '\0';
+    {
+      TableHold hold;
+      if (!hold.InService()) {
+        // After the stop nobody touches a Recording; the count this replay
+        // holds goes with the process.
+        inService = false;
+        toClose = opened;
+      } else if (opened == platform::NoFile) {
+        detached = recording->detached.load(std::memory_order_relaxed);
+        FormatRecordingPath(recording, path);
+        if (lost) MakeUnfindable(recording);
+        toClose = DropUser(recording);
+      } else {
+        // Another replay may have opened it meanwhile: theirs is shared.
+        if (recording->file == platform::NoFile) {
+          recording->file = opened;
+        } else {
+          toClose = opened;
+        }
+        use->recording = recording;
+        use->file = recording->file;
+      }
+    }
+    CloseIfOpen(toClose);
+    if (use->recording == recording) return Lookup::Attached;
+    // A Recording removed by a clear or the stop meanwhile lost its name on
+    // purpose, and nothing older is left to look at.
+    if (!inService || detached) return Lookup::Failed;
+    LogMessage("Fail to open temp file %s (errno = %d)", path, error);
+    // A failure that may pass (descriptors or memory short) ends this
+    // replay but leaves the Recording for the next.
+    if (!lost) return Lookup::Failed;
+  }
 }
 
 // A replay waits up to a minute for its recording to appear, looking once a

@@ -23,16 +23,17 @@
 // RefreshIdle moves it between the active list and the idle index, and only
 // FreeDetached and the hold's release free one.
 //
-// The descriptor of a Recording is the one its fetch created the file with,
-// open from then until the Recording is freed (off the table and without a
-// user): every replay reads through it, so nothing ever opens a recording by
-// its name again. Its users hold copies of it in their RecordingUse and use
-// them without the lock. Nothing here closes a descriptor or touches a file
-// under the lock.
+// The descriptor of a Recording is open exactly while it has users: a
+// complete Recording nobody uses holds none, so the recordings of the last
+// minute cost no descriptors. Its users hold copies of it in their
+// RecordingUse and use them without the lock. Nothing here closes a
+// descriptor or touches a file under the lock.
 //
 // The files live in the process's own directory (platform::OwnDirectory),
-// which the stop removes whole. Every piece of file work (a fetch creating
-// its file, a hold's release deleting files) counts itself in `fileWork`
+// which the stop removes whole, and are only ever created, reopened and
+// deleted through it. Every piece of file work (a fetch creating its file,
+// a replay reopening one, a hold's release deleting files) counts itself in
+// `fileWork`
 // before it looks at the closed mark, so that the stop, which sets the mark
 // first and then waits for `fileWork` to fall to nought, removes the
 // directory only after the last of them, and none can begin afterwards.
@@ -148,6 +149,10 @@ struct RecordingTable {
   // The directory of new files (one of `directories`), read without the
   // lock by every fetch.
   std::atomic<const char*> directory{nullptr};
+  // The process's own directory that new files go to (the newest of
+  // `ownDirectories`), read without the lock by every fetch, under its
+  // file work; null before the first OpenRecordingStore and after the stop.
+  std::atomic<platform::OwnDirectory*> own{nullptr};
   // Every directory's path ever used, kept: a fetch may still use an older
   // one.
   std::vector<std::unique_ptr<char[]>> directories GUARDED_BY(recordingTableLock);
@@ -212,19 +217,19 @@ bool HasFile(const Recording* recording) {
 void DeleteFiles(ListLinks* list) NO_THREAD_SAFETY_ANALYSIS {
   // Not analysed: the list was taken off the table under the lock and is
   // this thread's alone; only the immutable file names are read.
-  char path[RecordingPathSize];
+  char name[RecordingNameSize];
   for (ListLinks* node = list->next; node != list; node = node->next) {
     const Recording* recording = RecordingOfListNode(node);
-    if (!HasFile(recording)) continue;
+    if (!HasFile(recording) || recording->directory == nullptr) continue;
     // Once the stop has begun, its removal of the whole directory takes
     // what is left; a sweep of thousands ends here instead of racing it.
     if (Table().closed.load()) return;
     if (recordingAccessSeams.beforeDeletingFile != nullptr) {
       recordingAccessSeams.beforeDeletingFile();
     }
-    FormatRecordingPath(recording, path);
+    FormatRecordingName(recording, name);
     // A file that cannot be deleted stays behind; the Recording goes anyway.
-    platform::RemoveFile(path);
+    recording->directory->RemoveFileIn(name);
   }
 }
 
@@ -331,6 +336,16 @@ void FormatRecordingPath(const Recording* recording, char* path) {
                 recording->fileSuffix);
 }
 
+void FormatRecordingName(const Recording* recording, char* name) {
+  name[0] = '\0';
+  if (!HasFile(recording)) return;
+  std::snprintf(name, RecordingNameSize, "QV2%.*s", RecordingSuffixLength, recording->fileSuffix);
+}
+
+const platform::OwnDirectory* RecordingOwnDirectory() {
+  return Table().own.load(std::memory_order_acquire);
+}
+
 std::string RecordingPath(const Recording* recording) {
   char path[RecordingPathSize];
   FormatRecordingPath(recording, path);
@@ -372,6 +387,7 @@ int OpenRecordingStore() {
       std::memcpy(copy.get(), path.c_str(), path.size() + 1);
       table.directories.push_back(std::move(copy));
       table.ownDirectories.push_back(std::move(own));
+      table.own.store(table.ownDirectories.back().get(), std::memory_order_release);
       table.parent = parent;
       table.directory.store(table.directories.back().get(), std::memory_order_release);
     }
@@ -393,6 +409,7 @@ int CloseRecordingTable() {
   {
     TableHold hold;
     directories.swap(table.ownDirectories);
+    table.own.store(nullptr, std::memory_order_release);
   }
   for (const auto& directory : directories) {
     std::string path = directory->Path();
@@ -540,14 +557,14 @@ void MakeUnfindable(Recording* recording) {
 platform::FileHandle DropUser(Recording* recording) {
   recording->users -= 1;
   platform::FileHandle file = platform::NoFile;
+  if (recording->users <= 0) {
+    // Nobody reads it any more: a replay that comes later opens it again.
+    file = recording->file;
+    recording->file = platform::NoFile;
+  }
   if (recording->place == Detached) {
-    if (recording->users <= 0) {
-      file = recording->file;
-      recording->file = platform::NoFile;
-      FreeDetached(recording);
-    }
+    if (recording->users <= 0) FreeDetached(recording);
   } else {
-    // Still on the table: its descriptor stays for the next replay.
     RefreshIdle(recording);
   }
   return file;

@@ -15,19 +15,22 @@
 // Files: every recording file is in the process's own directory
 // (platform::OwnDirectory, "internet-proxy-<pid>-XXXXXX" in the temporary
 // directory), made when the store is put in service, after the directories
-// that killed processes left there are removed. A recording is opened once,
-// by the fetch that creates it, and every replay reads through that same
-// descriptor: its name is never opened again, so whatever takes its place
-// in the directory is never read.
+// that killed processes left there are removed. Every file is created,
+// reopened and deleted through the directory that OwnDirectory holds, never
+// by a path someone else could redirect, and no link is ever followed. A
+// reopen serves only the very file its fetch created: a name that is gone
+// or leads to anything else makes the Recording one that cannot be read,
+// which lookups pass over.
 //
-// Descriptors: a Recording's descriptor stays open from its creation until
-// the Recording is freed: while it is on the table and while any connection
-// uses it (`users`). Removing a Recording (the janitor's expiry, a clear,
-// the stop) takes it out of the table under the lock and deletes its file
-// name after the lock is released; one nobody uses is closed and freed
-// then, one still in use is detached, with its descriptor open under its
-// users, and freed and closed by its last user's release. So no write or
-// read ever meets a closed descriptor, or one reused for another file.
+// Descriptors: a Recording's file is open only while a connection uses it
+// (`users`): the fetch's creation opens it, a replay that attaches an idle
+// Recording opens it again, and the release of its last user closes it, so
+// the recordings of the last minute hold no descriptors. Removing a
+// Recording (the janitor's expiry, a clear, the stop) takes it out of the
+// table under the lock and deletes its file name after the lock is
+// released; one still in use is detached, with its descriptor open under
+// its users, and freed and closed by its last user's release. So no write
+// or read ever meets a closed descriptor, or one reused for another file.
 //
 // The stop: CloseRecordingTable marks the table closed under its lock and
 // removes every Recording in the same hold; then it waits for the file work
@@ -77,8 +80,7 @@ struct Recording {
   std::atomic<std::int64_t> length{0};
   // Seconds of the calendar clock; 0 until complete.
   std::int64_t completedAt GUARDED_BY(recordingTableLock) = 0;
-  // The descriptor its fetch created the file with, which every user shares;
-  // open until the Recording is freed.
+  // The descriptor its users share; open while anybody uses it.
   platform::FileHandle file GUARDED_BY(recordingTableLock) = platform::NoFile;
   // Connections using it.
   std::int32_t users GUARDED_BY(recordingTableLock) = 0;
@@ -108,6 +110,11 @@ struct Recording {
   // or none. Set in the hold that adds the Recording, never changed; the
   // Recording's reference goes back when it is freed.
   RecordingPublication* publication = nullptr;
+  // The process's own directory its file is in, and which file its fetch
+  // created there: a reopen by name serves only that very file. Set in the
+  // hold that adds the Recording, never changed.
+  const platform::OwnDirectory* directory = nullptr;
+  platform::FileIdentity identity;
 };
 
 // The file of a Recording: "<directory>/QV2<suffix>", or "" without one.

@@ -65,6 +65,16 @@ const char* RecordingDirectory();
 inline constexpr int RecordingPathSize = 4096;
 void FormatRecordingPath(const Recording* recording, char* path);
 
+// Writes "QV2<suffix>", its file's name in its directory, into `name` (at
+// least RecordingNameSize bytes); "" when the Recording has no file.
+inline constexpr int RecordingNameSize = 4 + RecordingSuffixLength;
+void FormatRecordingName(const Recording* recording, char* name);
+
+// The process's own directory that new recording files go to; null before
+// OpenRecordingStore and after the stop. Use it only under a FileWork that
+// is Allowed: the stop removes it once no file work is under way.
+const platform::OwnDirectory* RecordingOwnDirectory();
+
 // Moves a Recording into or out of the idle index after a change of
 // `complete`, `completedAt` or `users`.
 void RefreshIdle(Recording* recording) REQUIRES(recordingTableLock);

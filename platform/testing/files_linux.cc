@@ -23,4 +23,12 @@ bool LimitFileSizes(std::int64_t bytes) {
   return setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
 
+std::int64_t LimitOpenDescriptors(std::int64_t count) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  const std::int64_t previous = static_cast<std::int64_t>(limit.rlim_cur);
+  limit.rlim_cur = static_cast<rlim_t>(count);
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0 ? previous : -1;
+}
+
 }  // namespace inetproxy::testing

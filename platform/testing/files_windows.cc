@@ -25,4 +25,10 @@ bool LimitFileSizes(std::int64_t /*bytes*/) {
   return false;
 }
 
+std::int64_t LimitOpenDescriptors(std::int64_t /*count*/) {
+  // Windows has no limit on a process's handles to lower.
+  platform::SetLastError(ENOTSUP);
+  return -1;
+}
+
 }  // namespace inetproxy::testing

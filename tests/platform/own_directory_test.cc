@@ -2,9 +2,12 @@
 // removal of the ones that dead processes left: real directories, links and
 // locks in a scratch directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/testing/loopback.h"
 
 namespace inetproxy {
@@ -82,6 +86,74 @@ TEST(OwnDirectory, PrivateLockedNamedForItsProcessAndRemovedWhole) {
   EXPECT_TRUE(own.Path().empty());
   EXPECT_TRUE(fs::exists(elsewhere.path + "/target"));
   EXPECT_EQ(testing::OpenDescriptors(), before) << "the lock is released";
+}
+
+// Files are created, opened and deleted through the directory the object
+// holds, never through its path: a directory renamed away with a link put
+// under its name still gets the new files, and nothing lands where the link
+// leads. No call follows a link or opens anything but a plain file.
+TEST(OwnDirectory, FilesGoThroughTheHeldDirectoryAndNeverFollowALink) {
+  Scratch scratch;
+  Scratch elsewhere;
+  ASSERT_FALSE(scratch.path.empty());
+  platform::OwnDirectory own;
+  ASSERT_TRUE(own.Create(scratch.path, Prefix));
+  const std::string path = own.Path();
+  const std::string away = scratch.path + "/away";
+  ASSERT_EQ(std::rename(path.c_str(), away.c_str()), 0);
+  fs::create_symlink(elsewhere.path, path);
+
+  char suffix[platform::UniqueFileSuffixLength];
+  platform::FileHandle created = own.CreateFileIn("QV2", suffix);
+  ASSERT_NE(created, platform::NoFile) << platform::LastError();
+  const std::string name = "QV2" + std::string(suffix, sizeof suffix);
+  EXPECT_TRUE(fs::is_regular_file(away + "/" + name));
+  EXPECT_TRUE(fs::is_empty(elsewhere.path)) << "nothing lands where the link leads";
+  EXPECT_EQ(fs::status(away + "/" + name).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(testing::IsCloseOnExec(static_cast<platform::Socket>(created)));
+  ASSERT_EQ(platform::WriteAt(created, "bytes", 5, 0), 5);
+
+  platform::FileHandle opened = own.OpenFileInForReading(name.c_str());
+  ASSERT_NE(opened, platform::NoFile) << platform::LastError();
+  platform::FileIdentity a;
+  platform::FileIdentity b;
+  ASSERT_TRUE(platform::IdentifyFile(created, &a));
+  ASSERT_TRUE(platform::IdentifyFile(opened, &b));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(platform::FileSize(opened), 5);
+  EXPECT_TRUE(testing::IsCloseOnExec(static_cast<platform::Socket>(opened)));
+  platform::CloseFile(opened);
+
+  // What may stand under a name, and what opening it gives.
+  Touch(elsewhere.path + "/target");
+  fs::create_symlink(elsewhere.path + "/target", away + "/QV2link");
+  fs::create_directory(away + "/QV2dir");
+  ASSERT_EQ(mkfifo((away + "/QV2pipe").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    int error;
+  } refused[] = {{"QV2missing", ENOENT}, {"QV2link", ELOOP}, {"QV2dir", ELOOP}, {"QV2pipe", ELOOP}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(own.OpenFileInForReading(c.name), platform::NoFile);
+    EXPECT_EQ(platform::LastError(), c.error);
+  }
+
+  // A link is deleted as a link; a file by its name in the held directory.
+  EXPECT_TRUE(own.RemoveFileIn("QV2link"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(away + "/QV2link")));
+  EXPECT_TRUE(fs::exists(elsewhere.path + "/target"));
+  EXPECT_TRUE(own.RemoveFileIn(name.c_str()));
+  EXPECT_FALSE(fs::exists(away + "/" + name));
+  EXPECT_FALSE(own.RemoveFileIn(name.c_str()));
+  EXPECT_EQ(platform::LastError(), ENOENT);
+  platform::CloseFile(created);
+
+  fs::remove(path);
+  fs::remove(away + "/QV2dir");
+  ASSERT_EQ(std::rename(away.c_str(), path.c_str()), 0);
+  EXPECT_TRUE(own.Remove());
 }
 
 // What the start's sweep finds in the temporary directory, and what stays.

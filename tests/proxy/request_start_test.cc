@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/testing/files.h"
 #include "platform/testing/loopback.h"
 #include "proxy/connection_thread.h"
 #include "proxy/request_parser.h"
@@ -195,16 +195,16 @@ TEST(StartRequestTest, EachFetchRequestGetsARecordingOfItsOwn) {
 // the response is signed as usual. A replay has nothing to play: the page.
 TEST(StartRequestTest, WithoutARecordingOnlyAReplayAnswersWithThePage) {
   ConnectionEnvironment environment;
-  // Nobody, root included, can create a file in a directory that is not
-  // there: the store's own is moved away until the end.
-  const std::string own = environment.StoreDirectory();
-  ASSERT_FALSE(own.empty());
-  std::filesystem::rename(own, own + ".away");
   RecordingClock saved = recordingClock;
   recordingClock.waitClientLeaving = [](platform::Socket, int) { return false; };
 
   TestConnection fetch(Fetch);
+  // Nobody, root included, can create a file without a descriptor to be
+  // had: the limit is nought for the fetch's start alone.
+  const std::int64_t limit = testing::LimitOpenDescriptors(0);
+  ASSERT_GE(limit, 0);
   EXPECT_EQ(StartRequest(&fetch.connection, "GET", CopyText("/f"), CopyText("h"), 80, 0), 0);
+  ASSERT_GE(testing::LimitOpenDescriptors(limit), 0);
   EXPECT_EQ(fetch.connection.use.recording, nullptr);
   EXPECT_EQ(fetch.connection.toClient.length, 0);
   EXPECT_EQ(fetch.connection.headerLength, 0) << "the response to come can still be signed";
@@ -223,7 +223,6 @@ TEST(StartRequestTest, WithoutARecordingOnlyAReplayAnswersWithThePage) {
                                                "Content not available :", "/never&lt;recorded&gt;"),
                             testing::TestSigningKey));
   recordingClock = saved;
-  std::filesystem::rename(own + ".away", own);
 }
 
 // The client side of ReadFirstRequest, played on the test's end of the pair.

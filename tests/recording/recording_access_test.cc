@@ -102,60 +102,116 @@ TEST(RecordingAccessTest, FetchAndReplaysShareOneFileAtTheirOwnOffsets) {
   EXPECT_EQ(ReleaseRecording(early.get()), 1);
   EXPECT_EQ(ReleaseRecording(late.get()), 1);
   EXPECT_EQ(StateOf(recording).users, 0);
-  EXPECT_TRUE(StateOf(recording).fileOpen) << "the fetch's descriptor stays with the Recording";
+  EXPECT_FALSE(StateOf(recording).fileOpen) << "the last user's release closes the file";
   EXPECT_TRUE(std::filesystem::exists(path)) << "the file stays until the janitor removes it";
 
-  // A replay of the idle Recording reads it whole through that descriptor.
+  // A replay of the idle Recording opens it again and reads it whole.
   RecordingConnection again(Replay, "http://a/x");
   ASSERT_EQ(OpenRecording(again.get()), 1);
   EXPECT_EQ(again->use.recording, recording);
+  EXPECT_TRUE(StateOf(recording).fileOpen);
   EXPECT_EQ(ReadAvailable(again.get(), 4096, &result), "hello world");
   EXPECT_EQ(result, -1);
 }
 
-// A recording is read only through the descriptor its fetch created it
-// with: whatever takes its name afterwards (a link to another file, another
-// file) is never what a replay gets, whether the replay began
-// before the swap or after it, while the fetch ran or once it was idle.
-TEST(RecordingAccessTest, AReplayReadsTheFetchedFileWhateverTakesItsNameLater) {
-  enum class Swap { LinkToAnotherFile, AnotherFile };
+// Complete recordings that nobody uses hold no descriptor, however many
+// there are, and each still replays whole.
+TEST(RecordingAccessTest, IdleRecordingsHoldNoDescriptorAndStillReplayWhole) {
+  StoreEnvironment environment;
+  ScopedFakeClock clock;
+  const std::vector<platform::Socket> before = testing::OpenDescriptors();
+  constexpr int Recordings = 50;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < Recordings; ++i) {
+    RecordingConnection fetch(Fetch, ("http://a/idle/" + std::to_string(i)).c_str());
+    ASSERT_EQ(OpenRecording(fetch.get()), 1);
+    bodies.push_back("body " + std::to_string(i) + std::string(static_cast<std::size_t>(i), '.'));
+    ASSERT_EQ(Write(fetch.get(), bodies.back().c_str()), static_cast<int>(bodies.back().size()));
+    ASSERT_EQ(ReleaseRecording(fetch.get()), 1);
+  }
+  EXPECT_EQ(environment.RecordingFileCount(), Recordings);
+  EXPECT_EQ(testing::OpenDescriptors(), before);
+
+  for (int i = 0; i < Recordings; ++i) {
+    RecordingConnection replay(Replay, ("http://a/idle/" + std::to_string(i)).c_str());
+    ASSERT_EQ(OpenRecording(replay.get()), 1);
+    EXPECT_EQ(testing::OpenDescriptors().size(), before.size() + 1)
+        << "one descriptor while replayed";
+    int result = 0;
+    EXPECT_EQ(ReadAvailable(replay.get(), 4096, &result), bodies[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(result, -1);
+    ReleaseRecording(replay.get());
+  }
+  EXPECT_EQ(testing::OpenDescriptors(), before);
+}
+
+// A recording in use is read through the descriptor its users share, so
+// whatever takes its name meanwhile changes nothing for them or for replays
+// that join them. An idle one is opened again by its name, which leads only
+// to the very file its fetch created: a link, another file or a directory
+// put in its place is never followed nor served; the lookup passes over that
+// recording for good, to the older one of its key.
+TEST(RecordingAccessTest, WhatTakesARecordingsNameIsNeverServed) {
+  enum class Swap { LinkToAnotherFile, AnotherFile, Directory };
+  enum class User { RunningFetch, Replay, Nobody };
   const struct Case {
     const char* name;
     Swap swap;
-    bool fetchStillRunning;
+    User user;  // who uses the newer recording while its name is taken
   } cases[] = {
-      {"a link, while the fetch runs", Swap::LinkToAnotherFile, true},
-      {"a link, once idle", Swap::LinkToAnotherFile, false},
-      {"another file, once idle", Swap::AnotherFile, false},
+      {"a link, while the fetch runs", Swap::LinkToAnotherFile, User::RunningFetch},
+      {"a link, while a replay reads it once idle", Swap::LinkToAnotherFile, User::Replay},
+      {"another file, while a replay reads it once idle", Swap::AnotherFile, User::Replay},
+      {"a link, while nobody uses it", Swap::LinkToAnotherFile, User::Nobody},
+      {"another file, while nobody uses it", Swap::AnotherFile, User::Nobody},
+      {"a directory, while nobody uses it", Swap::Directory, User::Nobody},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StoreEnvironment environment;
     ScopedFakeClock clock;
+    RecordingConnection older(Fetch, "http://a/swapped");
+    ASSERT_EQ(OpenRecording(older.get()), 1);
+    ASSERT_EQ(Write(older.get(), "older bytes"), 11);
+    ReleaseRecording(older.get());
     RecordingConnection fetch(Fetch, "http://a/swapped");
     ASSERT_EQ(OpenRecording(fetch.get()), 1);
     ASSERT_EQ(Write(fetch.get(), "fetched bytes"), 13);
+    const std::string path = RecordingPath(fetch->use.recording);
     RecordingConnection before(Replay, "http://a/swapped");
-    ASSERT_EQ(OpenRecording(before.get()), 1);
-    if (!c.fetchStillRunning) {
-      ReleaseRecording(fetch.get());
-      ReleaseRecording(before.get());
+    if (c.user != User::RunningFetch) ReleaseRecording(fetch.get());
+    if (c.user != User::Nobody) {
       ASSERT_EQ(OpenRecording(before.get()), 1);
     }
-    const std::filesystem::path path = RecordingPath(before->use.recording);
-    const std::filesystem::path other = environment.directory + "/planted";
+
+    const std::string other = environment.directory + "/planted";
     std::ofstream(other) << "PLANTED, NOT FETCHED";
     std::filesystem::remove(path);
     if (c.swap == Swap::LinkToAnotherFile) std::filesystem::create_symlink(other, path);
     if (c.swap == Swap::AnotherFile) std::filesystem::copy_file(other, path);
+    if (c.swap == Swap::Directory) std::filesystem::create_directory(path);
 
+    ScopedEventCapture capture;
     RecordingConnection after(Replay, "http://a/swapped");
     ASSERT_EQ(OpenRecording(after.get()), 1);
     int result = 0;
-    const std::string whole = "fetched bytes";
-    EXPECT_EQ(ReadAvailable(before.get(), 4096, &result), whole);
-    EXPECT_EQ(ReadAvailable(after.get(), 4096, &result), whole);
-    if (c.fetchStillRunning) {
+    if (c.user == User::Nobody) {
+      EXPECT_EQ(ReadAvailable(after.get(), 4096, &result), "older bytes");
+      EXPECT_TRUE(HasMessage(
+          capture, "Fail to open temp file " + path + " (errno = " + std::to_string(ELOOP) + ")"));
+      // Passed over for good: the next replay goes straight to the older one.
+      capture.Clear();
+      RecordingConnection next(Replay, "http://a/swapped");
+      ASSERT_EQ(OpenRecording(next.get()), 1);
+      EXPECT_EQ(ReadAvailable(next.get(), 4096, &result), "older bytes");
+      EXPECT_TRUE(capture.Messages().empty());
+      ReleaseRecording(next.get());
+    } else {
+      EXPECT_EQ(ReadAvailable(before.get(), 4096, &result), "fetched bytes");
+      EXPECT_EQ(ReadAvailable(after.get(), 4096, &result), "fetched bytes");
+      EXPECT_TRUE(capture.Messages().empty());
+    }
+    if (c.user == User::RunningFetch) {
       EXPECT_EQ(Write(fetch.get(), " and more"), 9);
       EXPECT_EQ(ReadAvailable(after.get(), 4096, &result), " and more");
       ReleaseRecording(fetch.get());
@@ -579,13 +635,13 @@ TEST(RecordingFailureTest, NoTempFileLeavesAFailedRecordingThatLookupsPassOver) 
   const std::int64_t failedAt = testing::StartSeconds + 5;
   testing::fakeNow = failedAt;
   ScopedEventCapture capture;
-  // The store's directory moved away for a moment: nobody, root included,
-  // can create a file in a directory that is not there.
-  const std::string own = RecordingDirectory();
-  ASSERT_EQ(std::rename(own.c_str(), (own + ".away").c_str()), 0);
+  // No descriptor to be had for a moment: nobody, root included, can
+  // create a file then.
   RecordingConnection failed(Fetch, "http://a/f");
+  const std::int64_t limit = testing::LimitOpenDescriptors(0);
+  ASSERT_GE(limit, 0);
   EXPECT_EQ(OpenRecording(failed.get()), 0);
-  ASSERT_EQ(std::rename((own + ".away").c_str(), own.c_str()), 0);
+  ASSERT_GE(testing::LimitOpenDescriptors(limit), 0);
   EXPECT_EQ(failed->use.recording, nullptr);
   EXPECT_EQ(Write(failed.get(), "x"), -1);
   EXPECT_TRUE(HasMessage(capture, "Fail to create temp file for URL http://a/f"));
@@ -653,10 +709,9 @@ TEST(RecordingLookupTest, PassesOverIncompleteAndEmptyRecordings) {
   }
 }
 
-// A name is never opened again: a recording whose file lost its name still
-// replays whole, through the descriptor its fetch created it with, and
-// nothing is reported.
-TEST(RecordingFailureTest, AReplayWhoseFileNameIsGoneStillGetsTheRecording) {
+// An idle recording whose file lost its name cannot be read any more: the
+// replay gets nothing of it, and the loss is reported once.
+TEST(RecordingFailureTest, AReplayOfAnIdleRecordingWhoseFileNameIsGoneGetsNothing) {
   StoreEnvironment environment;
   ScopedEventCapture capture;
   RecordingConnection fetch(Fetch, "http://a/gone");
@@ -667,11 +722,14 @@ TEST(RecordingFailureTest, AReplayWhoseFileNameIsGoneStillGetsTheRecording) {
   std::filesystem::remove(path);
 
   RecordingConnection replay(Replay, "http://a/gone");
-  EXPECT_EQ(OpenRecording(replay.get()), 1);
-  int result = 0;
-  EXPECT_EQ(testing::ReadAvailable(replay.get(), 4096, &result), "whole");
-  EXPECT_EQ(result, -1);
-  EXPECT_TRUE(capture.Messages().empty());
+  EXPECT_EQ(OpenRecording(replay.get()), 0);
+  EXPECT_EQ(replay->use.recording, nullptr);
+  EXPECT_EQ(testing::Read(replay.get(), 4096), "");
+  EXPECT_TRUE(HasMessage(
+      capture, "Fail to open temp file " + path + " (errno = " + std::to_string(ENOENT) + ")"));
+  LockTable();
+  EXPECT_EQ(FindRecording("http://a/gone"), nullptr);
+  UnlockTable();
 }
 
 }  // namespace
