@@ -134,6 +134,15 @@ bool ConnectIpv4Within(Socket socket, std::uint32_t address, std::uint16_t port,
 // the address's family.
 bool ConnectWithin(Socket socket, const SocketAddress& address, int timeoutMilliseconds);
 
+// Starts a connect without waiting for it, for an event loop: the socket is
+// non-blocking from here on. True when the connect completed at once or is
+// under way, in which case the socket reports writable once it has ended
+// and ConnectOutcome tells how; false with the error when it failed at once.
+bool StartConnect(Socket socket, const SocketAddress& address);
+// After a started connect reported the socket writable (or readable): 0 when
+// it is connected, else the <cerrno> error the connect ended with.
+int ConnectOutcome(Socket socket);
+
 // One receive of at most `size` bytes: the count, 0 when the peer closed its
 // side, -1 on failure (LastError()). Interrupted calls are retried.
 int Receive(Socket socket, void* buffer, int size);

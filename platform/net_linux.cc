@@ -309,6 +309,28 @@ bool ConnectWithin(Socket socket, const SocketAddress& address, int timeoutMilli
                              timeoutMilliseconds);
 }
 
+bool StartConnect(Socket socket, const SocketAddress& address) {
+  sockaddr_storage peer;
+  socklen_t length = ToNative(address, &peer);
+  if (length == 0) {
+    errno = EAFNOSUPPORT;
+    return false;
+  }
+  int fd = Fd(socket);
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&peer), length) == 0) return true;
+  // EINTR too leaves the connect going on in the background.
+  return errno == EINPROGRESS || errno == EINTR;
+}
+
+int ConnectOutcome(Socket socket) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
+
 int Receive(Socket socket, void* buffer, int size) {
   if (size < 0) {
     errno = EINVAL;

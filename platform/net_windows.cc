@@ -362,6 +362,25 @@ bool ConnectWithin(Socket socket, const SocketAddress& address, int timeoutMilli
                              timeoutMilliseconds);
 }
 
+bool StartConnect(Socket socket, const SocketAddress& address) {
+  sockaddr_storage peer;
+  int length = ToNative(address, &peer);
+  if (length == 0) {
+    SetLastError(EAFNOSUPPORT);
+    return false;
+  }
+  if (!SetBlocking(socket, false)) return Failed();
+  if (connect(Native(socket), reinterpret_cast<sockaddr*>(&peer), length) == 0) return true;
+  int started = WSAGetLastError();
+  if (started == WSAEWOULDBLOCK || started == WSAEINPROGRESS) return true;
+  SetLastError(ErrnoFromWindowsError(static_cast<unsigned long>(started)));
+  return false;
+}
+
+int ConnectOutcome(Socket socket) {
+  return ConnectOutcome(Native(socket));
+}
+
 int Receive(Socket socket, void* buffer, int size) {
   if (size < 0) {
     SetLastError(EINVAL);

@@ -48,14 +48,12 @@ void DestroyConnection(Connection* connection) {
     MarkRecordingIncomplete(&connection->use);
   }
   ReleaseRecording(&connection->use);
+  connection->clientWatch.Stop();
   if (connection->clientSocket != platform::NoSocket) {
     CloseSocket(connection->clientSocket);
     connection->clientSocket = platform::NoSocket;
   }
-  if (connection->serverSocket != platform::NoSocket) {
-    CloseSocket(connection->serverSocket);
-    connection->serverSocket = platform::NoSocket;
-  }
+  CloseServerSocket(connection);
   FreeQueue(&connection->toClient);
   FreeQueue(&connection->toServer);
   connection->url.reset();
@@ -64,6 +62,16 @@ void DestroyConnection(Connection* connection) {
   connection->method.reset();
   connection->pendingCount = 0;
   std::vector<DeliveringResponse>().swap(connection->delivering);
+}
+
+void CloseServerSocket(Connection* connection) {
+  // Out of the loop's set before the close: a descriptor number the system
+  // hands out again must never meet this connection's registration.
+  connection->serverWatch.Stop();
+  if (connection->serverSocket != platform::NoSocket) {
+    CloseSocket(connection->serverSocket);
+    connection->serverSocket = platform::NoSocket;
+  }
 }
 
 void CloseSocket(platform::Socket socket) {

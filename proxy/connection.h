@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/event_loop.h"
 #include "base/owned_text.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -81,6 +82,10 @@ struct ResponseFraming {
 
 struct Connection {
   platform::Socket clientSocket = platform::NoSocket;
+  // The sockets' registrations with the loop that serves the connection
+  // (proxy/live_connection.h); stopped before their socket closes.
+  SocketWatch clientWatch;
+  SocketWatch serverWatch;
   // The client's address; an IPv4 client of a dual-stack listener as IPv4.
   platform::IpAddress clientAddress;
   platform::Socket serverSocket = platform::NoSocket;  // stays none in Replay mode
@@ -135,6 +140,9 @@ struct Connection {
   // and keepAlive are its) and it starts once its body has passed, so that a
   // body that breaks its framing is answered before any lookup.
   bool replayDue = false;
+  // Replay mode: the current request has started and its recording is yet
+  // to be looked up (by the connection's loop, which may wait for it).
+  bool lookupDue = false;
   // A 101, or a 2xx to CONNECT (the proxy's own, or an upstream proxy's),
   // ended HTTP on this connection: from then on the client's bytes pass
   // unframed.
@@ -212,6 +220,9 @@ inline constexpr int LingerMilliseconds = 2000;
 inline constexpr int LingerBytes = 1024 * 1024;
 void LingerBeforeClose(Connection* connection);
 
+// Stops the server socket's watch, closes it and sets it to none; nothing
+// when there is none.
+void CloseServerSocket(Connection* connection);
 // Shuts the socket down both ways and closes it; the caller sets its own
 // variable to none.
 void CloseSocket(platform::Socket socket);

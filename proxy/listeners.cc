@@ -16,7 +16,8 @@
 #include "platform/thread.h"
 #include "platform/thread_annotations.h"
 #include "proxy/access_log.h"
-#include "proxy/connection_thread.h"
+#include "proxy/request_start.h"
+#include "proxy/engine.h"
 #include "proxy/settings.h"
 #include "proxy/upstream.h"
 #include "recording/janitor.h"
@@ -379,7 +380,7 @@ void ServeAccepted(const AcceptedClient& client, ConnectionMode mode) {
   platform::SetNoDelay(client.socket);
   connection->clientSocket = client.socket;
   connection->clientAddress = client.address;
-  StartConnectionThread(connection);
+  ServeConnection(connection);
 }
 
 }  // namespace
@@ -466,15 +467,9 @@ int CloseListeners() {
   return 1;
 }
 
-int StartConnectionThread(Connection* connection) {
+int ServeConnection(Connection* connection) {
   liveConnections.fetch_add(1);
-  if (!platform::StartDetachedThread(ConnectionThread, connection)) {
-    LogMessage("Unable to create thread");
-    // Nobody else will own the record: close its client and free it here.
-    DestroyConnection(connection);
-    delete connection;
-    ConnectionEnded();
-  }
+  HandOffConnection(connection);
   return 1;
 }
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "platform/files.h"
-#include "proxy/connection_thread.h"
+#include "proxy/request_start.h"
 #include "proxy/request_parser.h"
 #include "recording/recording_table.h"
 

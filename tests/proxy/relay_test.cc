@@ -16,7 +16,7 @@
 
 #include "platform/testing/loopback.h"
 #include "platform/thread.h"
-#include "proxy/connection_thread.h"
+#include "proxy/request_start.h"
 #include "proxy/response_intake.h"
 #include "proxy/settings.h"
 #include "proxy/upstream.h"

@@ -13,7 +13,7 @@
 
 #include "platform/testing/files.h"
 #include "platform/testing/loopback.h"
-#include "proxy/connection_thread.h"
+#include "proxy/request_start.h"
 #include "proxy/request_parser.h"
 #include "proxy/response_intake.h"
 #include "proxy/settings.h"

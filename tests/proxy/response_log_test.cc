@@ -14,7 +14,7 @@
 
 #include "platform/testing/loopback.h"
 #include "proxy/access_log.h"
-#include "proxy/connection_thread.h"
+#include "proxy/request_start.h"
 #include "proxy/response_intake.h"
 #include "recording/recording_table.h"
 #include "tests/support/end_to_end.h"

@@ -11,7 +11,7 @@
 
 #include "base/stop.h"
 #include "platform/testing/loopback.h"
-#include "proxy/connection_thread.h"
+#include "proxy/request_start.h"
 #include "proxy/relay.h"
 #include "proxy/settings.h"
 #include "tests/support/test_connection.h"
