@@ -49,12 +49,12 @@ void RunWorker(void* argument) {
 }
 
 void Adopt(Worker* worker, Connection* connection) {
-  std::unique_ptr<Connection> record(connection);
   LoopServices services;
   services.loop = worker->loop.get();
   services.pool = started.load()->pool;
-  auto live = std::make_unique<LiveConnection>(services, std::move(record), [worker](LiveConnection* done) {
+  auto live = std::make_unique<LiveConnection>(services, connection, [worker, connection](LiveConnection* done) {
     worker->live.erase(done);
+    delete connection;
     // Last: the acceptor may now admit another connection in its place.
     ConnectionEnded();
   });

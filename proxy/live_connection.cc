@@ -156,9 +156,9 @@ struct RemoteRead {
 
 }  // namespace
 
-LiveConnection::LiveConnection(const LoopServices& services, std::unique_ptr<Connection> record,
+LiveConnection::LiveConnection(const LoopServices& services, Connection* record,
                                ClosedFunction closed)
-    : services_(services), record_(std::move(record)), c_(*record_), closed_(std::move(closed)) {
+    : services_(services), c_(*record), closed_(std::move(closed)) {
   timer_.Bind(services_.loop, [this] { OnTimer(); });
   std::weak_ptr<Token> token = token_;
   EventLoop* loop = services_.loop;
@@ -343,6 +343,19 @@ void LiveConnection::FirstRequestStep(const Readiness& ready, bool firstLook) {
   }
   if (step == RequestStep::End || !(c_.responseOpen || c_.replayDue)) {
     End();
+    return;
+  }
+  AfterFirstRequest();
+}
+
+void LiveConnection::Resume() {
+  if (c_.acceptedMilliseconds == 0) c_.acceptedMilliseconds = Now();
+  if (c_.tunnel) {
+    BeginTunnel();
+    return;
+  }
+  if (c_.mode == Fetch && c_.serverSocket != platform::NoSocket) {
+    EnterRelaying();
     return;
   }
   AfterFirstRequest();

@@ -80,14 +80,21 @@ class LiveConnection {
   // the callee may destroy the object).
   using ClosedFunction = std::function<void(LiveConnection*)>;
 
-  LiveConnection(const LoopServices& services, std::unique_ptr<Connection> record,
-                 ClosedFunction closed);
+  // The record stays its caller's (the worker deletes it once the closed
+  // function has run); the connection releases what it holds at its close
+  // (DestroyConnection).
+  LiveConnection(const LoopServices& services, Connection* record, ClosedFunction closed);
   ~LiveConnection();
   LiveConnection(const LiveConnection&) = delete;
   LiveConnection& operator=(const LiveConnection&) = delete;
 
   // Starts with the first request.
   void Begin();
+  // Goes on with a record whose current request has been read and started
+  // already (tests of the relays that set the record up by hand): a replay
+  // looks up or plays its recording, a fetch connects or relays, an
+  // accepted CONNECT tunnels.
+  void Resume();
   // The proxy stops: the connection ends where it stands, as base/stop.h
   // says. A fetch's queued bytes get one send that does not wait; a replay
   // or a tunnel sends nothing more. The record, its sockets and its
@@ -95,7 +102,7 @@ class LiveConnection {
   void Stop();
 
   Phase phase() const { return phase_; }
-  const Connection& record() const { return *record_; }
+  const Connection& record() const { return c_; }
 
  private:
   // What the poller reported; all false for the timer.
@@ -196,7 +203,6 @@ class LiveConnection {
   void Finish();
 
   LoopServices services_;
-  std::unique_ptr<Connection> record_;
   Connection& c_;
   ClosedFunction closed_;
   Phase phase_ = Phase::ReadingFirstRequest;

@@ -12,8 +12,10 @@
 // assertions inside the constructors record it).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include "base/clock.h"
 #include "platform/net.h"
 #include "proxy/connection.h"
 #include "tests/support/store_environment.h"
@@ -36,6 +38,22 @@ struct TestConnection {
   Connection connection;
   platform::Socket client = platform::NoSocket;  // the client's end
 };
+
+// How ServeHere ended.
+enum class Served : std::uint8_t {
+  Closed,   // the connection closed (its record released, DestroyConnection)
+  Stopped,  // StopRequested() became true: it stopped as at the proxy's stop
+};
+// Where ServeHere begins.
+enum class ServeFrom : std::uint8_t {
+  FirstRequest,  // LiveConnection::Begin: the client's first request is read
+  Resume,        // LiveConnection::Resume: the record's current request goes on
+};
+// Serves the connection on an event loop of the calling thread (with a pool
+// of one thread for its lookups), as a worker would, until it closes or the
+// proxy's `running` flag is cleared (looked at after every turn, which lasts
+// at most 20 ms). The record stays the caller's.
+Served ServeHere(Connection* connection, ServeFrom from, Clock clock = Clock());
 
 // One end of a fresh loopback pair stands in for a server: the proxy's end
 // goes into connection.serverSocket, the server's end is returned.
