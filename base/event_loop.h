@@ -125,11 +125,14 @@ class Timer {
   // For a default-constructed timer, or to change the handler.
   void Bind(EventLoop* loop, std::function<void()> handler);
   // Runs the handler in the first turn whose Now() is at or past `deadline`
-  // (steady milliseconds of the loop's clock).
+  // (steady milliseconds of the loop's clock). A timer armed by a handler of
+  // the timer phase for a time already past runs in the next turn. Arming a
+  // timer bound to no loop does nothing.
   void ArmAt(std::int64_t deadline);
+  // From Now() within a turn, from the clock's reading outside one.
   void ArmIn(std::int64_t milliseconds);
   void Disarm();
-  bool armed() const { return heapIndex_ >= 0; }
+  bool armed() const { return heapIndex_ != -1; }
   std::int64_t deadline() const { return deadline_; }
 
  private:
@@ -138,7 +141,9 @@ class Timer {
   std::function<void()> handler_;
   std::int64_t deadline_ = 0;
   std::uint64_t order_ = 0;  // arming order, to keep equal deadlines first-armed first
-  int heapIndex_ = -1;       // position in the loop's heap; -1: not armed
+  // Position in the loop's heap; -1: not armed; below -1: due in the turn
+  // under way, waiting in the loop's batch of due timers.
+  int heapIndex_ = -1;
 };
 
 }  // namespace inetproxy
