@@ -155,7 +155,7 @@ struct Connection {
   // was not persistent, or its framing could not be trusted).
   bool serverSpent = false;
   // A page refused a request the client may still be sending: the
-  // connection lingers before its close (LingerBeforeClose).
+  // connection lingers before its close (LingerMilliseconds).
   bool lingerBeforeClose = false;
   // The current exchange decided that the connection ends once its response
   // is delivered (not persistent, or a length only the close tells).
@@ -215,10 +215,10 @@ inline void NoteEndReason(Connection* connection, const char* reason) {
 // receive. So the proxy's sending side is shut first, and what the client
 // still sends is read and dropped until it closes, for at most
 // LingerMilliseconds and LingerBytes (nginx's lingering close does the
-// same). Nothing is sent; the sockets stay open for DestroyConnection.
+// same). Nothing is sent. The connection's Lingering phase
+// (proxy/live_connection.h).
 inline constexpr int LingerMilliseconds = 2000;
 inline constexpr int LingerBytes = 1024 * 1024;
-void LingerBeforeClose(Connection* connection);
 
 // Stops the server socket's watch, closes it and sets it to none; nothing
 // when there is none.
@@ -236,17 +236,10 @@ int SendToClient(Connection* connection);
 // One send of the server queue's bytes in front of its held ones (Replay
 // mode: the queue is discarded, 1).
 int SendToServer(Connection* connection);
-// 1 when the socket became writable within WritableWaitSeconds, else 0.
-int WaitWritable(platform::Socket socket);
-// The length of one WaitWritable wait in milliseconds: WritableWaitSeconds
-// unless a test shortens it to see a client that never drains.
+// The length of one wait for a client (or a tunnel's peer) to take queued
+// bytes, in milliseconds: WritableWaitSeconds unless a test shortens it to
+// see a client that never drains.
 extern int writableWaitMilliseconds;
-// Sends everything queued for the client, held bytes included. 1 when the queue is empty or there
-// is no client socket; 0 when a send failed or the client stayed unwritable
-// for one whole wait (or the wait failed).
-int FlushToClient(Connection* connection);
-// 1 when the socket reports trouble at this moment; never waits.
-int HasSocketError(platform::Socket socket);
 // True for the receive errors that end a connection: ENETDOWN, ENETRESET,
 // ECONNABORTED, ECONNRESET.
 bool IsConnectionLost(int error);

@@ -52,12 +52,14 @@ void Adopt(Worker* worker, Connection* connection) {
   LoopServices services;
   services.loop = worker->loop.get();
   services.pool = started.load()->pool;
-  auto live = std::make_unique<LiveConnection>(services, connection, [worker, connection](LiveConnection* done) {
-    worker->live.erase(done);
-    delete connection;
-    // Last: the acceptor may now admit another connection in its place.
-    ConnectionEnded();
-  });
+  auto live = std::make_unique<LiveConnection>(services, connection,
+                                               [worker, connection](LiveConnection* done) {
+                                                 worker->live.erase(done);
+                                                 delete connection;
+                                                 // Last: the acceptor may now admit another
+                                                 // connection in its place.
+                                                 ConnectionEnded();
+                                               });
   LiveConnection* raw = live.get();
   worker->live.emplace(raw, std::move(live));
   raw->Begin();

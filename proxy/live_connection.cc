@@ -12,8 +12,8 @@
 #include "platform/process.h"
 #include "proxy/access_log.h"
 #include "proxy/byte_queue.h"
-#include "proxy/request_start.h"
 #include "proxy/request_parser.h"
+#include "proxy/request_start.h"
 #include "proxy/response_intake.h"
 #include "proxy/response_log.h"
 #include "proxy/settings.h"
@@ -719,8 +719,7 @@ void LiveConnection::FetchSchedule() {
 void LiveConnection::StartLookup() {
   c_.lookupDue = false;
   phase_ = Phase::AwaitingRecording;
-  lookupDeadline_ =
-      Now() + std::int64_t{ReplayLookupAttempts - 1} * ReplayLookupPauseMilliseconds;
+  lookupDeadline_ = Now() + std::int64_t{ReplayLookupAttempts - 1} * ReplayLookupPauseMilliseconds;
   watchLeaving_ = c_.clientSocket != platform::NoSocket;
   nextFleetLook_ = -1;
   if (recordingFleetHooks.findNewer != nullptr) {
@@ -1018,8 +1017,7 @@ void LiveConnection::ReplaySchedule() {
   std::int64_t now = Now();
   // Between responses, with everything of the last one gone out, the relay
   // waits for the client's next request (which may have begun).
-  TrackPeerWait(&clientWait_, !c_.responseOpen && c_.toClient.length == 0 && !c_.clientEnded,
-                now);
+  TrackPeerWait(&clientWait_, !c_.responseOpen && c_.toClient.length == 0 && !c_.clientEnded, now);
   TrackPeerWait(&drainWait_, sendable, now);
   TrackPeerWait(&headWait_, HeadArriving(&c_), now);
   if (PeerWaitExpired(clientWait_, now) || PeerWaitExpired(headWait_, now)) {
@@ -1189,8 +1187,8 @@ void LiveConnection::TunnelPass(const Readiness& ready) {
     }
     if (tunnel_.originEnded) {
       const ResponseFraming& answer = c_.response;
-      bool endedByClose = answer.inBody && answer.body.kind == BodyKind::UntilClose &&
-                          c_.toClient.held == 0;
+      bool endedByClose =
+          answer.inBody && answer.body.kind == BodyKind::UntilClose && c_.toClient.held == 0;
       EndTunnel(endedByClose ? nullptr : OriginClosed);
       return;
     }

@@ -111,10 +111,18 @@ class LiveConnection {
     bool clientWritable = false;
     bool serverReadable = false;
     bool serverWritable = false;
-    bool Any() const { return clientReadable || clientWritable || serverReadable || serverWritable; }
+    bool Any() const {
+      return clientReadable || clientWritable || serverReadable || serverWritable;
+    }
   };
   // Where a phase that drains the client queue goes afterwards.
-  enum class AfterDrain : std::uint8_t { Close, TunnelConnect, TunnelEstablished, TunnelFailed, TunnelEnd };
+  enum class AfterDrain : std::uint8_t {
+    Close,
+    TunnelConnect,
+    TunnelEstablished,
+    TunnelFailed,
+    TunnelEnd
+  };
   // Where a connect leads once it succeeded.
   enum class ConnectFor : std::uint8_t { Fetch, Tunnel };
 
@@ -226,10 +234,10 @@ class LiveConnection {
   RecordingWaiter waiter_;
   std::int64_t lookupDeadline_ = 0;
   std::int64_t nextFleetLook_ = -1;
-  bool lookupBusy_ = false;     // the fleet's question is on the pool
-  bool watchLeaving_ = false;   // the wait watches the client for its departure
-  bool following_ = false;      // caught up: the store tells when the fetch wrote
-  bool remoteBusy_ = false;     // a remote read is on the pool
+  bool lookupBusy_ = false;    // the fleet's question is on the pool
+  bool watchLeaving_ = false;  // the wait watches the client for its departure
+  bool following_ = false;     // caught up: the store tells when the fetch wrote
+  bool remoteBusy_ = false;    // a remote read is on the pool
 
   TunnelState tunnel_;
   std::int64_t tunnelStart_ = 0;

@@ -148,8 +148,8 @@ platform::Socket StartServerConnect(const platform::SocketAddress& address, bool
   return socket;
 }
 
-void AnswerConnectFailure(Connection* connection, const platform::SocketAddress& tried,
-                          bool opened, int error) {
+void AnswerConnectFailure(Connection* connection, const platform::SocketAddress& tried, bool opened,
+                          int error) {
   std::string text = platform::FormatIpAddress(tried.address);
   if (!opened) {
     SendErrorPage(connection, StatusBadGateway, "Unable to create socket to server ", text.c_str());

@@ -46,8 +46,8 @@ platform::Socket StartServerConnect(const platform::SocketAddress& address, bool
 // The page when no address connected: `tried` the last address tried,
 // `opened` whether any socket could be had, `error` the last attempt's
 // <cerrno> error (ETIMEDOUT: 504 and endReason "origin-timeout"; else 502).
-void AnswerConnectFailure(Connection* connection, const platform::SocketAddress& tried,
-                          bool opened, int error);
+void AnswerConnectFailure(Connection* connection, const platform::SocketAddress& tried, bool opened,
+                          int error);
 
 // The name of whoever answers the current request: the upstream proxy's, or
 // the request's host ("" without one). For the texts of error pages.
