@@ -33,8 +33,6 @@
 // accept waker, the spare descriptor, the event and access logs, standard
 // streams), so the cap is (soft limit - ReservedDescriptors) /
 // DescriptorsPerConnection, at least 1 and at most MaximumConnectionLimit.
-// Likewise a worker count (proxySettings.workerCount) of 0 at the start
-// becomes one per processor (DerivedWorkerCount, proxy/settings.h).
 //
 // Out of descriptors: an accept that fails with EMFILE or ENFILE leaves its
 // client waiting in the listener's queue and the listener readable. The

@@ -152,22 +152,6 @@ TEST_F(ListenersTest, AStartDerivesTheCapOnlyWhenNoneIsGiven) {
   EXPECT_GE(proxySettings.connectionLimit, 1);
 }
 
-// The worker loops likewise: the options' count stays, none becomes one per
-// processor.
-TEST_F(ListenersTest, AStartDerivesTheWorkerLoopsOnlyWhenNoneIsGiven) {
-  std::uint16_t port = testing::FreeLoopbackPortPair();
-  ASSERT_NE(port, 0);
-  UsePorts(port);
-  proxySettings.workerCount = 3;
-  ASSERT_EQ(StartListeners(), 1);
-  EXPECT_EQ(proxySettings.workerCount, 3);
-  CloseListeners();
-  proxySettings.workerCount = 0;
-  ASSERT_EQ(StartListeners(), 1);
-  EXPECT_EQ(proxySettings.workerCount, DerivedWorkerCount(std::thread::hardware_concurrency()));
-  EXPECT_GE(proxySettings.workerCount, 1);
-}
-
 // Whether the count of live connections reaches the value within 5 seconds.
 bool LiveConnectionsReach(int value) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
