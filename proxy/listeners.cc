@@ -61,7 +61,7 @@ platform::SpareDescriptor spareDescriptor GUARDED_BY(listenerGuard) = platform::
 
 // Connections handed to a thread whose thread has not ended. Only the accept
 // loop adds to it, so its look at the count before it adds is never outrun
-// by another addition; the connection threads only take away.
+// by another addition; the workers only take away.
 std::atomic<int> liveConnections{0};
 
 // Whether the accept loop is in an episode of running out of descriptors,

@@ -50,8 +50,8 @@
 // Threads: StartListeners from Init; AcceptStep on the thread that runs the
 // service; CloseListeners from the stop, which wakes and waits for an accept
 // wait in progress (a pause included) before closing anything; StartJanitor
-// once per process, before any connection thread exists; ConnectionEnded
-// from the connection threads; LiveConnections from any thread.
+// once per process, before any worker exists; ConnectionEnded
+// from the workers; LiveConnections from any thread.
 // Failures: StartListeners returns 0 after event 107, with the failing
 // call's error as the last error; accept and wait errors are silent but for
 // the event of running out of descriptors; a thread that cannot be started
