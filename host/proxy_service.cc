@@ -69,7 +69,7 @@ int ProxyService::Init() {
   if (AccessLogEnabled()) WatchRotations();
   // The workers before the listeners: the first client accepted is handed
   // to one at once.
-  if (StartWorkers(WorkerCountFor(0)) == 0) {
+  if (StartWorkers() == 0) {
     int error = platform::LastError();
     CloseAccessLog();
     platform::SetLastError(error);

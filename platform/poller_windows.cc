@@ -5,6 +5,10 @@
 // last one's place). A socket registered with no interest is kept out of the
 // array, as WSAPoll reports errors and hang-ups whatever is asked.
 //
+// WSAPoll reports a refused non-blocking connect only from Windows 10 2004
+// on; older systems never report it, and a loop that connects there needs a
+// time limit on the connect of its own.
+//
 // The waker is a UDP socket on the loopback interface connected to itself,
 // as for the waits of net_windows.cc: a wake is a datagram it sends itself,
 // which makes it readable for WSAPoll; the wait reads every datagram back.

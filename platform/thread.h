@@ -31,8 +31,9 @@ class Thread {
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
 
-  // Runs routine(argument) on a new thread. False (EINVAL) when one is
-  // already started and not joined, or when the system gives no thread.
+  // Runs routine(argument) on a new thread. False when one is already
+  // started and not joined (EINVAL), or when the system gives no thread
+  // (its cause).
   bool Start(ThreadRoutine routine, void* argument);
   // Waits for the routine to return. Does nothing when none was started.
   void Join();

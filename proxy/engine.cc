@@ -17,6 +17,7 @@
 #include "platform/thread_annotations.h"
 #include "proxy/listeners.h"
 #include "proxy/live_connection.h"
+#include "proxy/settings.h"
 
 namespace inetproxy {
 namespace {
@@ -67,15 +68,13 @@ void Adopt(Worker* worker, Connection* connection) {
 
 }  // namespace
 
-int WorkerCountFor(int setting) {
-  if (setting >= 1) return setting;
-  unsigned cores = std::thread::hardware_concurrency();
-  return cores >= 1 ? static_cast<int>(std::min<unsigned>(cores, MaximumWorkerCount)) : 1;
-}
-
-int StartWorkers(int count) {
+int StartWorkers() {
   platform::MutexLock hold(&engineGuard);
   if (engine != nullptr) return 1;
+  if (proxySettings.workerCount == 0) {
+    proxySettings.workerCount = DerivedWorkerCount(std::thread::hardware_concurrency());
+  }
+  const int count = proxySettings.workerCount;
   auto* made = new (std::nothrow) Engine;
   if (made == nullptr) {
     LogMessage("Unable to create thread");

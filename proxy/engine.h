@@ -33,14 +33,10 @@ namespace inetproxy {
 // Threads of the pool: lookups that block for the resolver's whole time-out
 // hold one each, so a few keep a slow name from holding up the others.
 inline constexpr int WorkerPoolThreads = 4;
-// The most workers an option may ask for.
-inline constexpr int MaximumWorkerCount = 256;
-
-// The number of workers for a setting: the setting when it is 1 or more,
-// else one per processor the system reports (at least 1).
-int WorkerCountFor(int setting);
 // Starts the workers and the pool, once per process; later calls return 1.
-int StartWorkers(int count);
+// A worker count (proxySettings.workerCount) of 0 becomes one per processor
+// first (DerivedWorkerCount, proxy/settings.h).
+int StartWorkers();
 // Takes ownership of an admitted client's record and gives it to the next
 // worker, which begins with its first request. The connection counts as live
 // until its close (ConnectionEnded, proxy/listeners.h).

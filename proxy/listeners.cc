@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdint>
 #include <new>
-#include <thread>
 
 #include "base/events.h"
 #include "base/stop.h"
@@ -62,7 +61,7 @@ platform::SpareDescriptor spareDescriptor GUARDED_BY(listenerGuard) = platform::
 
 // Connections handed to a thread whose thread has not ended. Only the accept
 // loop adds to it, so its look at the count before it adds is never outrun
-// by another addition; the connection threads only take away.
+// by another addition; the workers only take away.
 std::atomic<int> liveConnections{0};
 
 // Whether the accept loop is in an episode of running out of descriptors,
@@ -168,14 +167,11 @@ bool StartListenersLocked() REQUIRES(listenerGuard) {
     platform::SetLastError(0);
     return false;
   }
-  // The cap and the worker loops are settled before the first client can
-  // come; what the options gave, or a start derived earlier, stays as it is.
+  // The cap is settled before the first client can come; what the options
+  // gave, or a start derived earlier, stays as it is.
   std::int64_t descriptorLimit = platform::RaiseDescriptorLimit();
   if (proxySettings.connectionLimit == 0) {
     proxySettings.connectionLimit = DerivedConnectionLimit(descriptorLimit);
-  }
-  if (proxySettings.workerCount == 0) {
-    proxySettings.workerCount = DerivedWorkerCount(std::thread::hardware_concurrency());
   }
   // A -b that could not be read fails the start: listening on every
   // address instead would open the proxy to clients it was meant to keep

@@ -33,8 +33,6 @@
 // accept waker, the spare descriptor, the event and access logs, standard
 // streams), so the cap is (soft limit - ReservedDescriptors) /
 // DescriptorsPerConnection, at least 1 and at most MaximumConnectionLimit.
-// Likewise a worker count (proxySettings.workerCount) of 0 at the start
-// becomes one per processor (DerivedWorkerCount, proxy/settings.h).
 //
 // Out of descriptors: an accept that fails with EMFILE or ENFILE leaves its
 // client waiting in the listener's queue and the listener readable. The
@@ -52,8 +50,8 @@
 // Threads: StartListeners from Init; AcceptStep on the thread that runs the
 // service; CloseListeners from the stop, which wakes and waits for an accept
 // wait in progress (a pause included) before closing anything; StartJanitor
-// once per process, before any connection thread exists; ConnectionEnded
-// from the connection threads; LiveConnections from any thread.
+// once per process, before any worker exists; ConnectionEnded
+// from the workers; LiveConnections from any thread.
 // Failures: StartListeners returns 0 after event 107, with the failing
 // call's error as the last error; accept and wait errors are silent but for
 // the event of running out of descriptors; a thread that cannot be started

@@ -21,7 +21,7 @@
 //   -s<bytes>               longest response shared through the fleet
 //
 // Owns: proxySettings.
-// Threads: ParseProxyOptions on the main thread before any connection thread
+// Threads: ParseProxyOptions on the main thread before any worker
 // exists (the settings are read-only afterwards); ReadProxyOptions on any
 // thread, with settings of its caller's.
 // Failures: none returned; malformed options are reported and ignored, but

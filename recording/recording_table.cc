@@ -74,7 +74,7 @@
 
 namespace inetproxy {
 
-// The lock is never destroyed: connection threads are not joined and may
+// The lock is never destroyed: a pool thread that finishes late may
 // still take it while the process ends. A trivially destructible mutex with
 // static storage is exactly that, and needs no initialisation at run time.
 static_assert(std::is_trivially_destructible_v<platform::Mutex>,
@@ -210,7 +210,7 @@ struct RecordingTable {
 namespace {
 
 RecordingTable& Table() {
-  // Never destroyed: connection threads are not joined and may still use
+  // Never destroyed: a pool thread that finishes late may still use
   // the table while the process ends.
   static RecordingTable* const table = new RecordingTable;
   return *table;

@@ -54,7 +54,7 @@
 // Owns: the table owns its Recordings; a Recording owns its key, its file
 // name and, until it is freed, its descriptor; the table owns the process's
 // own directories (platform::OwnDirectory) until the stop removes them.
-// Threads: connection threads, the janitor and the stop.
+// Threads: the workers, the pool (a remote recording given back late), the janitor and the stop.
 // Failures: per operation; diagnostics go to event 107.
 #pragma once
 
