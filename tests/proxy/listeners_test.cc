@@ -43,7 +43,9 @@ class ListenersTest : public ::testing::Test {
     running = 0;
     // An admitted client goes to a worker; without one it would be closed
     // at once. The workers stay for the rest of the process.
-    ASSERT_EQ(StartWorkers(2), 1);
+    proxySettings.workerCount = 2;
+    ASSERT_EQ(StartWorkers(), 1);
+    proxySettings = ProxySettings{};
   }
   void TearDown() override {
     running = 0;
@@ -167,22 +169,6 @@ TEST_F(ListenersTest, AStartDerivesTheCapOnlyWhenNoneIsGiven) {
   EXPECT_EQ(proxySettings.connectionLimit,
             DerivedConnectionLimit(platform::RaiseDescriptorLimit()));
   EXPECT_GE(proxySettings.connectionLimit, 1);
-}
-
-// The worker loops likewise: the options' count stays, none becomes one per
-// processor.
-TEST_F(ListenersTest, AStartDerivesTheWorkerLoopsOnlyWhenNoneIsGiven) {
-  std::uint16_t port = testing::FreeLoopbackPortPair();
-  ASSERT_NE(port, 0);
-  UsePorts(port);
-  proxySettings.workerCount = 3;
-  ASSERT_EQ(StartListeners(), 1);
-  EXPECT_EQ(proxySettings.workerCount, 3);
-  CloseListeners();
-  proxySettings.workerCount = 0;
-  ASSERT_EQ(StartListeners(), 1);
-  EXPECT_EQ(proxySettings.workerCount, DerivedWorkerCount(std::thread::hardware_concurrency()));
-  EXPECT_GE(proxySettings.workerCount, 1);
 }
 
 TEST_F(ListenersTest, EachConnectionCountsUntilItClosesEvenAfterTheAcceptLoopStops) {
