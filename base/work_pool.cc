@@ -72,6 +72,11 @@ void WorkPool::Shutdown() {
   // the submitter's, whose destruction may submit or take other locks.
 }
 
+void WorkPool::Detach() {
+  Shutdown();
+  for (auto& thread : state_->threads) thread->Detach();
+}
+
 int WorkPool::ThreadCount() const {
   return static_cast<int>(state_->threads.size());
 }

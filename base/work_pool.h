@@ -34,6 +34,11 @@ class WorkPool {
   // Work still queued is dropped (destroyed without running); work in
   // progress continues; later submissions are refused. Does not wait.
   void Shutdown();
+  // Shutdown, then the threads run on without anybody waiting for them: for
+  // a pool that lives as long as the process, whose threads may still be in
+  // a call that blocks (a name lookup) when the process stops. Its threads
+  // keep using the pool's state, so a detached pool is never destroyed.
+  void Detach();
   int ThreadCount() const;
   // Work queued and not yet begun (tests).
   int QueuedCount() const;

@@ -37,6 +37,11 @@ class Thread {
   bool Start(ThreadRoutine routine, void* argument);
   // Waits for the routine to return. Does nothing when none was started.
   void Join();
+  // Lets the thread run on without anybody waiting for it: the object no
+  // longer refers to it, and it ends on its own. For threads that may still
+  // be inside a call that blocks when their owner is done with them (a
+  // name lookup at the stop). Does nothing when none was started.
+  void Detach();
   bool started() const { return started_; }
 
  private:

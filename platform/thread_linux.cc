@@ -91,6 +91,13 @@ void Thread::Join() {
   native_ = 0;
 }
 
+void Thread::Detach() {
+  if (!started_) return;
+  pthread_detach(static_cast<pthread_t>(native_));
+  started_ = false;
+  native_ = 0;
+}
+
 bool StartDetachedThread(ThreadRoutine routine, void* argument) {
   if (routine == nullptr) {
     errno = EINVAL;

@@ -76,6 +76,15 @@ void Thread::Join() {
   native_ = 0;
 }
 
+void Thread::Detach() {
+  if (!started_) return;
+  KeepLastError keep;
+  // The thread runs on; only this handle to it goes.
+  ::CloseHandle(reinterpret_cast<HANDLE>(native_));
+  started_ = false;
+  native_ = 0;
+}
+
 bool StartDetachedThread(ThreadRoutine routine, void* argument) {
   if (routine == nullptr) {
     SetLastError(EINVAL);

@@ -125,7 +125,9 @@ void StopWorkers() {
     });
   }
   for (Worker* worker : current->workers) worker->thread.Join();
-  current->pool->Shutdown();
+  // A lookup under way may still hold a pool thread for seconds: nobody
+  // waits for it, and what it delivers goes to a loop that runs no more.
+  current->pool->Detach();
 }
 
 int WorkerCount() {

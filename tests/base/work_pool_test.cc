@@ -118,5 +118,26 @@ TEST(WorkPoolTest, TheDestructorWaitsForTheWorkInProgress) {
   opener.join();
 }
 
+// A detached pool returns at once, however long its work in progress takes,
+// refuses more, and that work still runs to its end.
+TEST(WorkPoolTest, DetachReturnsWithoutWaitingForTheWorkInProgress) {
+  // Detached pools live as long as the process (their threads use them).
+  static WorkPool* const pool = new WorkPool(1);
+  static Gate gate;
+  static std::atomic<bool> started{false};
+  static std::atomic<bool> finished{false};
+  ASSERT_TRUE(pool->Submit([] {
+    started.store(true);
+    gate.Pass();
+    finished.store(true);
+  }));
+  ASSERT_TRUE(Eventually(started));
+  pool->Detach();
+  EXPECT_FALSE(finished.load());
+  EXPECT_FALSE(pool->Submit([] {}));
+  gate.Open();
+  EXPECT_TRUE(Eventually(finished));
+}
+
 }  // namespace
 }  // namespace inetproxy
