@@ -26,7 +26,16 @@
 //  3. The Stop hook (host/proxy_service.cc) closes the listeners: the accept
 //     wait in progress is woken and has ended before any listener closes, and
 //     an accept step that comes later finds `running` clear and reopens
-//     nothing (proxy/listeners.cc). Then it closes the recording table: under
+//     nothing (proxy/listeners.cc). Then it stops the workers
+//     (proxy/engine.h): a task posted to each loop (whose waker ends its wait
+//     at once) ends every connection of that loop where it stands
+//     (LiveConnection::Stop: "stopped" in its access-log line; a fetch's
+//     queued bytes get one send that does not wait, a replay or a tunnel
+//     sends nothing more; its record, sockets and recording are left as they
+//     are for the process end), and the loop leaves its turns; the hook waits
+//     for every worker thread to end, so that from here on no connection
+//     touches anything. Tasks still queued for a loop (a lookup's answer)
+//     are never run. Then it closes the recording table: under
 //     the table lock a closed mark is set and every Recording removed, in one
 //     step, so no Recording can be added in between. It then waits for the
 //     file work that began before the mark (a janitor's sweep stops deleting
@@ -39,21 +48,21 @@
 //     it closes the access log: its writer writes out every line queued so far and ends, before
 //     event 108 (proxy/access_log.cc).
 //  4. What the others may still touch afterwards:
-//     - a connection thread ends at its next look at `running`; a replay sends
-//       nothing more. Its record, sockets and Recording are left as they are
-//       for the process end (proxy/connection_thread.cc), and every store
-//       operation it still makes finds the closed mark and does nothing;
+//     - no worker runs a turn any more; a pool thread may still finish a
+//       name lookup or a read of a remote recording, whose answer goes to a
+//       loop that never runs it (a remote recording it leaves is given back
+//       through the fleet, which finds the store closed);
 //     - the janitor ends after the first sweep that follows the stop; that
 //       sweep finds the closed mark (recording/janitor.cc), and a sweep that
 //       was deleting files when the mark came has stopped before the
 //       directory goes;
-//     - a line that a connection thread logs after that close (a response
-//       the stop cut short) finds the log closed and is not written; the
-//       reopen-signal thread finds it closed too and does nothing;
+//     - the connections' lines were written before that close; the
+//       reopen-signal thread finds it closed and does nothing;
 //     - the accept loop ends within its current wait; the service thread
 //       reports stopped and the dispatcher returns.
-//  The table lock and the table itself live as long as the process, so no
-//  thread that comes late ever touches freed memory.
+//  The table lock and the table itself live as long as the process, and so
+//  do the workers' loops and the pool, so no thread that comes late ever
+//  touches freed memory.
 //
 // Threads: any thread may read `running`; see above for who writes it.
 #pragma once

@@ -11,7 +11,7 @@
 // seconds and mostly not at all.
 //
 // Owns: the pool, and each RemoteRecording with its connection.
-// Threads: replay connection threads, each on its own RemoteRecording.
+// Threads: the workers' pool, each call on its own RemoteRecording.
 // Failures: the lookup gives none (the replay goes on locally); a read -1.
 #pragma once
 

@@ -29,6 +29,10 @@ void ServiceMain() {
   // BeginService reports running only after Init has opened both listeners,
   // so the service manager never hears "ready" before connections are taken.
   if (service->BeginService() == 1 && service->EnterRunning()) service->Run();
+  // Run returns once `running` is cleared, while the stop's hook may still
+  // be closing the workers and deleting the recordings: stopped is reported
+  // once it has.
+  service->AwaitStopSequence();
   service->ReportStatus(platform::ServiceStopped);
 }
 

@@ -58,6 +58,7 @@ constexpr char UsageText[] =
     "  -a<address/prefix>,...  admit only clients of these IPv4 and IPv6 networks\n"
     "                          (-a::1/128,10.0.0.0/8; default: all)\n"
     "  -c<n>                   most connections at once (default: from the descriptor limit)\n"
+    "  -w<n>                   worker loops, 1 to 256 (default: one per processor)\n"
     "  -t<seconds>             client time limit (default 60, 0: none)\n"
     "  -o<seconds>             origin time limit (default 60, 0: none)\n"
     "  -l<path>                access log, - for standard output (default: none)\n"

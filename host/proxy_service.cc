@@ -7,6 +7,7 @@
 #include "fleet/fleet.h"
 #include "platform/process.h"
 #include "proxy/access_log.h"
+#include "proxy/engine.h"
 #include "proxy/listeners.h"
 #include "proxy/settings.h"
 #include "proxy/signing_key.h"
@@ -66,6 +67,14 @@ int ProxyService::Init() {
   if (!StartFleet(proxySettings.fleet)) return FailStoreStart();
   if (!OpenAccessLog(proxySettings.accessLogPath.c_str())) return FailStoreStart();
   if (AccessLogEnabled()) WatchRotations();
+  // The workers before the listeners: the first client accepted is handed
+  // to one at once.
+  if (StartWorkers() == 0) {
+    int error = platform::LastError();
+    CloseAccessLog();
+    platform::SetLastError(error);
+    return FailStoreStart();
+  }
   if (StartListeners() == 0) {
     int error = platform::LastError();
     CloseAccessLog();
@@ -86,6 +95,9 @@ void ProxyService::Stop() {
   // The stop: see base/stop.h. No accept comes after the listeners close,
   // and no Recording after the table closes.
   CloseListeners();
+  // Every loop ends its connections where they stand before the table
+  // closes, so that the lines of the stopped ones are written.
+  StopWorkers();
   CloseRecordingTable();
   // After the table: no fetch publishes any more; what was queued stays
   // local.

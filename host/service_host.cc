@@ -105,6 +105,14 @@ void ServiceHost::StopService() {
   Stop();
   ReportServiceEvent(EventlogInformationType, EventStopped);
   ReportCurrentStatus();
+  platform::MutexLock lock(&statusGuard);
+  stopFinished = true;
+  stopEnded.SignalAll();
+}
+
+void ServiceHost::AwaitStopSequence() {
+  platform::MutexLock lock(&statusGuard);
+  while (stopRequested && !stopFinished) stopEnded.Wait(&statusGuard);
 }
 
 std::uint32_t ServiceHost::ExitCode() {

@@ -64,6 +64,11 @@ class ServiceHost {
   // The stop sequence: stop pending, `running` cleared, Stop hook, event 108,
   // the final report. Runs at most once.
   void StopService() EXCLUDES(statusGuard);
+  // Returns once a stop sequence that has begun has ended (at once when none
+  // began): the service thread, whose Run returns as soon as `running` is
+  // cleared, reports stopped only after the Stop hook has closed everything
+  // (the recordings deleted included).
+  void AwaitStopSequence() EXCLUDES(statusGuard);
 
   std::uint32_t ExitCode() EXCLUDES(statusGuard);
   std::uint32_t CurrentState() EXCLUDES(statusGuard);
@@ -78,6 +83,9 @@ class ServiceHost {
   // a stop waits for that report (and event 105) before its own.
   bool announcingStart GUARDED_BY(statusGuard) = false;
   platform::CondVar startAnnounced GUARDED_BY(statusGuard){&statusGuard};
+  // Set when the stop sequence has run its hook and raised event 108.
+  bool stopFinished GUARDED_BY(statusGuard) = false;
+  platform::CondVar stopEnded GUARDED_BY(statusGuard){&statusGuard};
 };
 
 // Carries out a mode named by the first two characters of the tail ("-v",

@@ -5,8 +5,8 @@
 // Owns: nothing beyond the descriptors that its callers hold. Every socket
 // it creates is close-on-exec, and no send ever raises a signal.
 // Threads: every operation may be called from any thread at once; lookup and
-// address formatting keep no shared state but the state of one lookup in
-// flight, which its worker and its caller share (LookupAddressesWithin).
+// address formatting share nothing but the resolver a test may put in the
+// system's place (SetLookupFunctionForTests).
 // Failures: operations return NoSocket, false or -1 and leave the cause in
 // LastError() (platform/process.h), in the numbering of <cerrno>.
 #pragma once
@@ -134,6 +134,15 @@ bool ConnectIpv4Within(Socket socket, std::uint32_t address, std::uint16_t port,
 // the address's family.
 bool ConnectWithin(Socket socket, const SocketAddress& address, int timeoutMilliseconds);
 
+// Starts a connect without waiting for it, for an event loop: the socket is
+// non-blocking from here on. True when the connect completed at once or is
+// under way, in which case the socket reports writable once it has ended
+// and ConnectOutcome tells how; false with the error when it failed at once.
+bool StartConnect(Socket socket, const SocketAddress& address);
+// After a started connect reported the socket writable (or readable): 0 when
+// it is connected, else the <cerrno> error the connect ended with.
+int ConnectOutcome(Socket socket);
+
 // One receive of at most `size` bytes: the count, 0 when the peer closed its
 // side, -1 on failure (LastError()). Interrupted calls are retried.
 int Receive(Socket socket, void* buffer, int size);
@@ -208,25 +217,20 @@ bool WaitPeerLeaving(Socket socket, int milliseconds);
 // known).
 std::int64_t UnacknowledgedBytes(Socket socket);
 
-// Resolves a host name to its first IPv4 address (network byte order).
-// False when the name does not resolve.
-bool LookupIpv4(const char* name, std::uint32_t* address);
 // Resolves a host name through the system resolver (getaddrinfo), both
 // families, into its addresses in the resolver's order without repeats.
 // Blocks for as long as the resolver takes. False with ENOENT when the name
-// does not resolve, another <cerrno> value when the system failed.
+// does not resolve, another <cerrno> value when the system failed. While a
+// test has put a resolver of its own in place, that one answers instead.
 bool LookupAddresses(const char* name, std::vector<IpAddress>* addresses);
-// LookupAddresses given up after timeoutMilliseconds (negative: no limit)
-// with ETIMEDOUT. The lookup runs on a worker thread (platform/thread.h) that
-// shares a reference-counted result with the caller: a lookup given up
-// finishes later on its own and frees what it holds; nothing waits for it.
-bool LookupAddressesWithin(const char* name, int timeoutMilliseconds,
-                           std::vector<IpAddress>* addresses);
-// The blocking lookup that LookupAddressesWithin runs: LookupAddresses,
-// unless a test puts a slow or scripted one in its place (nullptr puts
-// LookupAddresses back). Set it while no lookup runs.
+// A resolver that LookupAddresses asks instead of the system's, so that a
+// test can make a lookup slow or answer names of its own without a query
+// leaving the machine; nullptr puts the system's back. A lookup already
+// under way ends with the resolver it began with.
 using LookupFunction = bool (*)(const char* name, std::vector<IpAddress>* addresses);
 void SetLookupFunctionForTests(LookupFunction lookup);
+// The resolver a test put in place; nullptr while there is none.
+LookupFunction LookupFunctionForTests();
 // Reads a dotted IPv4 address the way inet_addr does: 255.255.255.255 when
 // the text is no valid address.
 std::uint32_t ParseDottedIpv4(const char* text);

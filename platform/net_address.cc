@@ -1,20 +1,11 @@
 // The IP address values of platform/net.h, their strict readers and their
-// RFC 5952 text, and the time-limited lookup: plain code on top of the
+// RFC 5952 text, and the place of a test's resolver: plain code on top of the
 // backends' own calls, so both backends share this file.
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <memory>
-#include <new>
 #include <string>
-#include <utility>
 
-#include "platform/files.h"
-#include "platform/mutex.h"
 #include "platform/net.h"
-#include "platform/process.h"
-#include "platform/thread.h"
-#include "platform/thread_annotations.h"
 
 namespace inetproxy::platform {
 namespace {
@@ -241,79 +232,16 @@ std::string FormatSocketAddress(const SocketAddress& address) {
 
 namespace {
 
-std::atomic<LookupFunction> lookupFunction{LookupAddresses};
-
-// One lookup in flight, shared by its caller and its worker: whichever lets
-// go last frees it, so a caller that gave up never waits for the resolver.
-struct Lookup {
-  explicit Lookup(std::string text) : name(std::move(text)) {}
-  const std::string name;
-  Mutex guard;
-  CondVar finished GUARDED_BY(guard){&guard};
-  bool done GUARDED_BY(guard) = false;
-  bool found GUARDED_BY(guard) = false;
-  int error GUARDED_BY(guard) = 0;
-  std::vector<IpAddress> addresses GUARDED_BY(guard);
-};
-
-void RunLookup(void* argument) {
-  std::unique_ptr<std::shared_ptr<Lookup>> held(static_cast<std::shared_ptr<Lookup>*>(argument));
-  std::shared_ptr<Lookup> lookup = *held;
-  held.reset();
-  std::vector<IpAddress> addresses;
-  bool found = lookupFunction.load()(lookup->name.c_str(), &addresses);
-  int error = found ? 0 : LastError();
-  MutexLock hold(&lookup->guard);
-  lookup->done = true;
-  lookup->found = found;
-  lookup->error = error;
-  lookup->addresses = std::move(addresses);
-  lookup->finished.SignalAll();
-}
+std::atomic<LookupFunction> lookupFunction{nullptr};
 
 }  // namespace
 
-bool LookupAddressesWithin(const char* name, int timeoutMilliseconds,
-                           std::vector<IpAddress>* addresses) {
-  if (name == nullptr || addresses == nullptr) {
-    SetLastError(EINVAL);
-    return false;
-  }
-  if (timeoutMilliseconds < 0) return lookupFunction.load()(name, addresses);
-  std::shared_ptr<Lookup> lookup;
-  std::shared_ptr<Lookup>* forWorker = nullptr;
-  try {
-    lookup = std::make_shared<Lookup>(name);
-    forWorker = new std::shared_ptr<Lookup>(lookup);
-  } catch (const std::bad_alloc&) {
-    SetLastError(ENOMEM);
-    return false;
-  }
-  if (!StartDetachedThread(RunLookup, forWorker)) {
-    delete forWorker;
-    // Without a worker the lookup runs here, as it did before any limit.
-    return lookupFunction.load()(name, addresses);
-  }
-  auto deadline = SteadyMilliseconds() + timeoutMilliseconds;
-  MutexLock hold(&lookup->guard);
-  while (!lookup->done) {
-    std::int64_t left = deadline - SteadyMilliseconds();
-    if (left <= 0) {
-      SetLastError(ETIMEDOUT);
-      return false;
-    }
-    lookup->finished.WaitFor(&lookup->guard, static_cast<int>(left));
-  }
-  if (!lookup->found) {
-    SetLastError(lookup->error);
-    return false;
-  }
-  *addresses = lookup->addresses;
-  return true;
+void SetLookupFunctionForTests(LookupFunction lookup) {
+  lookupFunction.store(lookup);
 }
 
-void SetLookupFunctionForTests(LookupFunction lookup) {
-  lookupFunction.store(lookup != nullptr ? lookup : LookupAddresses);
+LookupFunction LookupFunctionForTests() {
+  return lookupFunction.load();
 }
 
 }  // namespace inetproxy::platform

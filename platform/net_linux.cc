@@ -309,6 +309,28 @@ bool ConnectWithin(Socket socket, const SocketAddress& address, int timeoutMilli
                              timeoutMilliseconds);
 }
 
+bool StartConnect(Socket socket, const SocketAddress& address) {
+  sockaddr_storage peer;
+  socklen_t length = ToNative(address, &peer);
+  if (length == 0) {
+    errno = EAFNOSUPPORT;
+    return false;
+  }
+  int fd = Fd(socket);
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&peer), length) == 0) return true;
+  // EINTR too leaves the connect going on in the background.
+  return errno == EINPROGRESS || errno == EINTR;
+}
+
+int ConnectOutcome(Socket socket) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
+
 int Receive(Socket socket, void* buffer, int size) {
   if (size < 0) {
     errno = EINVAL;
@@ -526,37 +548,13 @@ bool WaitPeerLeaving(Socket socket, int milliseconds) {
   }
 }
 
-bool LookupIpv4(const char* name, std::uint32_t* address) {
-  if (name == nullptr || address == nullptr) {
-    errno = EINVAL;
-    return false;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* answers = nullptr;
-  int result = getaddrinfo(name, nullptr, &hints, &answers);
-  if (result != 0) {
-    if (result != EAI_SYSTEM) errno = ENOENT;
-    return false;
-  }
-  bool found = false;
-  for (addrinfo* answer = answers; answer != nullptr; answer = answer->ai_next) {
-    if (answer->ai_family == AF_INET && answer->ai_addr != nullptr) {
-      *address = reinterpret_cast<const sockaddr_in*>(answer->ai_addr)->sin_addr.s_addr;
-      found = true;
-      break;
-    }
-  }
-  freeaddrinfo(answers);
-  if (!found) errno = ENOENT;
-  return found;
-}
-
 bool LookupAddresses(const char* name, std::vector<IpAddress>* addresses) {
   if (name == nullptr || addresses == nullptr) {
     errno = EINVAL;
     return false;
+  }
+  if (LookupFunction scripted = LookupFunctionForTests(); scripted != nullptr) {
+    return scripted(name, addresses);
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

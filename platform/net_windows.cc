@@ -362,6 +362,25 @@ bool ConnectWithin(Socket socket, const SocketAddress& address, int timeoutMilli
                              timeoutMilliseconds);
 }
 
+bool StartConnect(Socket socket, const SocketAddress& address) {
+  sockaddr_storage peer;
+  int length = ToNative(address, &peer);
+  if (length == 0) {
+    SetLastError(EAFNOSUPPORT);
+    return false;
+  }
+  if (!SetBlocking(socket, false)) return Failed();
+  if (connect(Native(socket), reinterpret_cast<sockaddr*>(&peer), length) == 0) return true;
+  int started = WSAGetLastError();
+  if (started == WSAEWOULDBLOCK || started == WSAEINPROGRESS) return true;
+  SetLastError(ErrnoFromWindowsError(static_cast<unsigned long>(started)));
+  return false;
+}
+
+int ConnectOutcome(Socket socket) {
+  return ConnectOutcome(Native(socket));
+}
+
 int Receive(Socket socket, void* buffer, int size) {
   if (size < 0) {
     SetLastError(EINVAL);
@@ -634,39 +653,13 @@ bool WaitPeerLeaving(Socket socket, int milliseconds) {
   }
 }
 
-bool LookupIpv4(const char* name, std::uint32_t* address) {
-  if (name == nullptr || address == nullptr) {
-    SetLastError(EINVAL);
-    return false;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* answers = nullptr;
-  int result = getaddrinfo(name, nullptr, &hints, &answers);
-  if (result != 0) {
-    // As on Linux: a name that does not resolve is ENOENT, whatever the
-    // resolver's reason; a failure of the system itself keeps its cause.
-    SetLastError(result == WSAENOBUFS || result == WSA_NOT_ENOUGH_MEMORY ? ENOMEM : ENOENT);
-    return false;
-  }
-  bool found = false;
-  for (addrinfo* answer = answers; answer != nullptr; answer = answer->ai_next) {
-    if (answer->ai_family == AF_INET && answer->ai_addr != nullptr) {
-      *address = reinterpret_cast<const sockaddr_in*>(answer->ai_addr)->sin_addr.s_addr;
-      found = true;
-      break;
-    }
-  }
-  freeaddrinfo(answers);
-  if (!found) SetLastError(ENOENT);
-  return found;
-}
-
 bool LookupAddresses(const char* name, std::vector<IpAddress>* addresses) {
   if (name == nullptr || addresses == nullptr) {
     SetLastError(EINVAL);
     return false;
+  }
+  if (LookupFunction scripted = LookupFunctionForTests(); scripted != nullptr) {
+    return scripted(name, addresses);
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

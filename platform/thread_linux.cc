@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <ctime>
 #include <new>
 
@@ -36,7 +37,66 @@ void* RunThread(void* start) {
   return nullptr;
 }
 
+// A joinable thread's start: the routine's own argument, moved to the new
+// thread, which frees it before running.
+void* RunJoinable(void* start) {
+  ThreadStart routine = *static_cast<ThreadStart*>(start);
+  delete static_cast<ThreadStart*>(start);
+  routine.routine(routine.argument);
+  return nullptr;
+}
+
+static_assert(sizeof(pthread_t) <= sizeof(std::uintptr_t), "a pthread_t fits the handle field");
+
 }  // namespace
+
+Thread::~Thread() {
+  Join();
+}
+
+bool Thread::Start(ThreadRoutine routine, void* argument) {
+  if (routine == nullptr || started_) {
+    errno = EINVAL;
+    return false;
+  }
+  auto* start = new (std::nothrow) ThreadStart{routine, argument};
+  if (start == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  pthread_attr_t attributes;
+  int error = pthread_attr_init(&attributes);
+  pthread_t thread{};
+  if (error == 0) {
+    error = pthread_attr_setstacksize(&attributes, ThreadStackBytes);
+    if (error == 0) error = pthread_create(&thread, &attributes, RunJoinable, start);
+    pthread_attr_destroy(&attributes);
+  }
+  if (error != 0) {
+    delete start;
+    errno = error;
+    return false;
+  }
+  native_ = static_cast<std::uintptr_t>(thread);
+  started_ = true;
+  return true;
+}
+
+void Thread::Join() {
+  if (!started_) return;
+  // Fails only for a thread that is not joinable, which a started Thread
+  // always is; the handle is given up either way.
+  pthread_join(static_cast<pthread_t>(native_), nullptr);
+  started_ = false;
+  native_ = 0;
+}
+
+void Thread::Detach() {
+  if (!started_) return;
+  pthread_detach(static_cast<pthread_t>(native_));
+  started_ = false;
+  native_ = 0;
+}
 
 bool StartDetachedThread(ThreadRoutine routine, void* argument) {
   if (routine == nullptr) {

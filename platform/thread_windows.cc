@@ -6,6 +6,7 @@
 #include <winsock2.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <new>
 
 #include "platform/error_windows.h"
@@ -27,7 +28,62 @@ unsigned __stdcall RunThread(void* start) {
   return 0;
 }
 
+// A joinable thread's start: the routine's own argument, moved to the new
+// thread, which frees it before running.
+unsigned __stdcall RunJoinable(void* start) {
+  ThreadStart routine = *static_cast<ThreadStart*>(start);
+  delete static_cast<ThreadStart*>(start);
+  routine.routine(routine.argument);
+  return 0;
+}
+
 }  // namespace
+
+Thread::~Thread() {
+  Join();
+}
+
+bool Thread::Start(ThreadRoutine routine, void* argument) {
+  if (routine == nullptr || started_) {
+    SetLastError(EINVAL);
+    return false;
+  }
+  auto* start = new (std::nothrow) ThreadStart{routine, argument};
+  if (start == nullptr) {
+    SetLastError(ENOMEM);
+    return false;
+  }
+  std::uintptr_t thread = _beginthreadex(nullptr, ThreadStackBytes, RunJoinable, start,
+                                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread == 0) {
+    int error = errno;
+    delete start;
+    SetLastError(error != 0 ? error : EAGAIN);
+    return false;
+  }
+  native_ = thread;
+  started_ = true;
+  return true;
+}
+
+void Thread::Join() {
+  if (!started_) return;
+  KeepLastError keep;
+  HANDLE thread = reinterpret_cast<HANDLE>(native_);
+  WaitForSingleObject(thread, INFINITE);
+  ::CloseHandle(thread);
+  started_ = false;
+  native_ = 0;
+}
+
+void Thread::Detach() {
+  if (!started_) return;
+  KeepLastError keep;
+  // The thread runs on; only this handle to it goes.
+  ::CloseHandle(reinterpret_cast<HANDLE>(native_));
+  started_ = false;
+  native_ = 0;
+}
 
 bool StartDetachedThread(ThreadRoutine routine, void* argument) {
   if (routine == nullptr) {

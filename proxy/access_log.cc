@@ -47,7 +47,7 @@ struct AccessLogState {
   std::int64_t episodeStarted GUARDED_BY(guard) = 0;  // steady clock
 };
 
-// Lives as long as the process: a connection thread may still log while the
+// Lives as long as the process: a connection may still log while the
 // process ends.
 AccessLogState& TheLog() {
   static AccessLogState* log = new AccessLogState;

@@ -18,28 +18,6 @@ void InitConnection(Connection* connection, ConnectionMode mode) {
   connection->acceptedMilliseconds = SteadyMilliseconds();
 }
 
-void LingerBeforeClose(Connection* connection) {
-  if (connection->clientSocket == platform::NoSocket ||
-      !platform::ShutdownSending(connection->clientSocket)) {
-    return;
-  }
-  char buffer[4096];
-  std::int64_t deadline = SteadyMilliseconds() + LingerMilliseconds;
-  int dropped = 0;
-  while (dropped < LingerBytes) {
-    std::int64_t left = deadline - SteadyMilliseconds();
-    if (left <= 0) return;
-    platform::SocketWait wait;
-    wait.socket = connection->clientSocket;
-    wait.wantRead = true;
-    wait.wantException = true;
-    if (platform::WaitSockets(&wait, 1, static_cast<int>(left)) <= 0 || wait.exceptional) return;
-    int received = platform::Receive(connection->clientSocket, buffer, sizeof buffer);
-    if (received <= 0) return;
-    dropped += received;
-  }
-}
-
 void DestroyConnection(Connection* connection) {
   // The recording is given back first, while the record still tells which
   // connection used it and where. A response still open did not end as
@@ -48,14 +26,12 @@ void DestroyConnection(Connection* connection) {
     MarkRecordingIncomplete(&connection->use);
   }
   ReleaseRecording(&connection->use);
+  connection->clientWatch.Stop();
   if (connection->clientSocket != platform::NoSocket) {
     CloseSocket(connection->clientSocket);
     connection->clientSocket = platform::NoSocket;
   }
-  if (connection->serverSocket != platform::NoSocket) {
-    CloseSocket(connection->serverSocket);
-    connection->serverSocket = platform::NoSocket;
-  }
+  CloseServerSocket(connection);
   FreeQueue(&connection->toClient);
   FreeQueue(&connection->toServer);
   connection->url.reset();
@@ -64,6 +40,16 @@ void DestroyConnection(Connection* connection) {
   connection->method.reset();
   connection->pendingCount = 0;
   std::vector<DeliveringResponse>().swap(connection->delivering);
+}
+
+void CloseServerSocket(Connection* connection) {
+  // Out of the loop's set before the close: a descriptor number the system
+  // hands out again must never meet this connection's registration.
+  connection->serverWatch.Stop();
+  if (connection->serverSocket != platform::NoSocket) {
+    CloseSocket(connection->serverSocket);
+    connection->serverSocket = platform::NoSocket;
+  }
 }
 
 void CloseSocket(platform::Socket socket) {
@@ -109,35 +95,6 @@ int SendToServer(Connection* connection) {
     return 1;
   }
   return SendQueue(&connection->toServer, connection->serverSocket) > 0 ? 1 : 0;
-}
-
-int WaitWritable(platform::Socket socket) {
-  platform::SocketWait wait;
-  wait.socket = socket;
-  wait.wantWrite = true;
-  wait.wantException = true;
-  int ready = platform::WaitSockets(&wait, 1, writableWaitMilliseconds);
-  return ready > 0 && wait.writable ? 1 : 0;
-}
-
-int FlushToClient(Connection* connection) {
-  // What a flush delivers goes whether its framing is complete or not.
-  connection->toClient.held = 0;
-  while (connection->toClient.length != 0 && connection->clientSocket != platform::NoSocket) {
-    // A client that stays unwritable through one whole wait (or a wait that
-    // fails) is given up on, so that a stalled peer never holds the thread.
-    if (WaitWritable(connection->clientSocket) == 0) {
-      return 0;
-    }
-    if (SendToClient(connection) == 0) {
-      return 0;
-    }
-  }
-  return 1;
-}
-
-int HasSocketError(platform::Socket socket) {
-  return platform::HasPendingTrouble(socket) ? 1 : 0;
 }
 
 bool IsConnectionLost(int error) {

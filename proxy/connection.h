@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/event_loop.h"
 #include "base/owned_text.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -81,6 +82,10 @@ struct ResponseFraming {
 
 struct Connection {
   platform::Socket clientSocket = platform::NoSocket;
+  // The sockets' registrations with the loop that serves the connection
+  // (proxy/live_connection.h); stopped before their socket closes.
+  SocketWatch clientWatch;
+  SocketWatch serverWatch;
   // The client's address; an IPv4 client of a dual-stack listener as IPv4.
   platform::IpAddress clientAddress;
   platform::Socket serverSocket = platform::NoSocket;  // stays none in Replay mode
@@ -135,6 +140,9 @@ struct Connection {
   // and keepAlive are its) and it starts once its body has passed, so that a
   // body that breaks its framing is answered before any lookup.
   bool replayDue = false;
+  // Replay mode: the current request has started and its recording is yet
+  // to be looked up (by the connection's loop, which may wait for it).
+  bool lookupDue = false;
   // A 101, or a 2xx to CONNECT (the proxy's own, or an upstream proxy's),
   // ended HTTP on this connection: from then on the client's bytes pass
   // unframed.
@@ -147,7 +155,7 @@ struct Connection {
   // was not persistent, or its framing could not be trusted).
   bool serverSpent = false;
   // A page refused a request the client may still be sending: the
-  // connection lingers before its close (LingerBeforeClose).
+  // connection lingers before its close (LingerMilliseconds).
   bool lingerBeforeClose = false;
   // The current exchange decided that the connection ends once its response
   // is delivered (not persistent, or a length only the close tells).
@@ -207,11 +215,14 @@ inline void NoteEndReason(Connection* connection, const char* reason) {
 // receive. So the proxy's sending side is shut first, and what the client
 // still sends is read and dropped until it closes, for at most
 // LingerMilliseconds and LingerBytes (nginx's lingering close does the
-// same). Nothing is sent; the sockets stay open for DestroyConnection.
+// same). Nothing is sent. The connection's Lingering phase
+// (proxy/live_connection.h).
 inline constexpr int LingerMilliseconds = 2000;
 inline constexpr int LingerBytes = 1024 * 1024;
-void LingerBeforeClose(Connection* connection);
 
+// Stops the server socket's watch, closes it and sets it to none; nothing
+// when there is none.
+void CloseServerSocket(Connection* connection);
 // Shuts the socket down both ways and closes it; the caller sets its own
 // variable to none.
 void CloseSocket(platform::Socket socket);
@@ -225,17 +236,10 @@ int SendToClient(Connection* connection);
 // One send of the server queue's bytes in front of its held ones (Replay
 // mode: the queue is discarded, 1).
 int SendToServer(Connection* connection);
-// 1 when the socket became writable within WritableWaitSeconds, else 0.
-int WaitWritable(platform::Socket socket);
-// The length of one WaitWritable wait in milliseconds: WritableWaitSeconds
-// unless a test shortens it to see a client that never drains.
+// The length of one wait for a client (or a tunnel's peer) to take queued
+// bytes, in milliseconds: WritableWaitSeconds unless a test shortens it to
+// see a client that never drains.
 extern int writableWaitMilliseconds;
-// Sends everything queued for the client, held bytes included. 1 when the queue is empty or there
-// is no client socket; 0 when a send failed or the client stayed unwritable
-// for one whole wait (or the wait failed).
-int FlushToClient(Connection* connection);
-// 1 when the socket reports trouble at this moment; never waits.
-int HasSocketError(platform::Socket socket);
 // True for the receive errors that end a connection: ENETDOWN, ENETRESET,
 // ECONNABORTED, ECONNRESET.
 bool IsConnectionLost(int error);

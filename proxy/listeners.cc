@@ -16,7 +16,8 @@
 #include "platform/thread.h"
 #include "platform/thread_annotations.h"
 #include "proxy/access_log.h"
-#include "proxy/connection_thread.h"
+#include "proxy/engine.h"
+#include "proxy/request_start.h"
 #include "proxy/settings.h"
 #include "proxy/upstream.h"
 #include "recording/janitor.h"
@@ -60,7 +61,7 @@ platform::SpareDescriptor spareDescriptor GUARDED_BY(listenerGuard) = platform::
 
 // Connections handed to a thread whose thread has not ended. Only the accept
 // loop adds to it, so its look at the count before it adds is never outrun
-// by another addition; the connection threads only take away.
+// by another addition; the workers only take away.
 std::atomic<int> liveConnections{0};
 
 // Whether the accept loop is in an episode of running out of descriptors,
@@ -166,8 +167,8 @@ bool StartListenersLocked() REQUIRES(listenerGuard) {
     platform::SetLastError(0);
     return false;
   }
-  // The cap is settled before the first client can come; a cap of the
-  // options, or one derived earlier, stays as it is.
+  // The cap is settled before the first client can come; what the options
+  // gave, or a start derived earlier, stays as it is.
   std::int64_t descriptorLimit = platform::RaiseDescriptorLimit();
   if (proxySettings.connectionLimit == 0) {
     proxySettings.connectionLimit = DerivedConnectionLimit(descriptorLimit);
@@ -379,7 +380,7 @@ void ServeAccepted(const AcceptedClient& client, ConnectionMode mode) {
   platform::SetNoDelay(client.socket);
   connection->clientSocket = client.socket;
   connection->clientAddress = client.address;
-  StartConnectionThread(connection);
+  ServeConnection(connection);
 }
 
 }  // namespace
@@ -466,15 +467,9 @@ int CloseListeners() {
   return 1;
 }
 
-int StartConnectionThread(Connection* connection) {
+int ServeConnection(Connection* connection) {
   liveConnections.fetch_add(1);
-  if (!platform::StartDetachedThread(ConnectionThread, connection)) {
-    LogMessage("Unable to create thread");
-    // Nobody else will own the record: close its client and free it here.
-    DestroyConnection(connection);
-    delete connection;
-    ConnectionEnded();
-  }
+  HandOffConnection(connection);
   return 1;
 }
 

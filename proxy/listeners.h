@@ -50,8 +50,8 @@
 // Threads: StartListeners from Init; AcceptStep on the thread that runs the
 // service; CloseListeners from the stop, which wakes and waits for an accept
 // wait in progress (a pause included) before closing anything; StartJanitor
-// once per process, before any connection thread exists; ConnectionEnded
-// from the connection threads; LiveConnections from any thread.
+// once per process, before any worker exists; ConnectionEnded
+// from the workers; LiveConnections from any thread.
 // Failures: StartListeners returns 0 after event 107, with the failing
 // call's error as the last error; accept and wait errors are silent but for
 // the event of running out of descriptors; a thread that cannot be started
@@ -83,10 +83,9 @@ int AcceptStep();
 // descriptor back. Returns 1. The stop closes the recording table right
 // after (base/stop.h).
 int CloseListeners();
-// Starts the thread of an admitted connection and counts it live. Returns 1;
-// when the thread cannot be had, the socket is closed, the record freed and
-// the count taken back.
-int StartConnectionThread(Connection* connection);
+// Counts an admitted connection live and hands it to a worker
+// (proxy/engine.h). Returns 1.
+int ServeConnection(Connection* connection);
 // Starts the janitor thread. Returns 1.
 int StartJanitor();
 
@@ -100,10 +99,10 @@ int DerivedConnectionLimit(std::int64_t descriptorLimit);
 // ports costs a look at the address (platform::IsLocalAddress: one socket
 // bound and closed). Any thread, once the settings are read.
 bool IsOwnListeningAddress(const platform::SocketAddress& target);
-// Connections handed to a thread whose ConnectionThread has not ended.
+// Connections handed to a worker that have not closed.
 int LiveConnections();
-// Called once at the very end of each ConnectionThread, whether its record
-// was destroyed or left for the stop.
+// Called once when a connection handed to a worker has closed (a connection
+// the stop ends stays counted).
 void ConnectionEnded();
 
 }  // namespace inetproxy

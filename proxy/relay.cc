@@ -2,6 +2,7 @@
 #include "proxy/relay.h"
 
 #include "platform/process.h"
+#include "proxy/access_log.h"
 #include "proxy/request_parser.h"
 #include "proxy/response_intake.h"
 
@@ -72,6 +73,21 @@ int BoundPassWait(int milliseconds, const PeerWait& wait, std::int64_t now) {
     left = 1;
   }
   return left < milliseconds ? static_cast<int>(left) : milliseconds;
+}
+
+void LogTunnel(Connection* connection, std::int64_t durationMilliseconds, const char* reason) {
+  connection->endReason = reason;
+  AccessRecord record;
+  record.clientAddress = connection->clientAddress;
+  record.kind = AccessKind::Tunnel;
+  record.status = connection->response.status;
+  record.bytesSent = connection->sentToClient;
+  record.durationMilliseconds = durationMilliseconds;
+  record.method = "CONNECT";
+  record.target = connection->url ? connection->url.get() : nullptr;
+  record.recordingName = nullptr;
+  record.reason = reason;
+  LogAccess(record);
 }
 
 }  // namespace inetproxy

@@ -1,14 +1,12 @@
-// The relays, which move a started request's bytes pass by pass until the
-// connection is done or the proxy stops: FetchRelay between client and
-// server (recording the response), ReplayRelay from a recording to the
-// client, TunnelRelay between client and server after a CONNECT (nothing
-// recorded); and what they share in each pass.
+// What the three relays of a connection (fetch, replay, tunnel: their passes
+// are in proxy/live_connection.cc) share in each pass: the peer waits that
+// become the connection's timer, the tunnel's access-log line, the handling
+// of receive failures and response pieces.
 //
-// Owns: nothing; each relay works on the Connection and the receive buffer
-// (RelayReceiveSize + 1 bytes) that its caller owns.
-// Threads: only the thread that owns the connection.
-// Failures: a relay returns how it ended, never an error; a client's or a
-// server's trouble ends that connection alone and is not reported.
+// Owns: nothing; each operation works on the Connection it is given.
+// Threads: only the loop that owns the connection.
+// Failures: none reported; a client's or a server's trouble ends that
+// connection alone.
 #pragma once
 
 #include <cstdint>
@@ -17,36 +15,6 @@
 
 namespace inetproxy {
 
-enum class RelayOutcome : std::uint8_t {
-  Finished,  // the relay's own `alive` flag became false
-  Stopped,   // the relay found `running` clear
-  // FetchRelay only: a CONNECT was accepted (Connection::tunnel) once every
-  // response before it had ended; the connection goes on in TunnelRelay.
-  Tunnel,
-};
-
-RelayOutcome FetchRelay(Connection* connection, char* receiveBuffer);
-RelayOutcome ReplayRelay(Connection* connection, char* receiveBuffer);
-
-// A Fetch connection whose CONNECT was accepted (Connection::tunnel, with
-// host, port and url set and the bytes for the server in toServer): delivers
-// what is queued for the client, connects with ConnectUpstream (whose page
-// answers a failure) and answers "HTTP/1.1 200 Connection established",
-// signed and flushed; through an upstream proxy it sends the CONNECT head
-// there instead and passes the proxy's answer on signed, tunnelling only
-// after a 2xx. Then bytes pass both ways unchanged, neither recorded nor
-// signed, the client's first ones after its head included, in order, with
-// the passes of the other relays (RelayPassMilliseconds, QueueLimit each
-// way, `running` looked at after every step). One side's end of sending is
-// passed on as a shutdown of the other side's sending once what came before
-// it has gone; the tunnel ends when both sides have ended, when either
-// fails, when no byte moves either way for proxySettings.clientTimeoutSeconds
-// (0: never), when a peer takes nothing of what waits for it for one
-// writable wait (writableWaitMilliseconds), or at a stop. What came from the
-// server before the end is flushed, except at a stop; the client queue is
-// empty on return. Writes the tunnel's access-log line.
-RelayOutcome TunnelRelay(Connection* connection, char* receiveBuffer);
-
 // Writes a tunnel's access-log line: kind tunnel, the status of the last
 // head the client was sent (connection->response.status: 200, a refusal's,
 // an upstream proxy's), the bytes sent to the client, CONNECT and the
@@ -54,10 +22,6 @@ RelayOutcome TunnelRelay(Connection* connection, char* receiveBuffer);
 // in order (or a page refused the tunnel), else one word, which also
 // becomes the connection's endReason.
 void LogTunnel(Connection* connection, std::int64_t durationMilliseconds, const char* reason);
-
-// Each relay pass waits at most this long, less when a time limit ends
-// sooner.
-inline constexpr int RelayPassMilliseconds = 5000;
 
 // The time limits of a relay. No relay waits on a peer for ever:
 // - the client (proxySettings.clientTimeoutSeconds): between requests on a
@@ -79,7 +43,7 @@ inline constexpr int RelayPassMilliseconds = 5000;
 //   pending or queued for the client) and a next head has begun, the whole
 //   head must be there within the limit, however its bytes trickle
 //   (HeadArriving); the first request's head is bounded from the accept
-//   (ReadFirstRequest);
+//   (proxy/live_connection.h);
 // A limit that passes ends the connection with endReason "client-timeout",
 // "origin-timeout" or "client-stalled".
 //

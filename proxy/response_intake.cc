@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "digest/md5.h"
-#include "proxy/connection_thread.h"
 #include "proxy/http_framing.h"
+#include "proxy/request_start.h"
 #include "proxy/response_log.h"
 #include "proxy/signing_key.h"
 #include "proxy/upstream.h"

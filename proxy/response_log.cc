@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "platform/files.h"
-#include "proxy/connection_thread.h"
 #include "proxy/request_parser.h"
+#include "proxy/request_start.h"
 #include "recording/recording_table.h"
 
 namespace inetproxy {

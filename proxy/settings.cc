@@ -162,6 +162,15 @@ void ReadConnectionLimit(const char* value, ProxySettings* settings) {
   settings->connectionLimit = static_cast<int>(limit);
 }
 
+void ReadWorkerCount(const char* value, ProxySettings* settings) {
+  std::uint32_t count = 0;
+  if (!ReadNumber(value, MaximumWorkerCount, &count) || count == 0) {
+    LogMessage("Invalid worker count : %s. Parameter ignored", value);
+    return;
+  }
+  settings->workerCount = static_cast<int>(count);
+}
+
 void ReadTimeout(const char* value, const char* what, int* seconds) {
   std::uint32_t number = 0;
   if (!ReadNumber(value, MaximumTimeoutSeconds, &number)) {
@@ -270,6 +279,10 @@ bool TunnelPortAllowed(const ProxySettings& settings, std::uint16_t port) {
          settings.tunnelPorts.end();
 }
 
+int DerivedWorkerCount(unsigned processors) {
+  return static_cast<int>(std::clamp<unsigned>(processors, 1, MaximumWorkerCount));
+}
+
 void ReadProxyOptions(char* tail, ProxySettings* settings) {
   if (tail == nullptr) {
     SetViaPseudonym(settings);
@@ -302,6 +315,9 @@ void ReadProxyOptions(char* tail, ProxySettings* settings) {
         break;
       case 'c':
         ReadConnectionLimit(value, settings);
+        break;
+      case 'w':
+        ReadWorkerCount(value, settings);
         break;
       case 't':
         ReadTimeout(value, "client", &settings->clientTimeoutSeconds);

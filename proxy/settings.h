@@ -12,6 +12,7 @@
 //   -b<address>             listening address of both ports, IPv4 or IPv6
 //   -a<address/prefix>,...  networks whose clients are admitted, IPv4 or IPv6
 //   -c<n>                   most connections served at once
+//   -w<n>                   worker loops, 1 to MaximumWorkerCount
 //   -t<seconds>             client time limit (0: none)
 //   -o<seconds>             origin time limit (0: none)
 //   -l<path>                access log ("-": standard output)
@@ -20,7 +21,7 @@
 //   -s<bytes>               longest response shared through the fleet
 //
 // Owns: proxySettings.
-// Threads: ParseProxyOptions on the main thread before any connection thread
+// Threads: ParseProxyOptions on the main thread before any worker
 // exists (the settings are read-only afterwards); ReadProxyOptions on any
 // thread, with settings of its caller's.
 // Failures: none returned; malformed options are reported and ignored, but
@@ -57,6 +58,10 @@ inline constexpr int DefaultOriginTimeoutSeconds = 60;
 inline constexpr int MaximumTimeoutSeconds = 24 * 60 * 60;
 // The largest connection cap an option accepts.
 inline constexpr int MaximumConnectionLimit = 1000000;
+// The most worker loops an option accepts, or the start derives: far more
+// than any machine's processors this runs on, and few enough that a typo
+// cannot make the start spend its memory on loops.
+inline constexpr int MaximumWorkerCount = 256;
 
 struct ProxySettings {
   std::uint16_t fetchPort = 80;
@@ -87,6 +92,9 @@ struct ProxySettings {
   // Most connections served at once; 0 until the start derives it from the
   // descriptor limit (proxy/listeners.h).
   int connectionLimit = 0;
+  // Worker loops that serve the connections; 0 until the start makes it one
+  // per processor (DerivedWorkerCount).
+  int workerCount = 0;
   // 0: no time limit.
   int clientTimeoutSeconds = DefaultClientTimeoutSeconds;
   int originTimeoutSeconds = DefaultOriginTimeoutSeconds;
@@ -113,6 +121,10 @@ void ReadProxyOptions(char* tail, ProxySettings* settings);
 bool ClientAdmitted(const ProxySettings& settings, const platform::IpAddress& address);
 // Whether a CONNECT tunnel may reach the port.
 bool TunnelPortAllowed(const ProxySettings& settings, std::uint16_t port);
+// The worker loops of a start without -w: one per processor (`processors`
+// as std::thread::hardware_concurrency gives it, 0 when unknown), at least
+// 1 and at most MaximumWorkerCount.
+int DerivedWorkerCount(unsigned processors);
 
 // A strict dotted IPv4 address: four decimal numbers of 0 to 255, nothing
 // around them. False when the text is anything else. Host byte order.

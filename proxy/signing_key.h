@@ -16,7 +16,7 @@
 //
 // Owns: the process-wide key, and the taken variables until the key is loaded.
 // Threads: TakeSigningKeySettings on the main thread before any other thread
-// exists; LoadSigningKey runs once in Init, before any connection thread
+// exists; LoadSigningKey runs once in Init, before any worker
 // exists; SigningKey is read-only afterwards, from any thread.
 // Failures: LoadSigningKey returns 0 after event 107 with a text that never
 // contains the key.

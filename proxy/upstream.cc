@@ -82,127 +82,85 @@ char* AppendEscaped(char* out, const char* text) {
   return out;
 }
 
-// The addresses to try for a host as the client or the options wrote it: an
-// address literal (dotted IPv4, IPv6 bare or in brackets) is its one address
-// and never goes to a resolver; every other text is a name for the system
-// resolver, bounded by the time limit. False with the resolver's error
-// (ETIMEDOUT when the limit ran out).
-bool ResolvePeer(const char* host, int limitMilliseconds, std::vector<platform::IpAddress>* out) {
-  platform::IpAddress literal;
-  if (platform::ParseIpLiteral(host, &literal)) {
-    out->assign(1, literal);
-    return true;
-  }
-  return platform::LookupAddressesWithin(host, limitMilliseconds, out);
-}
-
-// Milliseconds from now until the deadline, at least 1; -1 without one.
-int Remaining(std::int64_t deadline) {
-  if (deadline < 0) return -1;
-  return static_cast<int>(std::max<std::int64_t>(deadline - platform::SteadyMilliseconds(), 1));
-}
-
-// Connects the server socket to one of the addresses, in their order: a
-// refused, unreachable or timed-out address passes on to the next. While
-// more than one is left, one attempt takes at most an even share of the
-// time left, so that an address that swallows its SYNs leaves time for the
-// others. The socket stays none when none answered; the last error is the
-// last attempt's, `tried` the address it named, and `opened` whether any
-// socket could be had at all.
-bool ConnectToAny(Connection* connection, const std::vector<platform::IpAddress>& addresses,
-                  std::uint16_t port, std::int64_t deadline, platform::SocketAddress* tried,
-                  bool* opened) {
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    *tried = platform::SocketAddress{addresses[i], port};
-    int limit = Remaining(deadline);
-    std::size_t left = addresses.size() - i;
-    if (limit > 0 && left > 1) limit = std::max(limit / static_cast<int>(left), 1);
-    platform::Socket socket = platform::OpenStreamSocket(addresses[i].family);
-    if (socket == platform::NoSocket) continue;
-    *opened = true;
-    // Requests go out in whole pieces; Nagle's algorithm would only hold a
-    // small one back for the server's delayed acknowledgement.
-    platform::SetNoDelay(socket);
-    if (platform::ConnectWithin(socket, *tried, limit)) {
-      connection->serverSocket = socket;
-      return true;
-    }
-    int error = platform::LastError();
-    CloseSocket(socket);
-    platform::SetLastError(error);
-    if (deadline >= 0 && platform::SteadyMilliseconds() >= deadline) break;
-  }
-  return false;
-}
-
 }  // namespace
 
-int ConnectUpstream(Connection* connection) {
-  if (connection->serverSocket != platform::NoSocket) {
-    return 1;
-  }
-
-  const char* host = nullptr;
-  std::uint16_t port = 0;
+bool ChooseUpstream(Connection* connection, UpstreamPeer* peer) {
   if (proxySettings.upstreamHost[0] != '\0') {
-    host = proxySettings.upstreamHost;
-    port = proxySettings.upstreamPort;
+    peer->host = proxySettings.upstreamHost;
+    peer->port = proxySettings.upstreamPort;
+    return true;
+  }
+  if (!connection->host) {
+    SendErrorPage(connection, StatusBadRequest, "Unable to determine IP address", "");
+    return false;
+  }
+  peer->host = connection->host.get();
+  peer->port = connection->port;
+  return true;
+}
+
+bool LiteralPeerAddress(const char* host, std::vector<platform::IpAddress>* addresses) {
+  platform::IpAddress literal;
+  if (!platform::ParseIpLiteral(host, &literal)) return false;
+  addresses->assign(1, literal);
+  return true;
+}
+
+void AnswerLookupFailure(Connection* connection, const char* host, int error) {
+  if (error == ETIMEDOUT) {
+    connection->endReason = "origin-timeout";
+    SendErrorPage(connection, StatusGatewayTimeout, "Timed out looking up the host name ", host);
+  } else if (host == proxySettings.upstreamHost) {
+    SendErrorPage(connection, StatusBadGateway, "Unable to determine IP address of proxy ", host);
   } else {
-    if (!connection->host) {
-      SendErrorPage(connection, StatusBadRequest, "Unable to determine IP address", "");
-      return 0;
-    }
-    host = connection->host.get();
-    port = connection->port;
+    SendErrorPage(connection, StatusBadGateway,
+                  "Unable to determine IP address from host name for ", host);
   }
-  // A connect to a server whose accept queue is full would otherwise hold
-  // the client for the system's whole SYN retry time (over two minutes);
-  // the lookup before it shares the same limit.
-  std::int64_t deadline =
-      proxySettings.originTimeoutSeconds > 0
-          ? platform::SteadyMilliseconds() + std::int64_t{proxySettings.originTimeoutSeconds} * 1000
-          : -1;
-  std::vector<platform::IpAddress> addresses;
-  if (!ResolvePeer(host, Remaining(deadline), &addresses)) {
-    if (platform::LastError() == ETIMEDOUT) {
-      connection->endReason = "origin-timeout";
-      SendErrorPage(connection, StatusGatewayTimeout, "Timed out looking up the host name ", host);
-    } else if (host == proxySettings.upstreamHost) {
-      SendErrorPage(connection, StatusBadGateway, "Unable to determine IP address of proxy ", host);
-    } else {
-      SendErrorPage(connection, StatusBadGateway,
-                    "Unable to determine IP address from host name for ", host);
-    }
-    return 0;
-  }
+}
+
+bool RefuseOwnAddress(Connection* connection, const std::vector<platform::IpAddress>& addresses,
+                      std::uint16_t port) {
   // A target that is this proxy itself would come back to it, again and
   // again until the connection cap: answered here, nothing is forwarded.
   for (const platform::IpAddress& address : addresses) {
     if (IsOwnListeningAddress(platform::SocketAddress{address, port})) {
       SendErrorPage(connection, StatusLoopDetected, "Loop detected",
                     platform::FormatSocketAddress(platform::SocketAddress{address, port}).c_str());
-      return 0;
+      return true;
     }
   }
+  return false;
+}
 
-  platform::SocketAddress tried;
-  bool opened = false;
-  if (!ConnectToAny(connection, addresses, port, deadline, &tried, &opened)) {
-    std::string text = platform::FormatIpAddress(tried.address);
-    if (!opened) {
-      SendErrorPage(connection, StatusBadGateway, "Unable to create socket to server ",
-                    text.c_str());
-    } else if (platform::LastError() == ETIMEDOUT) {
-      // The system's own give-up after its SYN retries is a time-out too.
-      connection->endReason = "origin-timeout";
-      SendErrorPage(connection, StatusGatewayTimeout, "Timed out connecting to server ",
-                    text.c_str());
-    } else {
-      SendErrorPage(connection, StatusBadGateway, "Unable to connect to server ", text.c_str());
-    }
-    return 0;
+platform::Socket StartServerConnect(const platform::SocketAddress& address, bool* opened) {
+  platform::Socket socket = platform::OpenStreamSocket(address.address.family);
+  if (socket == platform::NoSocket) return platform::NoSocket;
+  *opened = true;
+  // Requests go out in whole pieces; Nagle's algorithm would only hold a
+  // small one back for the server's delayed acknowledgement.
+  platform::SetNoDelay(socket);
+  if (!platform::StartConnect(socket, address)) {
+    int error = platform::LastError();
+    CloseSocket(socket);
+    platform::SetLastError(error);
+    return platform::NoSocket;
   }
-  return 1;
+  return socket;
+}
+
+void AnswerConnectFailure(Connection* connection, const platform::SocketAddress& tried, bool opened,
+                          int error) {
+  std::string text = platform::FormatIpAddress(tried.address);
+  if (!opened) {
+    SendErrorPage(connection, StatusBadGateway, "Unable to create socket to server ", text.c_str());
+  } else if (error == ETIMEDOUT) {
+    // The system's own give-up after its SYN retries is a time-out too.
+    connection->endReason = "origin-timeout";
+    SendErrorPage(connection, StatusGatewayTimeout, "Timed out connecting to server ",
+                  text.c_str());
+  } else {
+    SendErrorPage(connection, StatusBadGateway, "Unable to connect to server ", text.c_str());
+  }
 }
 
 const char* ServerName(const Connection* connection) {
@@ -254,14 +212,11 @@ int QueueErrorPage(Connection* connection, const char* status, const char* messa
 int SendErrorPage(Connection* connection, const char* status, const char* message,
                   const char* detail) {
   int pageQueued = QueueErrorPage(connection, status, message, detail);
-  // The page is the whole response to its request.
+  // The page is the whole response to its request; it goes out as the
+  // connection drains before its end.
   connection->responseOpen = false;
   FinishResponse(connection, pageQueued != 0 ? nullptr : "no-memory");
-  int flushed = FlushToClient(connection);
-  if (flushed == 0) {
-    NoteEndReason(connection, "client-closed");
-  }
-  return pageQueued != 0 ? flushed : 0;
+  return pageQueued;
 }
 
 }  // namespace inetproxy

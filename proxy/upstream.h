@@ -3,29 +3,51 @@
 // when it cannot get one.
 //
 // Owns: nothing beyond the connection's serverSocket.
-// Threads: only the thread that owns the connection; lookups and connects
-// block that thread alone.
-// Failures: ConnectUpstream returns 0 after the error page has been queued
-// and flushed (a connect that timed out gives 504, any other failure 502);
-// SendErrorPage returns FlushToClient's result; QueueErrorPage 0 when no
-// memory for the page could be had. Every page ends its connection: the
-// callers end the relay once it has gone out.
+// Threads: only the loop that owns the connection; nothing here waits (the
+// lookup and the connect's progress are the connection's phases).
+// Failures: the Answer and Refuse operations queue the page; QueueErrorPage
+// returns 0 when no memory for the page could be had. Every page ends its
+// connection, which drains before it closes.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
+#include "platform/net.h"
 #include "proxy/connection.h"
 
 namespace inetproxy {
 
-// 1 when serverSocket is open and connected, now or earlier. The host (the
-// upstream proxy's, else the request's) is an address literal, used as it
-// is, or a name that the system resolver turns into addresses of both
-// families; they are tried in the resolver's order until one connects. The
-// lookup and the connects together are given up after the origin time
-// limit (proxySettings.originTimeoutSeconds), with the 504 page and
-// endReason "origin-timeout". A target that is one of this proxy's own
-// listeners gets the 508 page and no connect. Every server socket has
-// TCP_NODELAY.
-int ConnectUpstream(Connection* connection);
+// Whoever answers the current request: the upstream proxy, else the
+// request's host and port. False, after the 400 page, when there is no host.
+// The host text stays valid while the request is current.
+struct UpstreamPeer {
+  const char* host = nullptr;
+  std::uint16_t port = 0;
+};
+bool ChooseUpstream(Connection* connection, UpstreamPeer* peer);
+// An address literal (dotted IPv4, IPv6 bare or in brackets) is its one
+// address and never goes to a resolver: true with it in *addresses. False
+// for a name, which the system resolver turns into addresses of both
+// families, tried in its order (proxy/live_connection.h).
+bool LiteralPeerAddress(const char* host, std::vector<platform::IpAddress>* addresses);
+// The page of a lookup that failed with the <cerrno> error: 504 and
+// endReason "origin-timeout" for ETIMEDOUT (the origin time limit ran out
+// during the lookup), else 502.
+void AnswerLookupFailure(Connection* connection, const char* host, int error);
+// A target that is one of this proxy's own listeners gets the 508 page and
+// no connect: true when it was one.
+bool RefuseOwnAddress(Connection* connection, const std::vector<platform::IpAddress>& addresses,
+                      std::uint16_t port);
+// A socket of the address's family with TCP_NODELAY, its connect started
+// without waiting (platform::StartConnect). NoSocket when that failed at once
+// (*opened tells whether a socket could be had at all; LastError() why).
+platform::Socket StartServerConnect(const platform::SocketAddress& address, bool* opened);
+// The page when no address connected: `tried` the last address tried,
+// `opened` whether any socket could be had, `error` the last attempt's
+// <cerrno> error (ETIMEDOUT: 504 and endReason "origin-timeout"; else 502).
+void AnswerConnectFailure(Connection* connection, const platform::SocketAddress& tried, bool opened,
+                          int error);
 
 // The name of whoever answers the current request: the upstream proxy's, or
 // the request's host ("" without one). For the texts of error pages.
@@ -63,10 +85,10 @@ inline constexpr char StatusLoopDetected[] = "508 Loop Detected";
 int QueueErrorPage(Connection* connection, const char* status, const char* message,
                    const char* detail);
 
-// QueueErrorPage, then the page ends the response and the client queue is
-// flushed. The page is the current request's response in the access log
-// (proxy/response_log.h); a flush that fails notes the client's departure
-// as the connection's end reason.
+// QueueErrorPage, then the page ends the response. The page is the current
+// request's response in the access log (proxy/response_log.h). A page always
+// ends its connection: it goes out as the connection drains before its end
+// (proxy/live_connection.h). 1 when the page was queued.
 int SendErrorPage(Connection* connection, const char* status, const char* message,
                   const char* detail);
 

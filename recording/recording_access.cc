@@ -13,6 +13,12 @@
 // its start, its bytes and its end to the sharer, and a replay's every look
 // first asks the sharer for a newer recording made elsewhere; every hook is
 // called with the table lock released.
+//
+// A replay that must not block (recording/recording_waiter.h) looks once
+// and leaves a waiter: for its key in the hold that found nothing, or on the
+// Recording it follows. Every change a follower waits for is stored first
+// and told after, while the changing connection still counts among the
+// Recording's users, so that the telling never meets a freed Recording.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -27,6 +33,7 @@
 #include "recording/recording_hooks.h"
 #include "recording/recording_table.h"
 #include "recording/recording_table_internal.h"
+#include "recording/recording_waiter.h"
 
 namespace inetproxy {
 
@@ -181,53 +188,55 @@ platform::FileHandle Reopen(const Recording* recording) {
 // Outcome of one lookup of a replay.
 enum class Lookup { Attached, Failed, NotFound };
 
-// Attaches the newest Recording of `key`. One whose file nobody has open
-// (idle) is opened again by its name between two holds of the lock; it
+// The place in the shared order of the newest local Recording of `key`
+// (NoLocalRecording without one), read under the lock as `order` must be;
+// false when the store is out of service.
+bool ReadNewestLocalOrder(const char* key, std::uint64_t* order) {
+  *order = NoLocalRecording;
+  TableHold hold;
+  if (!hold.InService()) return false;
+  if (Recording* local = FindRecording(key); local != nullptr) {
+    *order = local->publication != nullptr ? recordingFleetHooks.order(local->publication)
+                                           : OrderNotYetKnown;
+  }
+  return true;
+}
+
+// Attaches the newest local Recording of `key`. One whose file nobody has
+// open (idle) is opened again by its name between two holds of the lock; it
 // cannot go meanwhile, as this replay already counts among its users. One
 // whose name no longer leads to its file is passed over for good, and the
-// next older one of the key is looked at in its place.
-//
-// With a sharer, the newest local Recording's place in the shared order is
-// read first, and a recording made elsewhere that starts after it is taken
-// instead. A local one whose place is not known yet started after every
-// placed one, so it wins without asking.
-Lookup AttachNewest(RecordingUse* use, const char* key, bool firstAttempt) {
-  if (firstAttempt && use->remote != nullptr) return Lookup::Failed;
-  if (recordingFleetHooks.findNewer != nullptr) {
-    std::uint64_t localOrder = NoLocalRecording;
-    {
-      TableHold hold;
-      if (!hold.InService()) return Lookup::Failed;
-      if (Recording* local = FindRecording(key); local != nullptr) {
-        localOrder = local->publication != nullptr ? recordingFleetHooks.order(local->publication)
-                                                   : OrderNotYetKnown;
-      }
-    }
-    if (localOrder != OrderNotYetKnown) {
-      if (RemoteRecording* remote = recordingFleetHooks.findNewer(key, localOrder)) {
-        use->remote = remote;
-        use->offset = 0;
-        return Lookup::Attached;
-      }
-    }
-  }
+// next older one of the key is looked at in its place. With a waiter, the
+// hold that finds nothing registers it for the key before it ends.
+Lookup AttachLocal(RecordingUse* use, const char* key, bool firstAttempt, RecordingWaiter* waiter) {
   // Each pass that does not end the lookup takes one Recording out of the
   // key index, so the passes end.
   for (;;) {
     Recording* recording = nullptr;
+    bool registered = true;
     {
       TableHold hold;
       if (!hold.InService()) return Lookup::Failed;
       if (firstAttempt && use->recording != nullptr) return Lookup::Failed;
       recording = FindRecording(key);
-      if (recording == nullptr) return Lookup::NotFound;
-      recording->users += 1;
-      RefreshIdle(recording);
-      if (recording->file != platform::NoFile) {
-        use->recording = recording;
-        use->file = recording->file;
-        return Lookup::Attached;
+      if (recording == nullptr) {
+        if (waiter == nullptr) return Lookup::NotFound;
+        registered = WaitForKey(waiter, key);
+        waiter->waitingForKey = registered;
+      } else {
+        recording->users += 1;
+        RefreshIdle(recording);
+        if (recording->file != platform::NoFile) {
+          use->recording = recording;
+          use->file = recording->file;
+          return Lookup::Attached;
+        }
       }
+    }
+    if (recording == nullptr) {
+      if (registered) return Lookup::NotFound;
+      LogMessage("Fail to allocate memory for URL %s", key);
+      return Lookup::Failed;
     }
     platform::FileHandle opened = Reopen(recording);
     int error = platform::LastError();
@@ -272,6 +281,26 @@ Lookup AttachNewest(RecordingUse* use, const char* key, bool firstAttempt) {
     // replay but leaves the Recording for the next.
     if (!lost) return Lookup::Failed;
   }
+}
+
+// With a sharer, the newest local Recording's place in the shared order is
+// read first, and a recording made elsewhere that starts after it is taken
+// instead. A local one whose place is not known yet started after every
+// placed one, so it wins without asking.
+Lookup AttachNewest(RecordingUse* use, const char* key, bool firstAttempt) {
+  if (firstAttempt && use->remote != nullptr) return Lookup::Failed;
+  if (recordingFleetHooks.findNewer != nullptr) {
+    std::uint64_t localOrder = NoLocalRecording;
+    if (!ReadNewestLocalOrder(key, &localOrder)) return Lookup::Failed;
+    if (localOrder != OrderNotYetKnown) {
+      if (RemoteRecording* remote = recordingFleetHooks.findNewer(key, localOrder)) {
+        use->remote = remote;
+        use->offset = 0;
+        return Lookup::Attached;
+      }
+    }
+  }
+  return AttachLocal(use, key, firstAttempt, nullptr);
 }
 
 // A replay waits up to a minute for its recording to appear, looking once a
@@ -339,7 +368,9 @@ std::int64_t WriteRecordingPieces(RecordingUse* use, const platform::WritePiece*
   // sees the new length finds them there. What a failing write did store
   // is published too: it is the response's next bytes.
   if (use->offset > recording->length.load(std::memory_order_relaxed)) {
-    recording->length.store(use->offset, std::memory_order_release);
+    // Sequentially consistent: see `length` in recording_table.h.
+    recording->length.store(use->offset, std::memory_order_seq_cst);
+    if (written == n) TellFollowers(recording);
   }
   if (written == n) {
     if (recording->publication != nullptr) {
@@ -359,6 +390,8 @@ std::int64_t WriteRecordingPieces(RecordingUse* use, const platform::WritePiece*
       MakeUnfindable(recording);
     }
   }
+  // Its followers read what was stored, then wait for the release.
+  TellFollowers(recording);
   char path[RecordingPathSize];
   FormatRecordingPath(recording, path);
   LogMessage("Fail to write temp file %s (errno = %d)", path, error);
@@ -417,11 +450,15 @@ void RecordingFileName(const RecordingUse* use, char* name, std::size_t size) {
 }
 
 void MarkRecordingIncomplete(RecordingUse* use) {
-  TableHold hold;
   Recording* recording = use->recording;
-  if (!hold.InService() || recording == nullptr || use->role != RecordingRole::Writer) return;
-  recording->incomplete = true;
-  MakeUnfindable(recording);
+  {
+    TableHold hold;
+    if (!hold.InService() || recording == nullptr || use->role != RecordingRole::Writer) return;
+    recording->incomplete = true;
+    MakeUnfindable(recording);
+  }
+  // The fetch still counts among its users, so it is alive.
+  TellFollowers(recording);
 }
 
 int ReleaseRecording(RecordingUse* use) {
@@ -433,6 +470,8 @@ int ReleaseRecording(RecordingUse* use) {
   }
   Recording* recording = use->recording;
   if (recording == nullptr) return 0;
+  // Its follower goes first: the Recording may be freed below.
+  if (use->follower != nullptr) StopWaiting(use->follower);
   // Read before the hold: a detached Recording may be freed in it, while the
   // fetch's own reference keeps the publication.
   RecordingPublication* publication =
@@ -440,6 +479,7 @@ int ReleaseRecording(RecordingUse* use) {
   const std::int64_t now = recordingClock.nowSeconds();
   platform::FileHandle toClose = platform::NoFile;
   bool whole = false;
+  bool followed = false;
   {
     TableHold hold;
     if (!hold.InService()) {
@@ -452,8 +492,22 @@ int ReleaseRecording(RecordingUse* use) {
     if (use->role == RecordingRole::Writer) {
       MarkComplete(recording, now);
       whole = !recording->incomplete;
+      // Read after `complete` is set, as a follower that registers later
+      // sees it set and does not wait.
+      followed = recording->followerCount.load(std::memory_order_seq_cst) > 0;
     }
-    toClose = DropUser(recording);
+    if (!followed) {
+      toClose = DropUser(recording);
+      use->recording = nullptr;
+      use->file = platform::NoFile;
+    }
+  }
+  if (followed) {
+    // Told while the fetch still counts among the users, so that the
+    // Recording cannot be freed under the telling; then it lets go.
+    TellFollowers(recording);
+    TableHold hold;
+    if (hold.InService()) toClose = DropUser(recording);
     use->recording = nullptr;
     use->file = platform::NoFile;
   }
@@ -462,6 +516,100 @@ int ReleaseRecording(RecordingUse* use) {
   // Told after the lock, as the sharer's end takes a lock of its own.
   if (publication != nullptr) recordingFleetHooks.end(publication, whole);
   return 1;
+}
+
+RecordingWaiter::~RecordingWaiter() {
+  StopWaiting(this);
+}
+
+ReplayAttach AttachForReplay(RecordingUse* use, const char* key, RecordingWaiter* waiter) {
+  if (waiter != nullptr) StopWaiting(waiter);
+  if (key == nullptr || use->recording != nullptr || use->remote != nullptr) {
+    return ReplayAttach::Failed;
+  }
+  switch (AttachLocal(use, key, true, waiter)) {
+    case Lookup::Attached:
+      use->offset = 0;
+      return ReplayAttach::Attached;
+    case Lookup::NotFound:
+      return ReplayAttach::NotYet;
+    case Lookup::Failed:
+      break;
+  }
+  return ReplayAttach::Failed;
+}
+
+std::uint64_t NewestLocalOrder(const char* key) {
+  std::uint64_t order = NoLocalRecording;
+  ReadNewestLocalOrder(key, &order);
+  return order;
+}
+
+void AttachRemote(RecordingUse* use, RemoteRecording* remote) {
+  if (remote == nullptr) return;
+  if (use->recording != nullptr || use->remote != nullptr) {
+    recordingFleetHooks.release(remote);
+    return;
+  }
+  use->remote = remote;
+  use->offset = 0;
+}
+
+bool FollowRecording(RecordingUse* use, RecordingWaiter* waiter) {
+  Recording* recording = use->recording;
+  // One waiter per use, and one thing per waiter.
+  if (use->follower != nullptr && use->follower != waiter) StopWaiting(use->follower);
+  if (waiter->waitingForKey || (waiter->followUse != nullptr && waiter->followUse != use)) {
+    StopWaiting(waiter);
+  }
+  if (recording == nullptr || use->remote != nullptr || use->role != RecordingRole::Reader ||
+      use->file == platform::NoFile) {
+    return false;
+  }
+  bool waiting = false;
+  {
+    platform::MutexLock lock(&recording->followLock);
+    if (!OnAList(&waiter->followNode.links)) {
+      AppendToList(&recording->followers, &waiter->followNode.links);
+      recording->followerCount.fetch_add(1, std::memory_order_seq_cst);
+    }
+    // Looked at after registering, all sequentially consistent: a change
+    // stored before the writer's look at followerCount is seen here, and a
+    // change stored after it is told (see `length` in recording_table.h).
+    waiting = StoreInService() && !recording->detached.load(std::memory_order_seq_cst) &&
+              !recording->complete.load(std::memory_order_seq_cst) &&
+              recording->length.load(std::memory_order_seq_cst) <= use->offset;
+    if (!waiting) {
+      TakeOffList(&waiter->followNode.links);
+      recording->followerCount.fetch_sub(1, std::memory_order_seq_cst);
+    }
+  }
+  waiter->followUse = waiting ? use : nullptr;
+  use->follower = waiting ? waiter : nullptr;
+  return waiting;
+}
+
+void StopWaiting(RecordingWaiter* waiter) {
+  if (waiter == nullptr) return;
+  if (RecordingUse* use = waiter->followUse; use != nullptr) {
+    // The use still holds the Recording: its release stops the waiter
+    // before letting go.
+    Recording* recording = use->recording;
+    if (recording != nullptr) {
+      platform::MutexLock lock(&recording->followLock);
+      if (OnAList(&waiter->followNode.links)) {
+        TakeOffList(&waiter->followNode.links);
+        recording->followerCount.fetch_sub(1, std::memory_order_seq_cst);
+      }
+    }
+    use->follower = nullptr;
+    waiter->followUse = nullptr;
+  }
+  if (waiter->waitingForKey) {
+    TableHold hold;
+    StopWaitingForKey(waiter);
+    waiter->waitingForKey = false;
+  }
 }
 
 }  // namespace inetproxy

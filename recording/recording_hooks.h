@@ -16,8 +16,9 @@
 // and `drop`, which it calls under it and which therefore neither block nor
 // take another lock. A sharer's own locks are never held when it calls into
 // the store.
-// Threads: `begin`, `write` and `end` on the fetch's thread; `findNewer`,
-// `read` and `release` on the replay's; `order` and `drop` on any thread that
+// Threads: `begin`, `write` and `end` on the fetch's loop; `findNewer` and
+// `read` on a pool thread (they may wait), `release` on the replay's loop or
+// a pool thread, one call at a time per remote recording; `order` and `drop` on any thread that
 // holds the table lock. Set the table only while no connection exists (at
 // the start, before the listeners open).
 // Failures: `begin` and `findNewer` return none when they cannot share; the

@@ -37,6 +37,14 @@
 // before it looks at the closed mark, so that the stop, which sets the mark
 // first and then waits for `fileWork` to fall to nought, removes the
 // directory only after the last of them, and none can begin afterwards.
+//
+// Replays waiting for a key (recording_waiter.h) are in an index of their
+// own, `waitingKeys`, under the table lock, so that a lookup that finds
+// nothing and the registration are one hold, and AddRecording, which makes a
+// Recording findable in a hold of its own, finds every waiter of its key.
+// It moves them to `toTell`; the release of the hold tells them after
+// letting the lock go. A removal that detaches Recordings in use tells
+// their followers at the same point, before deleting their files.
 #include "recording/recording_table.h"
 
 #include <algorithm>
@@ -62,15 +70,17 @@
 #include "recording/key_index.h"
 #include "recording/list_links.h"
 #include "recording/recording_table_internal.h"
+#include "recording/recording_waiter.h"
 
 namespace inetproxy {
 
-// The lock is never destroyed: connection threads are not joined and may
+// The lock is never destroyed: a pool thread that finishes late may
 // still take it while the process ends. A trivially destructible mutex with
 // static storage is exactly that, and needs no initialisation at run time.
 static_assert(std::is_trivially_destructible_v<platform::Mutex>,
               "the table lock must outlive every thread");
 constinit platform::Mutex recordingTableLock;
+constinit platform::Mutex recordingTellLock;
 
 namespace {
 
@@ -121,6 +131,17 @@ std::uint32_t SequenceOf(const ListLinks* node) {
   return RecordingOfListNode(node)->sequence;
 }
 
+// The key a waiter of the waiting keys waits for; the index reads it under
+// the table lock.
+const char* WaiterKeyOfNode(const KeyIndexLinks* node) {
+  recordingTableLock.AssertHeld();
+  return reinterpret_cast<const WaiterKeyNode*>(node)->waiter->key.c_str();
+}
+
+RecordingWaiter* WaiterOfListNode(const ListLinks* node) {
+  return reinterpret_cast<const WaiterListNode*>(node)->waiter;
+}
+
 void FreeBlock(RecordingBlock* block) {
   // The sharer's drop only counts a reference down: nothing that blocks.
   RecordingPublication* publication = block->recording.publication;
@@ -139,6 +160,7 @@ struct RecordingTable {
     MakeEmptyList(&detached);
     MakeEmptyList(&removed);
     MakeEmptyList(&removedInUse);
+    MakeEmptyList(&toTell);
   }
 
   // Set by OpenRecordingStore; cleared never.
@@ -176,12 +198,19 @@ struct RecordingTable {
   ListLinks removedInUse GUARDED_BY(recordingTableLock);
   KeyIndex keys GUARDED_BY(recordingTableLock){KeyTextOfNode};
   IdleIndex idle GUARDED_BY(recordingTableLock){CompletedAtOf, SequenceOf};
+  // Replays waiting for a Recording of their key (recording_waiter.h).
+  KeyIndex waitingKeys GUARDED_BY(recordingTableLock){WaiterKeyOfNode};
+  // Waiters whose key came, to be told once the table lock is let go; moved
+  // here under both locks, told under recordingTellLock by whichever release
+  // comes first. `tellPending` says that the current hold moved some.
+  ListLinks toTell GUARDED_BY(recordingTellLock);
+  bool tellPending GUARDED_BY(recordingTableLock) = false;
 };
 
 namespace {
 
 RecordingTable& Table() {
-  // Never destroyed: connection threads are not joined and may still use
+  // Never destroyed: a pool thread that finishes late may still use
   // the table while the process ends.
   static RecordingTable* const table = new RecordingTable;
   return *table;
@@ -246,6 +275,63 @@ void CloseAndFreeAll(ListLinks* list) NO_THREAD_SAFETY_ANALYSIS {
   }
 }
 
+// Tells every waiter on the list of waiters whose key came. Whichever
+// release comes first tells them all; each is told under the tell lock, so
+// that StopWaiting, which takes it, knows that none is being told.
+void TellKeyWaiters() EXCLUDES(recordingTableLock, recordingTellLock) {
+  RecordingTable& table = Table();
+  platform::MutexLock lock(&recordingTellLock);
+  while (!ListIsEmpty(&table.toTell)) {
+    ListLinks* node = table.toTell.next;
+    TakeOffList(node);
+    RecordingWaiter* waiter = WaiterOfListNode(node);
+    if (waiter->notify) waiter->notify();
+  }
+}
+
+// Moves the waiter, just taken out of the waiting keys, to the list of
+// waiters to tell.
+void QueueToTell(RecordingWaiter* waiter) REQUIRES(recordingTableLock) {
+  RecordingTable& table = Table();
+  platform::MutexLock lock(&recordingTellLock);
+  AppendToList(&table.toTell, &waiter->tellNode.links);
+  table.tellPending = true;
+}
+
+// Takes every waiter of `key` out of the waiting keys, to be told at the
+// release of the hold.
+void QueueWaitersOfKey(const char* key, std::uint64_t hash) REQUIRES(recordingTableLock) {
+  RecordingTable& table = Table();
+  if (table.waitingKeys.keysUsed == 0) return;
+  std::string_view text(key);
+  while (KeyIndexLinks* node = FindNewestOfKey(table.waitingKeys, text, hash)) {
+    RecordingWaiter* waiter = reinterpret_cast<WaiterKeyNode*>(node)->waiter;
+    RemoveFromKeyIndex(table.waitingKeys, node, hash);
+    QueueToTell(waiter);
+  }
+}
+
+// Takes every waiter out of the waiting keys, to be told at the release of
+// the hold: a clear or the stop.
+void QueueAllWaiters() REQUIRES(recordingTableLock) {
+  RecordingTable& table = Table();
+  for (const KeySlot& slot : table.waitingKeys.slots) {
+    for (KeyIndexLinks* node = slot.newest; node != nullptr; node = node->olderOfKey) {
+      QueueToTell(reinterpret_cast<WaiterKeyNode*>(node)->waiter);
+    }
+  }
+  ClearKeyIndex(table.waitingKeys);
+}
+
+// Tells the followers of every Recording on `list`, a list nobody else sees
+// any more.
+void TellFollowersOfAll(ListLinks* list) NO_THREAD_SAFETY_ANALYSIS {
+  // Not analysed: as in DeleteFiles, the list is this thread's alone.
+  for (ListLinks* node = list->next; node != list; node = node->next) {
+    TellFollowers(RecordingOfListNode(node));
+  }
+}
+
 // Gives the table lock back, then does what removals during the hold left:
 // see the top of this file.
 void ReleaseTableLock() RELEASE(recordingTableLock) {
@@ -256,14 +342,21 @@ void ReleaseTableLock() RELEASE(recordingTableLock) {
   MakeEmptyList(&inUse);
   MoveAllToList(&unused, &table.removed);
   MoveAllToList(&inUse, &table.removedInUse);
+  const bool tell = table.tellPending;
+  table.tellPending = false;
   if (ListIsEmpty(&unused) && ListIsEmpty(&inUse)) {
     recordingTableLock.Unlock();
+    if (tell) TellKeyWaiters();
     return;
   }
   // Counted under the lock: a stop that takes it later waits for these
   // deletions (see the top of this file).
   FileWork work;
   recordingTableLock.Unlock();
+  if (tell) TellKeyWaiters();
+  // Replays that follow a Recording removed under them end before its file
+  // goes; the removal's user keeps each alive meanwhile.
+  TellFollowersOfAll(&inUse);
   DeleteFiles(&unused);
   DeleteFiles(&inUse);
   CloseAndFreeAll(&unused);
@@ -300,6 +393,9 @@ int RemoveAll(bool closeTable) {
       },
       nullptr);
   ClearKeyIndex(table.keys);
+  // Waiting replays look again at once: after a clear they wait anew, after
+  // the stop they end.
+  QueueAllWaiters();
   return 1;
 }
 
@@ -452,6 +548,9 @@ Recording* AddRecording(const char* key, const char* fileSuffix) {
       FreeBlock(block);
       return nullptr;
     }
+    // Findable from now on: the replays that found nothing of its key look
+    // again once the hold ends.
+    QueueWaitersOfKey(KeyTextOf(block), HashOf(block));
   }
   // Nothing below can fail, so the Recording joins everything it belongs
   // to or nothing. The creation number, rising and reused only after 2^32
@@ -487,7 +586,7 @@ int RemoveRecording(Recording* recording) {
     // Connections still point at it: it stays allocated, its descriptor
     // open, until the last of them releases it. The removal counts as one
     // more user until it has deleted the file after the lock.
-    recording->detached.store(true, std::memory_order_release);
+    recording->detached.store(true, std::memory_order_seq_cst);
     recording->place = Detached;
     recording->users += 1;
     AppendToList(&table.removedInUse, &block->list);
@@ -543,7 +642,7 @@ void RefreshIdle(Recording* recording) {
 
 void MarkComplete(Recording* recording, std::int64_t now) {
   recording->completedAt = now;
-  recording->complete.store(true, std::memory_order_release);
+  recording->complete.store(true, std::memory_order_seq_cst);
   if (recording->length.load(std::memory_order_relaxed) == 0) MakeUnfindable(recording);
   RefreshIdle(recording);
 }
@@ -568,6 +667,37 @@ platform::FileHandle DropUser(Recording* recording) {
     RefreshIdle(recording);
   }
   return file;
+}
+
+bool WaitForKey(RecordingWaiter* waiter, const char* key) {
+  RecordingTable& table = Table();
+  try {
+    waiter->key.assign(key);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  waiter->keyHash = KeyHash(waiter->key);
+  return AddNewestOfKey(table.waitingKeys, &waiter->keyNode.links, waiter->keyHash);
+}
+
+void StopWaitingForKey(RecordingWaiter* waiter) {
+  RemoveFromKeyIndex(Table().waitingKeys, &waiter->keyNode.links, waiter->keyHash);
+  platform::MutexLock lock(&recordingTellLock);
+  TakeOffList(&waiter->tellNode.links);
+}
+
+void TellFollowers(Recording* recording) {
+  // Sequentially consistent, as the store that made the change before it:
+  // see `length` in recording_table.h.
+  if (recording->followerCount.load(std::memory_order_seq_cst) == 0) return;
+  platform::MutexLock lock(&recording->followLock);
+  while (!ListIsEmpty(&recording->followers)) {
+    ListLinks* node = recording->followers.next;
+    TakeOffList(node);
+    recording->followerCount.fetch_sub(1, std::memory_order_seq_cst);
+    RecordingWaiter* waiter = WaiterOfListNode(node);
+    if (waiter->notify) waiter->notify();
+  }
 }
 
 void FreeDetached(Recording* recording) {

@@ -3,14 +3,20 @@
 // through its request target, shared by every connection that uses it, and
 // removed by the janitor a minute after it is complete.
 //
-// Locks: one, the table lock (recordingTableLock), which guards the table's
+// Locks: the table lock (recordingTableLock), which guards the table's
 // metadata: its lists and indexes and each Recording's fields marked
 // GUARDED_BY it. It is never held across a file-system call, a sleep or a
 // wait for another lock: files are created before it is taken, deleted and
 // closed after it is released, and written and read without it. What the
 // fetch and its replays share while bytes flow is in atomics: the fetch
 // alone writes its file, each at its own offset, then publishes the new
-// length (release); a replay reads up to the published length (acquire).
+// length; a replay reads up to the published length (acquire). The replays
+// that wait to be told (recording/recording_waiter.h) add two locks that
+// come after the table lock and before nothing: recordingTellLock, under
+// which the waiters of a key are told, and each Recording's followLock,
+// under which its followers are registered and told. A fetch with no
+// follower takes neither: each write makes one atomic load of
+// followerCount.
 //
 // Files: every recording file is in the process's own directory
 // (platform::OwnDirectory, "internet-proxy-<pid>-XXXXXX" in the temporary
@@ -48,7 +54,7 @@
 // Owns: the table owns its Recordings; a Recording owns its key, its file
 // name and, until it is freed, its descriptor; the table owns the process's
 // own directories (platform::OwnDirectory) until the stop removes them.
-// Threads: connection threads, the janitor and the stop.
+// Threads: the workers, the pool (a remote recording given back late), the janitor and the stop.
 // Failures: per operation; diagnostics go to event 107.
 #pragma once
 
@@ -62,21 +68,26 @@
 #include "platform/mutex.h"
 #include "platform/net.h"
 #include "platform/thread_annotations.h"
+#include "recording/list_links.h"
 #include "recording/recording_hooks.h"
 
 namespace inetproxy {
 
-// The table lock. Every lock of the store is this one; it is never
-// destroyed, so a thread that comes after the stop may still take it.
+// The table lock. It is never destroyed, so a thread that comes after the
+// stop may still take it.
 extern platform::Mutex recordingTableLock;
 
 // Characters of a recording file's name after "QV2".
 inline constexpr int RecordingSuffixLength = platform::UniqueFileSuffixLength;
 
+class RecordingWaiter;
+
 struct Recording {
   // Where the bytes the fetch stored end: only the fetch's thread changes it,
-  // after the bytes are in the file (release); readers read up to it
-  // (acquire).
+  // after the bytes are in the file; readers read up to it (acquire). Stored
+  // sequentially consistent, as `complete` and `detached` are, because the
+  // writer then reads followerCount while a follower that raised it reads
+  // these: one of the two always sees the other's store.
   std::atomic<std::int64_t> length{0};
   // Seconds of the calendar clock; 0 until complete.
   std::int64_t completedAt GUARDED_BY(recordingTableLock) = 0;
@@ -92,6 +103,12 @@ struct Recording {
   // Set once, under the table lock, when a clear or the stop removed it
   // while in use: every write or read that begins afterwards does nothing.
   std::atomic<bool> detached{false};
+  // The replays waiting for its next change (recording/recording_waiter.h),
+  // and how many there are, which a write reads without the lock so that a
+  // fetch nobody follows never takes it.
+  platform::Mutex followLock ACQUIRED_AFTER(recordingTableLock);
+  ListLinks followers GUARDED_BY(followLock){&followers, &followers};
+  std::atomic<int> followerCount{0};
   // True when it will never hold its whole response: the response did not
   // end as framed (the fetch client left, the server cut it short), or the
   // file failed. A new lookup passes over it; replays already on it end with
@@ -183,6 +200,9 @@ struct RecordingUse {
   // A replay of a recording made elsewhere (recording/recording_hooks.h)
   // holds it here instead of a Recording, from the open to the release.
   RemoteRecording* remote = nullptr;
+  // The waiter that FollowRecording registered on the Recording for this
+  // use, until it stops waiting; the release stops it first.
+  RecordingWaiter* follower = nullptr;
 };
 
 // A connection's access. OpenRecording attaches a new Recording of `key`
@@ -201,8 +221,11 @@ struct RecordingUse {
 // response's pieces cost in calls does not grow with how its framing split
 // them. ReadRecording the bytes read, 0 for nothing new yet (also at
 // the end of an incomplete Recording whose fetch still holds it), -1 when
-// finished or unusable. Write and read take no lock. Before OpenRecordingStore
-// and after the stop, Open gives 0, Write and Read -1, Release 0.
+// finished or unusable. Write and read take no lock, but for the
+// Recording's followLock when a write has followers to tell. Release stops the
+// use's follower (recording/recording_waiter.h) before it lets go. Before
+// OpenRecordingStore and after the stop, Open gives 0, Write and Read -1,
+// Release 0.
 int OpenRecording(RecordingUse* use, const char* key, const platform::Socket* client)
     EXCLUDES(recordingTableLock);
 std::int64_t WriteRecording(RecordingUse* use, const char* data, int n)

@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/thread_annotations.h"
 #include "recording/recording_table.h"
+#include "recording/recording_waiter.h"
 
 namespace inetproxy {
 
@@ -104,6 +105,22 @@ int RemoveExpired(std::int64_t now) REQUIRES(recordingTableLock);
 
 // True once the stop has closed the table.
 bool RecordingTableClosed();
+
+// Registers the waiter, which waits on nothing, for `key` (waiters of one
+// key are told together when a findable Recording of it is added, every
+// waiter at a clear or the stop). False, leaving it unregistered, when no
+// memory can be had.
+bool WaitForKey(RecordingWaiter* waiter, const char* key) REQUIRES(recordingTableLock)
+    EXCLUDES(recordingTellLock);
+// Takes the waiter out of the waiting keys and off the list of waiters to
+// tell; once it returns the waiter is not being told.
+void StopWaitingForKey(RecordingWaiter* waiter) REQUIRES(recordingTableLock)
+    EXCLUDES(recordingTellLock);
+
+// Tells every follower of the Recording, under its followLock, and
+// unregisters them. A Recording nobody follows costs one atomic load. The
+// caller keeps the Recording alive (counts among its users).
+void TellFollowers(Recording* recording) EXCLUDES(recordingTableLock);
 
 // Seams for tests that must stop an access at a chosen point, to make an
 // interleaving with another thread certain. Each runs, when set, on the

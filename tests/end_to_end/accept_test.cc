@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -108,6 +109,19 @@ OriginResponder Always(OriginReply reply) {
   return [reply](const OriginRequest&) { return reply; };
 }
 
+// The sockets the process holds (Linux: its descriptor table).
+int OpenSockets(int pid) {
+  int count = 0;
+  std::error_code ignored;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    if (std::filesystem::read_symlink(entry.path(), ignored).string().rfind("socket:", 0) == 0) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 // Run alone (its suite's name holds "Alone"): it counts the proxy's events
 // per episode of exhausted descriptors, and in parallel runs an episode has
 // twice ended early, for a reason not yet found.
@@ -123,6 +137,13 @@ TEST(AcceptAloneTest, OutOfDescriptorsEveryClientIsAnsweredWithoutSpinning) {
   proxy.launcher = {Prlimit, "--nofile=32:64"};
   ASSERT_TRUE(proxy.Start({"-c1000"})) << proxy.Output();
   const int pid = proxy.process.ProcessId();
+  // The start's own probes of the two ports (connected and closed at once)
+  // are gone first: a probe the proxy closes only after the flood would
+  // free a descriptor in the middle of the episode.
+  for (int look = 0; look < 200 && OpenSockets(pid) > 2; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(OpenSockets(pid), 2);
 
   // More idle clients than the proxy has descriptors for.
   Clients flood;

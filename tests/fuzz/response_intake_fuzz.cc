@@ -101,9 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::int32_t lengthAfter = connection.toClient.length;
     Check(result == 0 || result == 1);
-    if (lengthAfter == lengthBefore) {
-      Check(result == 0);  // growth failed: the piece was not taken
-    } else {
+    // A piece is left out only when the queue could not grow for it, which
+    // returns 0 with the queue as it was. A piece that was taken may still
+    // leave the length as it was: the signature line the head gained can
+    // equal what was dropped behind a fetched response's end.
+    if (result == 1 || lengthAfter != lengthBefore) {
       accepted.append(response.substr(offset, piece));
     }
     offset += piece;

@@ -1,13 +1,11 @@
 // IP addresses as values: the strict literal readers, RFC 5952 text, the
 // IPv6 and dual-stack sockets on ::1, TCP_NODELAY, the local-address test,
-// and lookups in both families with their time limit. Runs on both systems.
+// and lookups in both families, by the system's resolver or a test's. Runs on
+// both systems.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/net.h"
@@ -268,39 +266,38 @@ TEST(Lookups, BothFamiliesInTheResolversOrderAndNoQueryForABadName) {
   std::string invalid = std::string(64, 'n') + ".invalid";
   EXPECT_FALSE(platform::LookupAddresses(invalid.c_str(), &addresses));
   EXPECT_EQ(platform::LastError(), ENOENT);
-  EXPECT_FALSE(platform::LookupAddressesWithin(invalid.c_str(), 5000, &addresses));
-  EXPECT_EQ(platform::LastError(), ENOENT);
-  ASSERT_TRUE(platform::LookupAddressesWithin("localhost", 5000, &addresses));
-  EXPECT_FALSE(addresses.empty());
 }
 
-// A resolver that takes its time: what a slow DNS server is to the proxy.
-std::atomic<int> slowLookupsFinished{0};
-bool SlowLookup(const char* /*name*/, std::vector<IpAddress>* addresses) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  addresses->assign(1, IpAddress::Ipv4(0x7f000001));
-  slowLookupsFinished.fetch_add(1);
-  return true;
-}
+// A name the system's resolver refuses without a query: a label over 63
+// characters.
+const std::string RefusedName = std::string(64, 'n') + ".invalid";
 
-TEST(Lookups, ALookupPastItsLimitIsGivenUpAndFinishesHarmlesslyLater) {
-  platform::SetLookupFunctionForTests(SlowLookup);
-  slowLookupsFinished = 0;
-  std::vector<IpAddress> addresses;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(platform::LookupAddressesWithin("slow.test", 50, &addresses));
-  EXPECT_EQ(platform::LastError(), ETIMEDOUT);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
-  EXPECT_TRUE(addresses.empty());
-  // Within a longer limit the same lookup is waited for.
-  EXPECT_TRUE(platform::LookupAddressesWithin("slow.test", 5000, &addresses));
-  ASSERT_EQ(addresses.size(), 1u);
-  // The one given up ends on its own, touching nothing of its caller's.
-  for (int i = 0; i < 100 && slowLookupsFinished.load() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// A resolver of a test's own: that name is known, every other one unknown.
+bool ScriptedLookup(const char* name, std::vector<IpAddress>* addresses) {
+  if (name == RefusedName) {
+    addresses->assign(1, IpAddress::Ipv4(0x7f000009));
+    return true;
   }
-  EXPECT_EQ(slowLookupsFinished.load(), 2);
+  platform::SetLastError(ENOENT);
+  return false;
+}
+
+TEST(Lookups, ATestsResolverAnswersInTheSystemsPlaceUntilItIsTakenAway) {
+  EXPECT_EQ(platform::LookupFunctionForTests(), nullptr);
+  platform::SetLookupFunctionForTests(ScriptedLookup);
+  EXPECT_EQ(platform::LookupFunctionForTests(), &ScriptedLookup);
+  std::vector<IpAddress> addresses;
+  ASSERT_TRUE(platform::LookupAddresses(RefusedName.c_str(), &addresses));
+  ASSERT_EQ(addresses.size(), 1u);
+  EXPECT_EQ(platform::FormatIpAddress(addresses[0]), "127.0.0.9");
+  EXPECT_FALSE(platform::LookupAddresses("localhost", &addresses));
+  EXPECT_EQ(platform::LastError(), ENOENT);
+
   platform::SetLookupFunctionForTests(nullptr);
+  EXPECT_EQ(platform::LookupFunctionForTests(), nullptr);
+  ASSERT_TRUE(platform::LookupAddresses("localhost", &addresses));
+  EXPECT_TRUE(addresses[0].IsLoopback());
+  EXPECT_FALSE(platform::LookupAddresses(RefusedName.c_str(), &addresses));
 }
 
 }  // namespace

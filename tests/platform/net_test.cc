@@ -605,27 +605,14 @@ TEST(Addresses, DottedTextIsReadAsInetAddrReadsIt) {
   }
 }
 
-TEST(Addresses, LookupFindsLocalhostAndRejectsAnInvalidName) {
-  std::uint32_t address = 0;
-  ASSERT_TRUE(platform::LookupIpv4("localhost", &address));
-  EXPECT_EQ(platform::FormatDottedIpv4(address), "127.0.0.1");
-  ASSERT_TRUE(platform::LookupIpv4("127.0.0.1", &address));
-  EXPECT_EQ(platform::FormatDottedIpv4(address), "127.0.0.1");
-
-  // A label over 63 characters: the resolver refuses it without a query.
-  std::string invalid = std::string(64, 'n') + ".invalid";
-  EXPECT_FALSE(platform::LookupIpv4(invalid.c_str(), &address));
-}
-
 TEST(Addresses, LookupAndFormattingFromManyThreadsAtOnce) {
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&failures, t] {
       for (int i = 0; i < 50; ++i) {
-        std::uint32_t address = 0;
-        if (!platform::LookupIpv4("localhost", &address) ||
-            platform::FormatDottedIpv4(address) != "127.0.0.1") {
+        std::vector<platform::IpAddress> addresses;
+        if (!platform::LookupAddresses("localhost", &addresses) || !addresses[0].IsLoopback()) {
           ++failures;
         }
         std::string text = "10." + std::to_string(t) + ".0." + std::to_string(i);

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
+
+#include "platform/process.h"
 
 namespace inetproxy {
 namespace {
@@ -52,6 +55,29 @@ TEST(Threads, SleepLastsAtLeastItsTime) {
   platform::SleepMilliseconds(0);
   platform::SleepMilliseconds(-5);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+}
+
+void CountUp(void* argument) {
+  platform::SleepMilliseconds(5);
+  static_cast<std::atomic<int>*>(argument)->fetch_add(1);
+}
+
+TEST(Threads, AJoinableThreadHasRunItsRoutineOnceJoinedOrDestroyed) {
+  std::atomic<int> runs{0};
+  {
+    platform::Thread thread;
+    EXPECT_FALSE(thread.started());
+    thread.Join();  // none started: nothing to wait for
+    ASSERT_TRUE(thread.Start(CountUp, &runs));
+    EXPECT_TRUE(thread.started());
+    EXPECT_FALSE(thread.Start(CountUp, &runs));  // one at a time
+    EXPECT_EQ(platform::LastError(), EINVAL);
+    thread.Join();
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_FALSE(thread.started());
+    ASSERT_TRUE(thread.Start(CountUp, &runs));  // reusable once joined
+  }
+  EXPECT_EQ(runs.load(), 2);
 }
 
 }  // namespace

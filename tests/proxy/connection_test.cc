@@ -12,6 +12,9 @@
 #include "platform/net.h"
 #include "platform/testing/loopback.h"
 #include "platform/thread.h"
+#include "tests/support/proxy_process.h"
+#include "tests/support/signed_response.h"
+#include "tests/support/test_connection.h"
 
 namespace inetproxy {
 namespace {
@@ -191,8 +194,6 @@ TEST(ConnectionTest, KeepsTheUnsentRestOfAPartialSendAtTheFront) {
   EXPECT_EQ(SendToClient(&paired.connection), 0);
   EXPECT_EQ(paired.connection.toClient.length, left);
   EXPECT_EQ(paired.connection.sentToClient, sent);
-  EXPECT_EQ(FlushToClient(&paired.connection), 0) << "a failed send ends the flush";
-  EXPECT_EQ(paired.connection.toClient.length, left);
 }
 
 TEST(ConnectionTest, SendsTheServerQueueWithoutCountingItForTheClient) {
@@ -213,72 +214,75 @@ TEST(ConnectionTest, ReplayDiscardsTheServerQueueAndSendsNothing) {
   EXPECT_EQ(testing::ReceiveFor(paired.peer, 200), "");
 }
 
-TEST(ConnectionTest, FlushesAtOnceWhenThereIsNothingToSendOrNobodyToSendTo) {
+// The connection's end drains the client queue before the close. A request
+// without a host stands for any that ends its connection with a page: the
+// 400 page goes behind what was queued.
+std::string NoHostPage() {
+  return testing::Signed(
+      testing::ErrorPage("400 Bad Request", "/x", "Unable to determine IP address", ""),
+      testing::TestSigningKey);
+}
+
+void StartWithoutHost(Connection* connection) {
+  connection->url = CopyText("/x");
+  connection->responseOpen = true;
+}
+
+TEST(ConnectionTest, ADrainWithNobodyToSendToEndsAtOnce) {
+  testing::ConnectionEnvironment environment;
   Connection connection;
   InitConnection(&connection, Fetch);
-  EXPECT_EQ(FlushToClient(&connection), 1);
   QueueForClient(&connection, "abc");
-  EXPECT_EQ(FlushToClient(&connection), 1) << "no client socket";
-  EXPECT_EQ(ClientQueue(connection), "abc");
+  StartWithoutHost(&connection);
+  // The clock never moves: only an end that waits for nothing comes.
+  testing::ServedConnection served(&connection, testing::ServeFrom::Resume);
+  EXPECT_EQ(served.Join(), testing::Served::Closed);
   DestroyConnection(&connection);
 }
 
-TEST(ConnectionTest, FlushesALargeQueueToAReadingClient) {
-  PairedConnection paired(Fetch);
-  ASSERT_TRUE(platform::SetSendBufferSize(paired.connection.clientSocket, 4096));
+TEST(ConnectionTest, ADrainDeliversALargeQueueToAReadingClient) {
+  testing::ConnectionEnvironment environment;
+  testing::TestConnection test(Fetch);
+  ASSERT_TRUE(platform::SetSendBufferSize(test.connection.clientSocket, 4096));
   const std::string queued = Pattern(2 << 20);
-  QueueForClient(&paired.connection, queued);
-  std::string received;
-  std::thread peer([&] { received = testing::ReceiveFor(paired.peer, 20000, queued.size()); });
-  EXPECT_EQ(FlushToClient(&paired.connection), 1);
-  peer.join();
-  EXPECT_EQ(paired.connection.toClient.length, 0);
-  EXPECT_EQ(paired.connection.sentToClient, static_cast<std::int64_t>(queued.size()));
-  EXPECT_TRUE(received == queued) << "received " << received.size() << " bytes";
+  QueueForClient(&test.connection, queued);
+  StartWithoutHost(&test.connection);
+  testing::ServedConnection served(&test.connection, testing::ServeFrom::Resume);
+  const std::string received = testing::ReceiveFor(test.client, 20000);
+  EXPECT_EQ(served.Join(), testing::Served::Closed);
+  EXPECT_EQ(test.connection.endReason, nullptr);
+  EXPECT_TRUE(received == queued + NoHostPage()) << "received " << received.size() << " bytes";
 }
 
-TEST(ConnectionTest, FlushGivesUpOnAClientThatStaysUnwritableForAWholeWait) {
-  PairedConnection paired(Fetch);
-  Socket client = paired.connection.clientSocket;
+TEST(ConnectionTest, ADrainGivesUpOnAClientThatStaysUnwritableForAWholeWait) {
+  testing::ConnectionEnvironment environment;
+  testing::TestConnection test(Fetch);
+  Socket client = test.connection.clientSocket;
   ASSERT_TRUE(platform::SetSendBufferSize(client, 4096));
-  ASSERT_TRUE(platform::SetReceiveBufferSize(paired.peer, 4096));
-  // Another writer fills the connection while the peer reads nothing.
-  std::thread filler([client] { testing::SendAll(client, std::string(16 << 20, 'f')); });
-  platform::SleepMilliseconds(500);
-
-  QueueForClient(&paired.connection, "late");
-  writableWaitMilliseconds = 200;
-  int result = FlushToClient(&paired.connection);
-  int writable = WaitWritable(client);
-  writableWaitMilliseconds = WritableWaitSeconds * 1000;
-  EXPECT_EQ(result, 0);
-  EXPECT_EQ(ClientQueue(paired.connection), "late");
-  EXPECT_EQ(writable, 0);
-
-  platform::AbortConnection(paired.peer);
-  paired.peer = NoSocket;
-  filler.join();
-}
-
-TEST(ConnectionTest, WaitsForWritableAndLooksForTroubleWithoutWaiting) {
-  PairedConnection paired(Fetch);
-  Socket client = paired.connection.clientSocket;
-  EXPECT_EQ(WaitWritable(client), 1);
-  EXPECT_EQ(WaitWritable(NoSocket), 0) << "a failed wait";
-  EXPECT_EQ(HasSocketError(client), 0);
-  ASSERT_TRUE(platform::SendOutOfBand(paired.peer, '!'));
-  for (int i = 0; i < 100 && HasSocketError(client) == 0; ++i) {
-    platform::SleepMilliseconds(10);
+  ASSERT_TRUE(platform::SetReceiveBufferSize(test.client, 4096));
+  // The connection is full before the drain begins: the peer reads nothing.
+  const std::string filler(64 * 1024, 'f');
+  std::size_t filled = 0;
+  for (int sent;
+       (sent = platform::Send(client, filler.data(), static_cast<int>(filler.size()))) > 0;) {
+    filled += static_cast<std::size_t>(sent);
   }
-  EXPECT_EQ(HasSocketError(client), 1) << "out-of-band data";
+  ASSERT_GT(filled, 0u);
 
-  PairedConnection reset(Fetch);
-  platform::AbortConnection(reset.peer);
-  reset.peer = NoSocket;
-  for (int i = 0; i < 100 && HasSocketError(reset.connection.clientSocket) == 0; ++i) {
-    platform::SleepMilliseconds(10);
-  }
-  EXPECT_EQ(HasSocketError(reset.connection.clientSocket), 1) << "a reset peer";
+  QueueForClient(&test.connection, "late");
+  StartWithoutHost(&test.connection);
+  testing::ScopedWritableWait wait(200);
+  testing::ServedConnection served(&test.connection, testing::ServeFrom::Resume);
+  served.Settle();
+  served.Advance(199);
+  EXPECT_FALSE(served.Ended()) << "given up on before the whole wait";
+  served.Advance(2);
+  EXPECT_EQ(served.Join(), testing::Served::Closed);
+  ASSERT_NE(test.connection.endReason, nullptr);
+  EXPECT_STREQ(test.connection.endReason, "client-closed");
+  // The client, reading at last, finds only what was sent before: nothing
+  // of the queue went out.
+  EXPECT_EQ(testing::ReceiveFor(test.client, 5000), std::string(filled, 'f'));
 }
 
 TEST(ConnectionTest, KnowsTheReceiveErrorsThatEndAConnection) {

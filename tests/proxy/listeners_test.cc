@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/testing/loopback.h"
 #include "platform/thread.h"
+#include "proxy/engine.h"
 #include "proxy/settings.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/proxy_process.h"
@@ -25,15 +26,33 @@
 namespace inetproxy {
 namespace {
 
+// Whether the count of live connections reaches the value within 5 seconds.
+bool LiveConnectionsReach(int value) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (LiveConnections() != value) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    platform::SleepMilliseconds(10);
+  }
+  return true;
+}
+
 class ListenersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     proxySettings = ProxySettings{};
     running = 0;
+    // An admitted client goes to a worker; without one it would be closed
+    // at once. The workers stay for the rest of the process.
+    proxySettings.workerCount = 2;
+    ASSERT_EQ(StartWorkers(), 1);
+    proxySettings = ProxySettings{};
   }
   void TearDown() override {
     running = 0;
     CloseListeners();
+    // A client that probed a port has closed, but its connection ends on its
+    // worker a moment later: it must not count in the next test.
+    EXPECT_TRUE(LiveConnectionsReach(0)) << "a connection outlived its test";
   }
 
   // Whether a client can connect to the port right now.
@@ -152,17 +171,7 @@ TEST_F(ListenersTest, AStartDerivesTheCapOnlyWhenNoneIsGiven) {
   EXPECT_GE(proxySettings.connectionLimit, 1);
 }
 
-// Whether the count of live connections reaches the value within 5 seconds.
-bool LiveConnectionsReach(int value) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (LiveConnections() != value) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    platform::SleepMilliseconds(10);
-  }
-  return true;
-}
-
-TEST_F(ListenersTest, EachConnectionCountsUntilItsThreadEndsEvenAtAStop) {
+TEST_F(ListenersTest, EachConnectionCountsUntilItClosesEvenAfterTheAcceptLoopStops) {
   std::uint16_t port = testing::FreeLoopbackPortPair();
   ASSERT_NE(port, 0);
   UsePorts(port);
@@ -183,8 +192,8 @@ TEST_F(ListenersTest, EachConnectionCountsUntilItsThreadEndsEvenAtAStop) {
   platform::CloseHandle(clients[1]);
   EXPECT_TRUE(LiveConnectionsReach(before + 1));
 
-  // A thread that ends after the stop leaves its record to it, and still
-  // stops counting.
+  // A connection that ends after the accept loop has stopped still stops
+  // counting.
   running = 0;
   CloseListeners();
   loop.join();

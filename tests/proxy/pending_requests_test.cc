@@ -9,7 +9,7 @@
 
 #include "platform/testing/loopback.h"
 #include "proxy/byte_queue.h"
-#include "proxy/connection_thread.h"
+#include "proxy/request_start.h"
 #include "tests/support/test_connection.h"
 
 namespace inetproxy {

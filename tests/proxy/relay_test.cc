@@ -1,22 +1,21 @@
 // What the relays do with a piece of a response that cannot be queued: the
 // client gets everything before it and then the end of the connection, never
 // a response with a hole in it; and which peer's time limit governs a wait,
-// with what outcome. (The relays' ordinary work is exercised end to end,
-// through the built binary.)
+// with what outcome. Each connection is served on a loop of its own with a
+// manual clock, so a time limit is passed by moving the clock. (The relays'
+// ordinary work is exercised end to end, through the built binary.)
 #include "proxy/relay.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "platform/testing/loopback.h"
 #include "platform/thread.h"
-#include "proxy/connection_thread.h"
+#include "proxy/request_start.h"
 #include "proxy/response_intake.h"
 #include "proxy/settings.h"
 #include "proxy/upstream.h"
@@ -29,6 +28,9 @@ namespace inetproxy {
 namespace {
 
 using testing::ConnectionEnvironment;
+using testing::Served;
+using testing::ServedConnection;
+using testing::ServeFrom;
 using testing::Signed;
 using testing::TestConnection;
 using testing::TestSigningKey;
@@ -62,10 +64,7 @@ TEST(FetchRelayTest, APieceThatCannotBeQueuedEndsTheResponse) {
   TestConnection test(Fetch);
   ASSERT_EQ(StartRequest(&test.connection, "GET", CopyText("/a"), CopyText("h"), 80, 0), 1);
   platform::Socket server = testing::AttachServer(&test.connection);
-
-  RelayOutcome outcome = RelayOutcome::Stopped;
-  char buffer[RelayReceiveSize + 1];
-  std::thread relay([&] { outcome = FetchRelay(&test.connection, buffer); });
+  ServedConnection served(&test.connection, ServeFrom::Resume);
 
   const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 2010\r\n\r\nfirst";
   ASSERT_TRUE(testing::SendAll(server, head));
@@ -73,13 +72,13 @@ TEST(FetchRelayTest, APieceThatCannotBeQueuedEndsTheResponse) {
   // Larger than any storage the queue may have now; then more, which a
   // relay that went on would pass behind the hole.
   ASSERT_TRUE(testing::SendAll(server, std::string(2005, 'x')));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  served.Settle();
   testing::SendAll(server, "yyy");
+  EXPECT_EQ(testing::ReceiveFor(test.client, 5000), "") << "no byte of the lost piece or after it";
   platform::ShutdownBoth(server);
-  relay.join();
-  EXPECT_EQ(outcome, RelayOutcome::Finished);
-  EXPECT_EQ(FlushToClient(&test.connection), 1);
-  EXPECT_EQ(testing::ReceiveFor(test.client, 300), "") << "no byte of the lost piece or after it";
+  EXPECT_EQ(served.Join(), Served::Closed);
+  ASSERT_NE(test.connection.endReason, nullptr);
+  EXPECT_STREQ(test.connection.endReason, "no-memory");
   platform::CloseHandle(server);
 }
 
@@ -101,19 +100,11 @@ TEST(ReplayRelayTest, APieceThatCannotBeQueuedEndsTheResponse) {
   // later ones behind the hole.
   LimitedAllocation limit(RelayReceiveSize);
 
-  RelayOutcome outcome = RelayOutcome::Stopped;
-  char buffer[RelayReceiveSize + 1];
-  std::thread relay([&] { outcome = ReplayRelay(&replay.connection, buffer); });
-  relay.join();
-  EXPECT_EQ(outcome, RelayOutcome::Finished);
-  EXPECT_EQ(FlushToClient(&replay.connection), 1);
-  EXPECT_EQ(testing::ReceiveFor(replay.client, 500), "");
-}
-
-using Clock = std::chrono::steady_clock;
-
-long long MillisecondsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  ServedConnection served(&replay.connection, ServeFrom::Resume);
+  EXPECT_EQ(testing::ReceiveFor(replay.client, 5000), "");
+  EXPECT_EQ(served.Join(), Served::Closed);
+  ASSERT_NE(replay.connection.endReason, nullptr);
+  EXPECT_STREQ(replay.connection.endReason, "no-memory");
 }
 
 // The Recording of a key, read under the table lock: whether it is complete
@@ -140,10 +131,23 @@ RecordingState StateOf(const std::string& key) {
   return state;
 }
 
+// A loopback listener that stands in for an origin: the request the proxy
+// forwards names it as its Host, so that the connection connects to it.
+struct Origin {
+  Origin() { listener = testing::ListenLoopback(&port); }
+  ~Origin() { platform::CloseHandle(listener); }
+  Origin(const Origin&) = delete;
+  Origin& operator=(const Origin&) = delete;
+  std::string Authority() const { return "127.0.0.1:" + std::to_string(port); }
+
+  platform::Socket listener = platform::NoSocket;
+  std::uint16_t port = 0;
+};
+
 // A server that falls silent while a response is due: the 504 page while
 // nothing of the response has reached the client, else the close after what
 // did; the recording of a response without its end is never taken whole.
-// The cases run side by side, each on its own connection.
+// The cases run side by side, each on its own connection, on one clock.
 TEST(FetchRelayTest, ASilentServerEndsTheResponseAfterTheOriginTimeLimit) {
   struct Case {
     const char* name;
@@ -160,13 +164,11 @@ TEST(FetchRelayTest, ASilentServerEndsTheResponseAfterTheOriginTimeLimit) {
   constexpr int Count = sizeof cases / sizeof cases[0];
   ConnectionEnvironment environment;
   proxySettings.originTimeoutSeconds = 1;
+  const Clock clock = Clock::Manual();
   struct Run {
     std::unique_ptr<TestConnection> test;
     platform::Socket server = platform::NoSocket;
-    RelayOutcome outcome = RelayOutcome::Stopped;
-    long long tookMs = 0;
-    std::string received;
-    std::thread thread;
+    std::unique_ptr<ServedConnection> served;
   };
   Run runs[Count];
   for (int i = 0; i < Count; ++i) {
@@ -178,45 +180,43 @@ TEST(FetchRelayTest, ASilentServerEndsTheResponseAfterTheOriginTimeLimit) {
               1);
     run.server = testing::AttachServer(&run.test->connection);
     ASSERT_TRUE(testing::SendAll(run.server, cases[i].sent));
-    run.thread = std::thread([&run] {
-      char buffer[RelayReceiveSize + 1];
-      auto start = Clock::now();
-      run.outcome = FetchRelay(&run.test->connection, buffer);
-      run.tookMs = MillisecondsSince(start);
-      FlushToClient(&run.test->connection);
-      platform::ShutdownBoth(run.test->connection.clientSocket);
-      run.received = testing::ReceiveFor(run.test->client, 2000);
-    });
+    run.served =
+        std::make_unique<ServedConnection>(&run.test->connection, ServeFrom::Resume, clock);
   }
+  for (Run& run : runs) run.served->Settle();
+  clock.Advance(999);
+  for (int i = 0; i < Count; ++i) {
+    runs[i].served->Settle();
+    EXPECT_FALSE(runs[i].served->Ended()) << cases[i].name << ": ended before the limit";
+  }
+  clock.Advance(2);
   for (int i = 0; i < Count; ++i) {
     const Case& c = cases[i];
     Run& run = runs[i];
     SCOPED_TRACE(c.name);
-    run.thread.join();
-    EXPECT_EQ(run.outcome, RelayOutcome::Finished);
-    EXPECT_GE(run.tookMs, 1000);
-    EXPECT_LT(run.tookMs, 1500);
+    EXPECT_EQ(run.served->Join(), Served::Closed);
+    const std::string received = testing::ReceiveFor(run.test->client, 2000);
     ASSERT_NE(run.test->connection.endReason, nullptr);
     EXPECT_STREQ(run.test->connection.endReason, "origin-timeout");
-    EXPECT_EQ(run.test->connection.serverSocket, platform::NoSocket);
     const std::string target = "/silent" + std::to_string(i);
     RecordingState state = StateOf("GET " + target);
     ASSERT_TRUE(state.found);
     if (c.page) {
       const std::string page = testing::ErrorPage("504 Gateway Timeout", target,
                                                   "Timed out waiting for server ", "origin.test");
-      EXPECT_EQ(run.received, Signed(page, TestSigningKey));
+      EXPECT_EQ(received, Signed(page, TestSigningKey));
       // Recorded as every page is, so that a replay answers the same.
       EXPECT_EQ(state.incomplete, 0);
       EXPECT_EQ(state.length, static_cast<std::int64_t>(page.size()));
     } else {
       // What came is delivered, signed as far as its framing was known.
-      EXPECT_EQ(run.received, c.sent.find("\r\n\r\n") != std::string::npos
-                                  ? Signed(c.sent, TestSigningKey)
-                                  : c.sent);
+      EXPECT_EQ(received, c.sent.find("\r\n\r\n") != std::string::npos
+                              ? Signed(c.sent, TestSigningKey)
+                              : c.sent);
       EXPECT_EQ(state.incomplete, 1);
       EXPECT_EQ(state.length, static_cast<std::int64_t>(c.sent.size()));
     }
+    EXPECT_TRUE(testing::WaitForClose(run.server, 2000)) << "the server connection was closed";
     platform::CloseHandle(run.server);
   }
 }
@@ -229,50 +229,51 @@ TEST(FetchRelayTest, TheClientLimitRunsWhileTheRelayWaitsForTheClient) {
   ConnectionEnvironment environment;
   proxySettings.clientTimeoutSeconds = 1;
   proxySettings.originTimeoutSeconds = 3;
+  Origin origin;
+  ASSERT_NE(origin.listener, platform::NoSocket);
 
   // A request body of 10 bytes of which 3 have come.
   {
     TestConnection test(Fetch);
-    ASSERT_TRUE(testing::SendAll(
-        test.client, "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
-    ASSERT_EQ(ReadFirstRequest(&test.connection), 1);
-    platform::Socket server = testing::AttachServer(&test.connection);
-    char buffer[RelayReceiveSize + 1];
-    auto start = Clock::now();
-    EXPECT_EQ(FetchRelay(&test.connection, buffer), RelayOutcome::Finished);
-    long long took = MillisecondsSince(start);
-    EXPECT_GE(took, 1000);
-    EXPECT_LT(took, 1500);
+    ASSERT_TRUE(
+        testing::SendAll(test.client, "POST /upload HTTP/1.1\r\nHost: " + origin.Authority() +
+                                          "\r\nContent-Length: 10\r\n\r\nabc"));
+    ServedConnection served(&test.connection, ServeFrom::FirstRequest);
+    platform::Socket server = testing::AcceptWithin(origin.listener, 5000);
+    ASSERT_NE(server, platform::NoSocket);
+    EXPECT_NE(testing::ReceiveUntil(server, "abc", 5000).find("abc"), std::string::npos);
+    served.Settle();
+    served.Advance(999);
+    EXPECT_FALSE(served.Ended()) << "ended before the client limit";
+    served.Advance(2);
+    EXPECT_EQ(served.Join(), Served::Closed);
     ASSERT_NE(test.connection.endReason, nullptr);
     EXPECT_STREQ(test.connection.endReason, "client-timeout");
-    EXPECT_NE(testing::ReceiveFor(server, 200).find("abc"), std::string::npos);
+    EXPECT_EQ(testing::ReceiveFor(test.client, 2000), "");
     platform::CloseHandle(server);
   }
 
-  // A persistent response that the server sends after 700 ms; the client
-  // then sends half of its next request line and nothing more.
+  // A persistent response that the server sends only after longer than the
+  // client limit; the client then sends half of its next request line and
+  // nothing more.
   {
     TestConnection test(Fetch);
-    ASSERT_TRUE(testing::SendAll(test.client, "GET /kept HTTP/1.1\r\nHost: h\r\n\r\n"));
-    ASSERT_EQ(ReadFirstRequest(&test.connection), 1);
-    platform::Socket server = testing::AttachServer(&test.connection);
+    ASSERT_TRUE(testing::SendAll(test.client,
+                                 "GET /kept HTTP/1.1\r\nHost: " + origin.Authority() + "\r\n\r\n"));
+    ServedConnection served(&test.connection, ServeFrom::FirstRequest);
+    platform::Socket server = testing::AcceptWithin(origin.listener, 5000);
+    ASSERT_NE(server, platform::NoSocket);
+    EXPECT_NE(testing::ReceiveUntil(server, "\r\n\r\n", 5000).find("GET /kept"), std::string::npos);
+    served.Advance(1500);
     const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-    std::thread origin([&] {
-      platform::SleepMilliseconds(700);
-      testing::SendAll(server, response);
-    });
-    char buffer[RelayReceiveSize + 1];
-    RelayOutcome outcome = RelayOutcome::Stopped;
-    std::thread relay([&] { outcome = FetchRelay(&test.connection, buffer); });
-    EXPECT_EQ(testing::ReceiveUntil(test.client, "ok", 3000), Signed(response, TestSigningKey));
-    auto delivered = Clock::now();
-    testing::SendAll(test.client, "GET /next HT");
-    relay.join();
-    origin.join();
-    long long idle = MillisecondsSince(delivered);
-    EXPECT_EQ(outcome, RelayOutcome::Finished);
-    EXPECT_GE(idle, 900);
-    EXPECT_LT(idle, 1500);
+    ASSERT_TRUE(testing::SendAll(server, response));
+    EXPECT_EQ(testing::ReceiveUntil(test.client, "ok", 5000), Signed(response, TestSigningKey));
+    ASSERT_TRUE(testing::SendAll(test.client, "GET /next HT"));
+    served.Settle();
+    served.Advance(999);
+    EXPECT_FALSE(served.Ended()) << "ended before the client limit from the response's end";
+    served.Advance(2);
+    EXPECT_EQ(served.Join(), Served::Closed);
     ASSERT_NE(test.connection.endReason, nullptr);
     EXPECT_STREQ(test.connection.endReason, "client-timeout");
     platform::CloseHandle(server);
@@ -280,45 +281,38 @@ TEST(FetchRelayTest, TheClientLimitRunsWhileTheRelayWaitsForTheClient) {
 }
 
 // A client that stops reading while the server still sends is given up on
-// after the flush limit, not after either time limit: the relay stops
+// after the writable wait, not after either time limit: the relay stops
 // reading the server then, so the server's silence is not its fault.
-TEST(FetchRelayTest, AClientThatStopsReadingEndsAfterTheFlushLimit) {
+TEST(FetchRelayTest, AClientThatStopsReadingEndsAfterTheWritableWait) {
   ConnectionEnvironment environment;
   proxySettings.clientTimeoutSeconds = 1;
   proxySettings.originTimeoutSeconds = 1;
-  writableWaitMilliseconds = 2000;
+  testing::ScopedWritableWait wait(2000);
   TestConnection test(Fetch);
   ASSERT_TRUE(platform::SetReceiveBufferSize(test.client, 4096));
   ASSERT_EQ(StartRequest(&test.connection, "GET", CopyText("/big"), CopyText("h"), 80, 0), 1);
   platform::Socket server = testing::AttachServer(&test.connection);
   ASSERT_TRUE(testing::SendAll(server, "HTTP/1.0 200 OK\r\nContent-Length: 100000000\r\n\r\n"));
+  ServedConnection served(&test.connection, ServeFrom::Resume);
 
-  char buffer[RelayReceiveSize + 1];
-  RelayOutcome outcome = RelayOutcome::Stopped;
-  long long took = 0;
-  std::thread relay([&] {
-    auto start = Clock::now();
-    outcome = FetchRelay(&test.connection, buffer);
-    took = MillisecondsSince(start);
-  });
   // The server sends until every buffer on the way is full.
   const std::string piece(65536, 'x');
-  auto lastSent = Clock::now();
-  while (MillisecondsSince(lastSent) < 300) {
+  std::int64_t lastSent = SteadyMilliseconds();
+  while (SteadyMilliseconds() - lastSent < 300) {
     if (platform::Send(server, piece.data(), static_cast<int>(piece.size())) > 0) {
-      lastSent = Clock::now();
+      lastSent = SteadyMilliseconds();
     } else {
       platform::SleepMilliseconds(10);
     }
   }
-  relay.join();
-  writableWaitMilliseconds = WritableWaitSeconds * 1000;
-  EXPECT_EQ(outcome, RelayOutcome::Finished);
-  EXPECT_GE(took, 2000);
-  EXPECT_LT(took, 3000);
+  served.Settle();
+  served.Advance(1500);
+  EXPECT_FALSE(served.Ended()) << "ended by a time limit";
+  served.Advance(501);
+  EXPECT_EQ(served.Join(), Served::Closed);
   ASSERT_NE(test.connection.endReason, nullptr);
   EXPECT_STREQ(test.connection.endReason, "client-stalled");
-  EXPECT_EQ(test.connection.toClient.length, 0) << "nothing is left for a flush to wait on";
+  EXPECT_EQ(test.connection.toClient.length, 0) << "nothing is left for a drain to wait on";
   platform::CloseHandle(server);
 }
 
@@ -335,16 +329,13 @@ TEST(ReplayRelayTest, AKeptAliveReplayEndsAfterTheClientLimit) {
   }
   TestConnection replay(Replay);
   ASSERT_EQ(StartRequest(&replay.connection, "GET", CopyText("/k"), CopyText("h"), 80, 1), 1);
-  char buffer[RelayReceiveSize + 1];
-  RelayOutcome outcome = RelayOutcome::Stopped;
-  std::thread relay([&] { outcome = ReplayRelay(&replay.connection, buffer); });
-  EXPECT_EQ(testing::ReceiveUntil(replay.client, "ok", 3000), Signed(response, TestSigningKey));
-  auto delivered = Clock::now();
-  relay.join();
-  long long idle = MillisecondsSince(delivered);
-  EXPECT_EQ(outcome, RelayOutcome::Finished);
-  EXPECT_GE(idle, 900);
-  EXPECT_LT(idle, 1500);
+  ServedConnection served(&replay.connection, ServeFrom::Resume);
+  EXPECT_EQ(testing::ReceiveUntil(replay.client, "ok", 5000), Signed(response, TestSigningKey));
+  served.Settle();
+  served.Advance(999);
+  EXPECT_FALSE(served.Ended()) << "ended before the client limit";
+  served.Advance(2);
+  EXPECT_EQ(served.Join(), Served::Closed);
   ASSERT_NE(replay.connection.endReason, nullptr);
   EXPECT_STREQ(replay.connection.endReason, "client-timeout");
 }

@@ -1,19 +1,21 @@
 // The request start shared by both relays: the first request, the host a
-// request names, and the switch to a request.
+// request names, and the switch to a request. Connections are served on a
+// loop of their own with a manual clock, so a time limit is passed by moving
+// the clock.
+#include "proxy/request_start.h"
+
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/testing/files.h"
 #include "platform/testing/loopback.h"
-#include "proxy/connection_thread.h"
 #include "proxy/request_parser.h"
 #include "proxy/response_intake.h"
 #include "proxy/settings.h"
@@ -27,6 +29,9 @@ namespace inetproxy {
 namespace {
 
 using testing::ConnectionEnvironment;
+using testing::Served;
+using testing::ServedConnection;
+using testing::ServeFrom;
 using testing::TestConnection;
 
 TEST(RecordingKeyTest, IsTheMethodABlankAndTheTarget) {
@@ -192,11 +197,10 @@ TEST(StartRequestTest, EachFetchRequestGetsARecordingOfItsOwn) {
 }
 
 // A fetch whose recording cannot be made still serves its client: no page,
-// the response is signed as usual. A replay has nothing to play: the page.
+// the response is signed as usual. A replay has nothing to play: the page,
+// once the wait for a recording to appear has passed.
 TEST(StartRequestTest, WithoutARecordingOnlyAReplayAnswersWithThePage) {
   ConnectionEnvironment environment;
-  RecordingClock saved = recordingClock;
-  recordingClock.waitClientLeaving = [](platform::Socket, int) { return false; };
 
   TestConnection fetch(Fetch);
   // Nobody, root included, can create a file without a descriptor to be
@@ -210,150 +214,177 @@ TEST(StartRequestTest, WithoutARecordingOnlyAReplayAnswersWithThePage) {
   EXPECT_EQ(fetch.connection.headerLength, 0) << "the response to come can still be signed";
   const std::string response = "HTTP/1.0 200 OK\r\n\r\nok";
   AppendResponse(&fetch.connection, response.data(), static_cast<int>(response.size()));
-  EXPECT_EQ(FlushToClient(&fetch.connection), 1);
+  EXPECT_EQ(SendToClient(&fetch.connection), 1);
   EXPECT_EQ(testing::ReceiveUntil(fetch.client, "ok", 5000),
             testing::Signed(response, testing::TestSigningKey));
 
   TestConnection replay(Replay);
   EXPECT_EQ(
       StartRequest(&replay.connection, "GET", CopyText("/never<recorded>"), CopyText("h"), 80, 0),
-      0);
+      1);
+  EXPECT_TRUE(replay.connection.lookupDue) << "the lookup is the connection's to make";
+  EXPECT_EQ(replay.connection.toClient.length, 0);
+  ServedConnection served(&replay.connection, ServeFrom::Resume);
+  served.Settle();
+  served.Advance(std::int64_t{ReplayLookupAttempts - 1} * ReplayLookupPauseMilliseconds - 1);
+  EXPECT_EQ(testing::ReceiveFor(replay.client, 50), "") << "no page while a recording may appear";
+  served.Advance(1);
   EXPECT_EQ(testing::ReceiveUntil(replay.client, "</HTML>", 5000),
             testing::Signed(testing::ErrorPage("404 Not Found", "/never&lt;recorded&gt;",
                                                "Content not available :", "/never&lt;recorded&gt;"),
                             testing::TestSigningKey));
-  recordingClock = saved;
+  EXPECT_EQ(served.Join(), Served::Closed);
 }
 
-// The client side of ReadFirstRequest, played on the test's end of the pair.
+// The first request read by a connection, played by the test on the client's
+// end of the pair: forwarded to the server it names (a listener of the test's
+// at "ORIGIN"), or the connection ends without a recording and without
+// reaching any server.
 struct FirstRequestCase {
   const char* name;
   std::vector<std::string> pieces;  // sent one after another
   bool closeAfter;                  // the client closes after its pieces
-  int expected;
-  const char* url;  // for 1
+  const char* forwarded;            // the request line the server gets; nullptr: none
 };
 
-TEST(ReadFirstRequestTest, CollectsTheRequestLineOrEndsWithoutAResponse) {
+// The case's text with ORIGIN replaced by the listener's address.
+std::string AtOrigin(std::string text, std::uint16_t port) {
+  const std::string origin = "127.0.0.1:" + std::to_string(port);
+  for (std::size_t at = text.find("ORIGIN"); at != std::string::npos; at = text.find("ORIGIN")) {
+    text.replace(at, 6, origin);
+  }
+  return text;
+}
+
+TEST(FirstRequestTest, IsForwardedOnceWholeOrEndsTheConnectionWithoutARecording) {
   const FirstRequestCase cases[] = {
-      {"in pieces", {"GET /a HT", "TP/1.0\r\nHost: h\r\n\r\n"}, false, 1, "/a"},
-      {"absolute", {"GET http://h:81/x HTTP/1.1\r\n\r\n"}, false, 1, "http://h:81/x"},
-      {"malformed", {"GET /a FTP/1.0\r\n\r\n"}, false, 0, nullptr},
-      {"no blank", {"HELLO\r\n"}, false, 0, nullptr},
-      {"client closes", {"GET /a"}, true, 0, nullptr},
-      {"client closes at once", {}, true, 0, nullptr},
+      {"in pieces", {"GET /a HT", "TP/1.0\r\nHost: ORIGIN\r\n\r\n"}, false, "GET /a HTTP/1.0"},
+      {"absolute", {"GET http://ORIGIN/x HTTP/1.1\r\n\r\n"}, false, "GET /x HTTP/1.1"},
+      {"malformed", {"GET /a FTP/1.0\r\n\r\n"}, false, nullptr},
+      {"no blank", {"HELLO\r\n"}, false, nullptr},
+      {"client closes", {"GET /a"}, true, nullptr},
+      {"client closes at once", {}, true, nullptr},
       // No blank within the request line's limit: the connection ends (after
-      // the 400 page), the client waits for nothing more.
-      {"over the limit", {std::string(RequestLineLimit + 1, 'a')}, false, 0, nullptr},
+      // the page), the client waits for nothing more.
+      {"over the limit", {std::string(RequestLineLimit + 1, 'a')}, false, nullptr},
   };
   ConnectionEnvironment environment;
+  std::uint16_t port = 0;
+  platform::Socket listener = testing::ListenLoopback(&port);
+  ASSERT_NE(listener, platform::NoSocket);
+  int recordings = 0;
   for (const FirstRequestCase& c : cases) {
     SCOPED_TRACE(c.name);
     TestConnection test(Fetch);
-    std::thread client([&] {
-      for (const std::string& piece : c.pieces) {
-        testing::SendAll(test.client, piece);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      if (c.closeAfter) platform::ShutdownBoth(test.client);
-    });
-    int result = ReadFirstRequest(&test.connection);
-    client.join();
-    EXPECT_EQ(result, c.expected);
-    if (c.expected == 1) {
-      ASSERT_NE(test.connection.url, nullptr);
-      EXPECT_STREQ(test.connection.url.get(), c.url);
-      EXPECT_NE(test.connection.use.recording, nullptr);
-    } else {
-      EXPECT_EQ(test.connection.use.recording, nullptr);
-      EXPECT_EQ(test.connection.toClient.length, 0);
+    ServedConnection served(&test.connection, ServeFrom::FirstRequest);
+    for (const std::string& piece : c.pieces) {
+      ASSERT_TRUE(testing::SendAll(test.client, AtOrigin(piece, port)));
+      served.Settle();
     }
+    if (c.closeAfter) platform::ShutdownSending(test.client);
+    if (c.forwarded != nullptr) {
+      platform::Socket server = testing::AcceptWithin(listener, 5000);
+      ASSERT_NE(server, platform::NoSocket);
+      const std::string request = testing::ReceiveUntil(server, "\r\n\r\n", 5000);
+      EXPECT_EQ(request.rfind(std::string(c.forwarded) + "\r\n", 0), 0u) << request;
+      EXPECT_EQ(environment.RecordingFileCount(), ++recordings) << "its recording was made";
+      // The server leaves without an answer: the connection ends.
+      platform::CloseHandle(server);
+      EXPECT_EQ(testing::ReceiveFor(test.client, 5000), "");
+    } else {
+      // Whatever page refused it, the connection ends; the client's own
+      // close ends the wait for the rest of a refused request.
+      testing::ReceiveFor(test.client, 5000);
+      platform::ShutdownBoth(test.client);
+      EXPECT_EQ(environment.RecordingFileCount(), recordings) << "no recording";
+    }
+    EXPECT_EQ(served.Join(), Served::Closed);
+    EXPECT_EQ(testing::AcceptWithin(listener, 0), platform::NoSocket) << "no further connect";
   }
+  platform::CloseHandle(listener);
 }
 
 // The whole header block must come within the client time limit from the
 // accept, however the client spends it; without a limit only the client
-// ends the wait. The cases of one limit run side by side.
-TEST(ReadFirstRequestTest, TheHeaderBlockMustArriveWithinTheClientLimit) {
+// ends the wait. The cases of one limit run side by side, on one clock.
+TEST(FirstRequestTest, TheHeaderBlockMustArriveWithinTheClientLimit) {
   struct Case {
     const char* name;
     int limitSeconds;
-    std::vector<std::string> pieces;  // one every 200 ms
-    int closeAfterMs;                 // 0: the client never closes
+    std::vector<std::string> pieces;  // one every 150 ms
   };
   const Case cases[] = {
-      {"nothing", 1, {}, 0},
-      {"half a request line", 1, {"GET /a HT"}, 0},
+      {"nothing", 1, {}},
+      {"half a request line", 1, {"GET /a HT"}},
       {"a header block trickled",
        1,
-       {"GET /a HTTP/1.0\r\n", "Ho", "st: h\r\n", "X: 1\r\n", "Y: 2\r\n", "Z"},
-       0},
-      {"no limit", 0, {"GET /a HT"}, 1300},
+       {"GET /a HTTP/1.0\r\n", "Ho", "st: h\r\n", "X: 1\r\n", "Y: 2\r\n", "Z"}},
+      {"no limit", 0, {"GET /a HT"}},
   };
   constexpr int Count = sizeof cases / sizeof cases[0];
+  constexpr int PieceMilliseconds = 150;
   ConnectionEnvironment environment;
-  struct Run {
-    std::unique_ptr<TestConnection> test;
-    int result = -1;
-    std::int64_t tookMs = 0;
-    std::thread reader;
-    std::thread client;
-  };
-  Run runs[Count];
+  std::unique_ptr<TestConnection> tests[Count];
   for (int limit : {1, 0}) {
-    // Set while no reader runs: each reads it as it starts.
+    // Set while no connection is served: each reads it as it goes.
     proxySettings.clientTimeoutSeconds = limit;
-    for (int i = 0; i < Count; ++i) {
-      const Case& c = cases[i];
-      if (c.limitSeconds != limit) continue;
-      Run& run = runs[i];
-      run.test = std::make_unique<TestConnection>(Fetch);
-      run.client = std::thread([&c, &run] {
-        for (const std::string& piece : c.pieces) {
-          testing::SendAll(run.test->client, piece);
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        if (c.closeAfterMs != 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(c.closeAfterMs));
-          platform::ShutdownBoth(run.test->client);
-        }
-      });
-      run.reader = std::thread([&run] {
-        run.result = ReadFirstRequest(&run.test->connection);
-        run.tookMs = SteadyMilliseconds() - run.test->connection.acceptedMilliseconds;
-      });
-    }
+    const Clock clock = Clock::Manual();
+    std::unique_ptr<ServedConnection> served[Count];
     for (int i = 0; i < Count; ++i) {
       if (cases[i].limitSeconds != limit) continue;
-      runs[i].reader.join();
-      runs[i].client.join();
+      tests[i] = std::make_unique<TestConnection>(Fetch);
+      served[i] =
+          std::make_unique<ServedConnection>(&tests[i]->connection, ServeFrom::FirstRequest, clock);
+      served[i]->Settle();
     }
-  }
-  for (int i = 0; i < Count; ++i) {
-    const Case& c = cases[i];
-    Run& run = runs[i];
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(run.result, 0);
-    EXPECT_EQ(run.test->connection.toClient.length, 0) << "no response";
-    if (c.limitSeconds != 0) {
-      EXPECT_GE(run.tookMs, 1000);
-      EXPECT_LT(run.tookMs, 1400);
-      ASSERT_NE(run.test->connection.endReason, nullptr);
-      EXPECT_STREQ(run.test->connection.endReason, "client-timeout");
-    } else {
-      EXPECT_GE(run.tookMs, 1500);
-      EXPECT_EQ(run.test->connection.endReason, nullptr);
+    // The pieces arrive one after another, the clock moving between them.
+    std::int64_t passed = 0;
+    for (std::size_t piece = 0; piece < 6; ++piece) {
+      for (int i = 0; i < Count; ++i) {
+        if (served[i] == nullptr || piece >= cases[i].pieces.size()) continue;
+        ASSERT_TRUE(testing::SendAll(tests[i]->client, cases[i].pieces[piece]));
+        served[i]->Settle();
+      }
+      clock.Advance(PieceMilliseconds);
+      passed += PieceMilliseconds;
+    }
+    clock.Advance(999 - passed);
+    for (int i = 0; i < Count; ++i) {
+      if (served[i] == nullptr) continue;
+      served[i]->Settle();
+      EXPECT_FALSE(served[i]->Ended()) << cases[i].name << ": ended before the limit";
+    }
+    clock.Advance(limit == 0 ? 3'600'000 : 2);
+    for (int i = 0; i < Count; ++i) {
+      const Case& c = cases[i];
+      if (served[i] == nullptr) continue;
+      SCOPED_TRACE(c.name);
+      Connection& connection = tests[i]->connection;
+      if (c.limitSeconds != 0) {
+        EXPECT_EQ(served[i]->Join(), Served::Closed);
+        ASSERT_NE(connection.endReason, nullptr);
+        EXPECT_STREQ(connection.endReason, "client-timeout");
+      } else {
+        served[i]->Settle();
+        EXPECT_FALSE(served[i]->Ended()) << "only the client ends the wait";
+        platform::ShutdownBoth(tests[i]->client);
+        EXPECT_EQ(served[i]->Join(), Served::Closed);
+        EXPECT_EQ(connection.endReason, nullptr);
+      }
+      EXPECT_EQ(testing::ReceiveFor(tests[i]->client, 2000), "") << "no response";
     }
   }
 }
 
-TEST(ReadFirstRequestTest, ALostConnectionEndsTheWait) {
+TEST(FirstRequestTest, ALostConnectionEndsTheWait) {
   ConnectionEnvironment environment;
   TestConnection test(Fetch);
   testing::SendAll(test.client, "GET /a");
   platform::AbortConnection(test.client);
   test.client = platform::NoSocket;
-  EXPECT_EQ(ReadFirstRequest(&test.connection), 0);
+  ServedConnection served(&test.connection, ServeFrom::FirstRequest);
+  EXPECT_EQ(served.Join(), Served::Closed);
+  EXPECT_EQ(environment.RecordingFileCount(), 0);
 }
 
 std::atomic<bool> failAllocations{false};
@@ -362,22 +393,22 @@ void* FailingReallocate(void* memory, std::size_t size) {
 }
 
 // A first request whose bytes cannot all be kept is not sent on mangled.
-TEST(ReadFirstRequestTest, BytesThatCannotBeQueuedEndTheConnection) {
+TEST(FirstRequestTest, BytesThatCannotBeQueuedEndTheConnection) {
   ConnectionEnvironment environment;
   TestConnection test(Fetch);
   ReallocateFunction saved = queueReallocate;
   queueReallocate = FailingReallocate;
-  testing::SendAll(test.client, "GET /a");
   failAllocations = false;
-  std::thread client([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    failAllocations = true;
-    testing::SendAll(test.client, " HTTP/1.0\r\n\r\n");
-  });
-  EXPECT_EQ(ReadFirstRequest(&test.connection), 0);
-  client.join();
+  testing::SendAll(test.client, "GET /a");
+  ServedConnection served(&test.connection, ServeFrom::FirstRequest);
+  served.Settle();
+  failAllocations = true;
+  testing::SendAll(test.client, " HTTP/1.0\r\nHost: 127.0.0.1:9\r\n\r\n");
+  EXPECT_EQ(served.Join(), Served::Closed);
   queueReallocate = saved;
   failAllocations = false;
+  EXPECT_EQ(testing::ReceiveFor(test.client, 2000), "");
+  EXPECT_EQ(environment.RecordingFileCount(), 0);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 #include "platform/testing/loopback.h"
 #include "proxy/access_log.h"
-#include "proxy/connection_thread.h"
+#include "proxy/request_start.h"
 #include "proxy/response_intake.h"
 #include "recording/recording_table.h"
 #include "tests/support/end_to_end.h"
@@ -125,7 +125,8 @@ TEST(ResponseLogTest, PipelinedResponsesEachCountTheirOwnBytes) {
   }
   ASSERT_FALSE(secondRecording.empty());
   EXPECT_FALSE(connection.responseOpen);
-  ASSERT_EQ(FlushToClient(&connection), 1);
+  ASSERT_EQ(SendToClient(&connection), 1);
+  ASSERT_EQ(connection.toClient.length, 0) << "both went in one send";
   const std::size_t firstBytes = first.size() + SignatureLine;
   const std::size_t secondBytes = second.size() + 2 * SignatureLine;
   EXPECT_EQ(testing::ReceiveFor(test.client, 300).size(), firstBytes + secondBytes);
@@ -154,7 +155,8 @@ TEST(ResponseLogTest, WhatTheConnectionsEndCutsShortSaysWhy) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
   const std::string piece = head + "0123456789";
   AppendResponse(&connection, piece.data(), static_cast<int>(piece.size()));
-  ASSERT_EQ(FlushToClient(&connection), 1);
+  ASSERT_EQ(SendToClient(&connection), 1);
+  ASSERT_EQ(connection.toClient.length, 0);
   // Another's time limit ended the connection with the response open.
   NoteEndReason(&connection, "origin-timeout");
   LogConnectionEnd(&connection, connection.endReason);
@@ -179,24 +181,22 @@ TEST(ResponseLogTest, WhatTheConnectionsEndCutsShortSaysWhy) {
   EXPECT_EQ(Tail(lines[2])[6], "client-closed");
 }
 
-// A replay that finds no recording answers with the 404 page: a line of its
-// own with the page's bytes and no recording.
+// A replay that finds no recording answers with the 404 page, once the wait
+// for one to appear has passed: a line of its own with the page's bytes and
+// no recording, written by the connection's end.
 TEST(ResponseLogTest, AReplayWithoutARecordingLogsItsPage) {
   ConnectionEnvironment environment;
-  RecordingClock saved = recordingClock;
-  recordingClock.sleepMilliseconds = [](int) {};
-  // The lookup's pauses watch the client: none here, or the test would wait
-  // the whole minute.
-  recordingClock.waitClientLeaving = [](platform::Socket, int) { return false; };
   OpenLog log(environment.directory);
   TestConnection replay(Replay);
   EXPECT_EQ(StartRequest(&replay.connection, "GET", CopyText("http://h/never recorded"),
                          OwnedText(), 80, 1),
-            0);
+            1);
+  testing::ServedConnection served(&replay.connection, testing::ServeFrom::Resume);
+  served.Settle();
+  served.Advance(std::int64_t{ReplayLookupAttempts} * ReplayLookupPauseMilliseconds);
   std::string page = testing::ReceiveUntil(replay.client, "</HTML>", 5000);
   EXPECT_EQ(page.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << page;
-  LogConnectionEnd(&replay.connection, replay.connection.endReason);
-  recordingClock = saved;
+  EXPECT_EQ(served.Join(), testing::Served::Closed);
 
   std::vector<Fields> lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);

@@ -302,6 +302,50 @@ TEST_F(ProxyOptionsTest, ReadsTheFleetOptions) {
   }
 }
 
+// -w sets the worker loops; without it the start makes one per processor.
+TEST_F(ProxyOptionsTest, ReadsTheWorkerCount) {
+  struct Case {
+    const char* tail;
+    int workerCount;
+    std::vector<std::string> messages;
+  };
+  auto invalid = [](const std::string& value) {
+    return "Invalid worker count : " + value + ". Parameter ignored";
+  };
+  const std::vector<Case> cases = {
+      {"", 0, {}},
+      {"-w1", 1, {}},
+      {"-w8", 8, {}},
+      {"-w256", MaximumWorkerCount, {}},
+      {"-w257", 0, {invalid("257")}},
+      {"-w0", 0, {invalid("0")}},
+      {"-w", 0, {invalid("")}},
+      {"-w-2", 0, {invalid("-2")}},
+      {"-w4x", 0, {invalid("4x")}},
+      {"-w99999999999", 0, {invalid("99999999999")}},
+      {"-w4 -w0", 4, {invalid("0")}},
+      {"-w4 -w2", 2, {}},
+      {"-W4", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    events.Clear();
+    ProxySettings settings;
+    std::string tail = c.tail;
+    ReadProxyOptions(tail.data(), &settings);
+    EXPECT_EQ(settings.workerCount, c.workerCount);
+    EXPECT_EQ(Messages(), c.messages);
+  }
+
+  const struct {
+    unsigned processors;
+    int workerCount;
+  } derived[] = {{0, 1}, {1, 1}, {2, 2}, {64, 64}, {256, 256}, {1000, MaximumWorkerCount}};
+  for (const auto& d : derived) {
+    EXPECT_EQ(DerivedWorkerCount(d.processors), d.workerCount) << d.processors << " processors";
+  }
+}
+
 TEST_F(ProxyOptionsTest, AdmitsClientsOfTheGivenNetworks) {
   // Each client against three settings: open, two IPv4 networks, and an
   // IPv6 host beside an IPv4 network. An IPv4 client of a dual-stack

@@ -4,15 +4,14 @@
 // to end, through the built binary.)
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include "base/stop.h"
 #include "platform/testing/loopback.h"
-#include "proxy/connection_thread.h"
+#include "platform/thread.h"
 #include "proxy/relay.h"
+#include "proxy/request_start.h"
 #include "proxy/settings.h"
 #include "tests/support/test_connection.h"
 
@@ -20,6 +19,9 @@ namespace inetproxy {
 namespace {
 
 using testing::ConnectionEnvironment;
+using testing::Served;
+using testing::ServedConnection;
+using testing::ServeFrom;
 using testing::TestConnection;
 
 TEST(ReadTunnelTargetTest, AcceptsHostColonPortAndNothingElse) {
@@ -76,86 +78,91 @@ TEST(ReadTunnelTargetTest, AcceptsHostColonPortAndNothingElse) {
   }
 }
 
-// A tunnel whose server end is a loopback peer of the test's: the relay's
-// connect finds the server connection open already.
+// An accepted CONNECT to a loopback listener of the test's: served, the
+// connection connects to it, and the test takes the accepted end as the
+// server.
 struct TestTunnel {
-  explicit TestTunnel() : test(Fetch) {
+  TestTunnel() : test(Fetch) {
+    listener = testing::ListenLoopback(&port);
+    EXPECT_NE(listener, platform::NoSocket);
+    const std::string target = "127.0.0.1:" + std::to_string(port);
     test.connection.tunnel = true;
-    test.connection.url = CopyText("127.0.0.1:9");
+    test.connection.url = CopyText(target.c_str());
     test.connection.method = CopyText("CONNECT");
-    server = testing::AttachServer(&test.connection);
+    test.connection.host = CopyText("127.0.0.1");
+    test.connection.port = port;
   }
   ~TestTunnel() {
-    if (relay.joinable()) relay.join();
+    // Joined before the record and the sockets go.
+    served.reset();
     platform::CloseHandle(server);
+    platform::CloseHandle(listener);
   }
-  void Start() {
-    relay = std::thread([this] {
-      outcome = TunnelRelay(&test.connection, buffer);
-      ended.store(true);
-    });
+  // Serves the tunnel until the server is connected and the client has its
+  // 200; false (a test failure) when either did not come.
+  bool Start() {
+    served = std::make_unique<ServedConnection>(&test.connection, ServeFrom::Resume);
+    server = testing::AcceptWithin(listener, 5000);
+    established = testing::ReceiveUntil(test.client, "\r\n\r\n", 5000);
+    return server != platform::NoSocket &&
+           established.rfind("HTTP/1.1 200 Connection established\r\nX-Sign: ", 0) == 0;
   }
 
   ConnectionEnvironment environment;
   TestConnection test;
+  platform::Socket listener = platform::NoSocket;
+  std::uint16_t port = 0;
   platform::Socket server = platform::NoSocket;
-  char buffer[RelayReceiveSize + 1];
-  RelayOutcome outcome = RelayOutcome::Tunnel;
-  std::atomic<bool> ended{false};
-  std::thread relay;
+  std::string established;
+  std::unique_ptr<ServedConnection> served;
 };
 
 // Without an idle limit, a client that stops reading while the server keeps
-// sending would hold the thread for ever: it is given up on after one
-// writable wait, as a flush gives up on it.
+// sending would hold the connection for ever: it is given up on after one
+// writable wait, as a drain gives up on it.
 TEST(TunnelRelayTest, AClientThatNeverReadsIsGivenUpOnAfterOneWritableWait) {
+  testing::ScopedWritableWait wait(300);
   TestTunnel tunnel;
   proxySettings.clientTimeoutSeconds = 0;
-  writableWaitMilliseconds = 300;
   platform::SetReceiveBufferSize(tunnel.test.client, 4096);
-  tunnel.Start();
-  const std::string established = testing::ReceiveUntil(tunnel.test.client, "\r\n\r\n", 5000);
-  EXPECT_EQ(established.rfind("HTTP/1.1 200 Connection established\r\nX-Sign: ", 0), 0u)
-      << established;
+  ASSERT_TRUE(tunnel.Start()) << tunnel.established;
 
   // The server sends until the proxy takes no more; the client reads
   // nothing.
-  auto start = std::chrono::steady_clock::now();
-  std::thread flood([&] {
-    const std::string block(64 * 1024, 'f');
-    while (testing::SendAll(tunnel.server, block)) {
+  const std::string block(64 * 1024, 'f');
+  std::int64_t lastSent = SteadyMilliseconds();
+  while (SteadyMilliseconds() - lastSent < 300) {
+    if (platform::Send(tunnel.server, block.data(), static_cast<int>(block.size())) > 0) {
+      lastSent = SteadyMilliseconds();
+    } else {
+      platform::SleepMilliseconds(10);
     }
-  });
-  while (!tunnel.ended.load() &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(tunnel.ended.load()) << "still relaying after 3 s";
-  // A relay that never gives up is ended by a stop, within one pass.
+  tunnel.served->Settle();
+  tunnel.served->Advance(299);
+  EXPECT_FALSE(tunnel.served->Ended()) << "given up on before one writable wait";
+  tunnel.served->Advance(2);
+  // A tunnel that never gives up would be stopped here instead.
   running.store(0);
-  tunnel.relay.join();
-  EXPECT_EQ(tunnel.outcome, RelayOutcome::Finished);
+  EXPECT_EQ(tunnel.served->Join(), Served::Closed);
   EXPECT_EQ(tunnel.test.connection.toClient.length, 0) << "the client queue is left empty";
-  // A reset ends the flood's wait for room at once.
-  platform::AbortConnection(tunnel.test.connection.serverSocket);
-  tunnel.test.connection.serverSocket = platform::NoSocket;
-  flood.join();
-  writableWaitMilliseconds = WritableWaitSeconds * 1000;
+  ASSERT_NE(tunnel.test.connection.endReason, nullptr);
+  EXPECT_STREQ(tunnel.test.connection.endReason, "client-timeout");
 }
 
 // At a stop the tunnel passes nothing more: a byte that arrives after it
 // stays with the proxy.
 TEST(TunnelRelayTest, AStopEndsTheTunnelAndPassesNothingMore) {
   TestTunnel tunnel;
-  tunnel.Start();
-  testing::ReceiveUntil(tunnel.test.client, "\r\n\r\n", 5000);
+  ASSERT_TRUE(tunnel.Start()) << tunnel.established;
   ASSERT_TRUE(testing::SendAll(tunnel.server, "before"));
   EXPECT_EQ(testing::ReceiveUntil(tunnel.test.client, "before", 5000), "before");
 
   running.store(0);
+  EXPECT_EQ(tunnel.served->Join(), Served::Stopped);
+  ASSERT_NE(tunnel.test.connection.endReason, nullptr);
+  EXPECT_STREQ(tunnel.test.connection.endReason, "stopped");
   ASSERT_TRUE(testing::SendAll(tunnel.server, "after"));
-  tunnel.relay.join();
-  EXPECT_EQ(tunnel.outcome, RelayOutcome::Stopped);
   EXPECT_EQ(testing::ReceiveFor(tunnel.test.client, 200), "");
 }
 

@@ -1,16 +1,22 @@
+// The connection to whoever answers a fetch (the upstream proxy, else the
+// request's host) and the error page when none can be had. A request started
+// by hand, without a server connection, is served on a loop of its own, so
+// that its lookup and its connects are the connection's phases; the clock is
+// manual, and a time limit passes when the test moves it.
 #include "proxy/upstream.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/process.h"
 #include "platform/testing/loopback.h"
+#include "platform/thread.h"
+#include "proxy/request_start.h"
 #include "proxy/response_intake.h"
 #include "proxy/settings.h"
 #include "tests/support/proxy_process.h"
@@ -22,6 +28,9 @@ namespace {
 
 using testing::ConnectionEnvironment;
 using testing::ErrorPage;
+using testing::Served;
+using testing::ServedConnection;
+using testing::ServeFrom;
 using testing::Signed;
 using testing::TestConnection;
 using testing::TestSigningKey;
@@ -29,6 +38,9 @@ using testing::TestSigningKey;
 // A name the resolver refuses before any query leaves the machine: its first
 // label is longer than 63 characters.
 const std::string UnresolvableName = std::string(64, 'n') + ".invalid";
+
+// "slow.test" answers once the test lets it (or after ten seconds).
+std::atomic<bool> slowLookupMayEnd{false};
 
 // The resolver of these tests: a few names of their own, answered without
 // any query, and every other name unknown, so that no query ever leaves the
@@ -50,7 +62,7 @@ bool ScriptedLookup(const char* name, std::vector<platform::IpAddress>* addresse
     // answers.
     *addresses = {platform::IpAddress::Ipv4(0x7f000001), platform::IpAddress::Ipv4(0x7f000002)};
   } else if (text == "slow.test") {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (int i = 0; i < 10000 && !slowLookupMayEnd.load(); ++i) platform::SleepMilliseconds(1);
     addresses->assign(1, platform::IpAddress::Ipv4(0x7f000001));
   } else {
     platform::SetLastError(ENOENT);
@@ -71,22 +83,34 @@ std::string ReceivePage(platform::Socket client) {
   return testing::ReceiveUntil(client, "</HTML>", 5000);
 }
 
-TEST(SendErrorPageTest, SendsTheSignedPageWithAllThreeTextsEscaped) {
+std::string ClientQueue(const Connection& connection) {
+  return std::string(connection.toClient.bytes,
+                     static_cast<std::size_t>(connection.toClient.length));
+}
+
+// The current request of a fetch whose server is yet to be had.
+void StartFetch(TestConnection* test, const char* url, const char* host, std::uint16_t port) {
+  ASSERT_EQ(StartRequest(&test->connection, "GET", CopyText(url),
+                         host != nullptr ? CopyText(host) : OwnedText(), port, 0),
+            1);
+}
+
+TEST(SendErrorPageTest, QueuesTheSignedPageWithAllThreeTextsEscaped) {
   ConnectionEnvironment environment;
   for (ConnectionMode mode : {Fetch, Replay}) {
     TestConnection test(mode);
     test.connection.url = CopyText("http://h/a?b=<1>&c=\"2\"");
     EXPECT_EQ(SendErrorPage(&test.connection, StatusNotFound, "Message & <more>", "\"detail\""), 1);
-    EXPECT_EQ(test.connection.toClient.length, 0) << "the page was flushed";
-    EXPECT_EQ(ReceivePage(test.client),
+    EXPECT_EQ(ClientQueue(test.connection),
               Signed(ErrorPage("404 Not Found", "http://h/a?b=&lt;1&gt;&amp;c=&quot;2&quot;",
                                "Message &amp; &lt;more&gt;", "&quot;detail&quot;"),
                      TestSigningKey))
         << "mode " << mode;
+    EXPECT_EQ(testing::ReceiveFor(test.client, 50), "") << "the drain sends it, not the call";
   }
 }
 
-TEST(SendErrorPageTest, GoesOutBehindWhatWasQueuedAndLeavesOtherBytesAlone) {
+TEST(SendErrorPageTest, GoesBehindWhatWasQueuedAndLeavesOtherBytesAlone) {
   ConnectionEnvironment environment;
   TestConnection test(Fetch);
   test.connection.url = CopyText("/x");
@@ -98,21 +122,22 @@ TEST(SendErrorPageTest, GoesOutBehindWhatWasQueuedAndLeavesOtherBytesAlone) {
       SendErrorPage(&test.connection, StatusBadGateway, "Unable to connect to server ", "1.2.3.4"),
       1);
   EXPECT_EQ(
-      ReceivePage(test.client),
+      ClientQueue(test.connection),
       Signed(earlier, TestSigningKey) +
           Signed(ErrorPage("502 Bad Gateway", "/x", "Unable to connect to server ", "1.2.3.4"),
                  TestSigningKey));
 }
 
-TEST(SendErrorPageTest, WithoutAClientTheResultIsThatOfTheEmptyFlush) {
+TEST(SendErrorPageTest, QueuesThePageWithoutAClientToo) {
   ConnectionEnvironment environment;
   Connection connection;
   InitConnection(&connection, Fetch);
   EXPECT_EQ(SendErrorPage(&connection, StatusNotFound, "m", "d"), 1);
+  EXPECT_NE(connection.toClient.length, 0);
   DestroyConnection(&connection);
 }
 
-// One situation of ConnectUpstream: the settings, the request's host and
+// One situation of a fetch's connect: the settings, the request's host and
 // port, and what the client must see.
 struct UpstreamCase {
   const char* name;
@@ -121,13 +146,13 @@ struct UpstreamCase {
   std::string host;
   bool portListens;  // the port is a listening loopback port, else a closed one
   bool ownPort;      // the port is the proxy's own fetch port
-  int expected;
+  int expected;      // 1: connected, 0: answered with the page
   std::string status;
   std::string message;
   std::string detail;
 };
 
-TEST(ConnectUpstreamTest, ConnectsOrAnswersWithTheMatchingPage) {
+TEST(ServerConnectTest, ConnectsOrAnswersWithTheMatchingPage) {
   ConnectionEnvironment environment;
   ScriptedResolver resolver;
   std::uint16_t listeningPort = 0;
@@ -180,28 +205,25 @@ TEST(ConnectUpstreamTest, ConnectsOrAnswersWithTheMatchingPage) {
       proxySettings.upstreamPort = port;
     }
     TestConnection test(Fetch);
-    test.connection.url = CopyText("http://t/");
-    if (c.hasHost) test.connection.host = CopyText(c.host.c_str());
-    test.connection.port = c.upstream.empty() ? port : 9;
+    StartFetch(&test, "http://t/", c.hasHost ? c.host.c_str() : nullptr,
+               c.upstream.empty() ? port : 9);
+    ServedConnection served(&test.connection, ServeFrom::Resume);
 
-    EXPECT_EQ(ConnectUpstream(&test.connection), c.expected);
     if (c.expected == 1) {
-      EXPECT_NE(test.connection.serverSocket, platform::NoSocket);
-      platform::Socket accepted = platform::Accept(listener);
+      platform::Socket accepted = testing::AcceptWithin(listener, 5000);
       EXPECT_NE(accepted, platform::NoSocket) << "the connect reached the listener";
+      // The server leaves without an answer: the connection ends, no page.
       if (accepted != platform::NoSocket) platform::CloseHandle(accepted);
-      EXPECT_EQ(test.connection.toClient.length, 0);
+      EXPECT_EQ(testing::ReceiveFor(test.client, 5000), "");
     } else {
-      EXPECT_EQ(test.connection.serverSocket, platform::NoSocket);
       std::string detail = c.ownPort ? c.detail + std::to_string(port) : c.detail;
-      // Nothing connected to the proxy's own port: no client waits there.
-      platform::SocketWait wait;
-      wait.socket = listener;
-      wait.wantRead = true;
-      EXPECT_EQ(platform::WaitSockets(&wait, 1, 0), 0);
       EXPECT_EQ(ReceivePage(test.client),
                 Signed(ErrorPage(c.status, "http://t/", c.message, detail), TestSigningKey));
     }
+    EXPECT_EQ(served.Join(), Served::Closed);
+    // Nothing else connected: no client waits at the listener (the proxy's
+    // own port among them).
+    EXPECT_EQ(testing::AcceptWithin(listener, 0), platform::NoSocket);
   }
   platform::CloseHandle(listener);
   proxySettings = ProxySettings{};
@@ -222,7 +244,7 @@ platform::Socket ListenIpv6Loopback(std::uint16_t* port) {
   return listener;
 }
 
-TEST(ConnectUpstreamTest, ReachesIpv6OriginsByLiteralBareOrBracketedAndByName) {
+TEST(ServerConnectTest, ReachesIpv6OriginsByLiteralBareOrBracketedAndByName) {
   ConnectionEnvironment environment;
   ScriptedResolver resolver;
   proxySettings = ProxySettings{};
@@ -232,30 +254,40 @@ TEST(ConnectUpstreamTest, ReachesIpv6OriginsByLiteralBareOrBracketedAndByName) {
   for (const char* host : {"[::1]", "::1", "v6only.test"}) {
     SCOPED_TRACE(host);
     TestConnection test(Fetch);
-    test.connection.url = CopyText("http://t/");
-    test.connection.host = CopyText(host);
-    test.connection.port = port;
-    ASSERT_EQ(ConnectUpstream(&test.connection), 1);
-    EXPECT_TRUE(platform::HasNoDelay(test.connection.serverSocket));
+    StartFetch(&test, "http://t/", host, port);
+    ServedConnection served(&test.connection, ServeFrom::Resume);
     platform::SocketAddress peer;
-    platform::Socket accepted = platform::Accept(listener, &peer);
+    platform::Socket accepted = testing::AcceptWithin(listener, 5000, &peer);
     ASSERT_NE(accepted, platform::NoSocket);
     EXPECT_EQ(platform::FormatIpAddress(peer.address), "::1");
     platform::CloseHandle(accepted);
+    EXPECT_EQ(served.Join(), Served::Closed);
   }
+  // The server connection sends each request at once, without Nagle's wait.
+  platform::IpAddress v6;
+  ASSERT_TRUE(platform::ParseIpv6("::1", &v6));
+  bool opened = false;
+  platform::Socket direct = StartServerConnect(platform::SocketAddress{v6, port}, &opened);
+  ASSERT_NE(direct, platform::NoSocket);
+  EXPECT_TRUE(opened);
+  EXPECT_TRUE(platform::HasNoDelay(direct));
+  platform::Socket accepted = testing::AcceptWithin(listener, 5000);
+  EXPECT_NE(accepted, platform::NoSocket);
+  platform::CloseHandle(accepted);
+  platform::CloseHandle(direct);
+
   // A refused IPv6 origin's page gives its address in RFC 5952 text.
   TestConnection refused(Fetch);
-  refused.connection.url = CopyText("http://t/");
-  refused.connection.host = CopyText("[0:0::1]");
-  refused.connection.port = testing::FreeLoopbackPort();
-  EXPECT_EQ(ConnectUpstream(&refused.connection), 0);
+  StartFetch(&refused, "http://t/", "[0:0::1]", testing::FreeLoopbackPort());
+  ServedConnection served(&refused.connection, ServeFrom::Resume);
   EXPECT_EQ(ReceivePage(refused.client),
             Signed(ErrorPage("502 Bad Gateway", "http://t/", "Unable to connect to server ", "::1"),
                    TestSigningKey));
+  EXPECT_EQ(served.Join(), Served::Closed);
   platform::CloseHandle(listener);
 }
 
-TEST(ConnectUpstreamTest, TriesTheAddressesOfANameInTheResolversOrder) {
+TEST(ServerConnectTest, TriesTheAddressesOfANameInTheResolversOrder) {
   ConnectionEnvironment environment;
   ScriptedResolver resolver;
   proxySettings = ProxySettings{};
@@ -263,21 +295,19 @@ TEST(ConnectUpstreamTest, TriesTheAddressesOfANameInTheResolversOrder) {
   platform::Socket listener = testing::ListenLoopback(&port);
   ASSERT_NE(listener, platform::NoSocket);
   TestConnection test(Fetch);
-  test.connection.url = CopyText("http://t/");
-  test.connection.host = CopyText("fallback.test");
-  test.connection.port = port;
-  ASSERT_EQ(ConnectUpstream(&test.connection), 1);
+  StartFetch(&test, "http://t/", "fallback.test", port);
+  ServedConnection served(&test.connection, ServeFrom::Resume);
   platform::SocketAddress peer;
-  platform::Socket accepted = platform::Accept(listener, &peer);
+  platform::Socket accepted = testing::AcceptWithin(listener, 5000, &peer);
   ASSERT_NE(accepted, platform::NoSocket);
-  EXPECT_EQ(platform::FormatSocketAddress(platform::LocalAddress(test.connection.serverSocket))
-                .rfind("127.0.0.1:", 0),
-            0u);
+  EXPECT_EQ(platform::FormatIpAddress(peer.address), "127.0.0.1");
   platform::CloseHandle(accepted);
+  EXPECT_EQ(testing::ReceiveFor(test.client, 5000), "") << "no page";
+  EXPECT_EQ(served.Join(), Served::Closed);
   platform::CloseHandle(listener);
 }
 
-TEST(ConnectUpstreamTest, AnAddressThatNeverAnswersLeavesTimeForTheNext) {
+TEST(ServerConnectTest, AnAddressThatNeverAnswersLeavesTimeForTheNext) {
   ConnectionEnvironment environment;
   ScriptedResolver resolver;
   proxySettings = ProxySettings{};
@@ -291,71 +321,65 @@ TEST(ConnectUpstreamTest, AnAddressThatNeverAnswersLeavesTimeForTheNext) {
   ASSERT_TRUE(platform::Listen(answering, 16));
 
   TestConnection test(Fetch);
-  test.connection.url = CopyText("http://silent-first.test/");
-  test.connection.host = CopyText("silent-first.test");
-  test.connection.port = port;
-  auto start = std::chrono::steady_clock::now();
-  // The first address gets half of the two seconds, the second the rest.
-  ASSERT_EQ(ConnectUpstream(&test.connection), 1);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
-  platform::Socket accepted = platform::Accept(answering);
-  EXPECT_NE(accepted, platform::NoSocket);
-  if (accepted != platform::NoSocket) platform::CloseHandle(accepted);
+  StartFetch(&test, "http://silent-first.test/", "silent-first.test", port);
+  ServedConnection served(&test.connection, ServeFrom::Resume);
+  // The first address gets half of the two seconds, the second the rest:
+  // the clock moves in steps until the second is reached.
+  std::int64_t passed = 0;
+  platform::Socket accepted = platform::NoSocket;
+  while (accepted == platform::NoSocket && passed < 3000) {
+    served.Advance(100);
+    passed += 100;
+    accepted = testing::AcceptWithin(answering, 20);
+  }
+  ASSERT_NE(accepted, platform::NoSocket);
+  EXPECT_GE(passed, 1000) << "the first address had less than its share";
+  EXPECT_LT(passed, 2000) << "the first address took the whole limit";
+  platform::CloseHandle(accepted);
+  EXPECT_EQ(testing::ReceiveFor(test.client, 5000), "") << "no page";
+  EXPECT_EQ(served.Join(), Served::Closed);
   for (platform::Socket filler : fillers) platform::CloseHandle(filler);
   platform::CloseHandle(answering);
   platform::CloseHandle(silent);
   proxySettings = ProxySettings{};
 }
 
-TEST(ConnectUpstreamTest, TheOriginTimeLimitBoundsTheLookup) {
+TEST(ServerConnectTest, TheOriginTimeLimitBoundsTheLookup) {
   ConnectionEnvironment environment;
   ScriptedResolver resolver;
   proxySettings = ProxySettings{};
   proxySettings.originTimeoutSeconds = 1;
+  slowLookupMayEnd = false;
   TestConnection test(Fetch);
-  test.connection.url = CopyText("http://slow.test/");
-  test.connection.host = CopyText("slow.test");
-  test.connection.port = 80;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ConnectUpstream(&test.connection), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
-  EXPECT_STREQ(test.connection.endReason, "origin-timeout");
+  StartFetch(&test, "http://slow.test/", "slow.test", 80);
+  ServedConnection served(&test.connection, ServeFrom::Resume);
+  served.Settle();
+  served.Advance(999);
+  EXPECT_EQ(testing::ReceiveFor(test.client, 50), "") << "no page before the limit";
+  served.Advance(2);
   EXPECT_EQ(ReceivePage(test.client),
             Signed(ErrorPage("504 Gateway Timeout", "http://slow.test/",
                              "Timed out looking up the host name ", "slow.test"),
                    TestSigningKey));
+  // The lookup given up ends on its own; its answer finds nobody waiting.
+  slowLookupMayEnd = true;
+  EXPECT_EQ(served.Join(), Served::Closed);
+  ASSERT_NE(test.connection.endReason, nullptr);
+  EXPECT_STREQ(test.connection.endReason, "origin-timeout");
   proxySettings = ProxySettings{};
-  // The lookup given up ends on its own before the resolver is put back.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
 }
 
-TEST(ConnectUpstreamTest, KeepsAnOpenServerConnectionWhateverTheRequestNames) {
+TEST(ServerConnectTest, KeepsAnOpenServerConnectionWhateverTheRequestNames) {
   ConnectionEnvironment environment;
   TestConnection test(Fetch);
+  StartFetch(&test, "/", UnresolvableName.c_str(), 80);
   platform::Socket server = testing::AttachServer(&test.connection);
-  platform::Socket kept = test.connection.serverSocket;
-  test.connection.host = CopyText(UnresolvableName.c_str());
-  EXPECT_EQ(ConnectUpstream(&test.connection), 1);
-  EXPECT_EQ(test.connection.serverSocket, kept);
-  EXPECT_EQ(test.connection.toClient.length, 0);
+  ServedConnection served(&test.connection, ServeFrom::Resume);
+  const std::string response = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  ASSERT_TRUE(testing::SendAll(server, response));
+  EXPECT_EQ(testing::ReceiveFor(test.client, 5000), Signed(response, TestSigningKey));
+  EXPECT_EQ(served.Join(), Served::Closed);
   platform::CloseHandle(server);
-}
-
-TEST(ConnectUpstreamTest, TriesAgainFromTheStartAfterARefusal) {
-  ConnectionEnvironment environment;
-  std::uint16_t port = 0;
-  platform::Socket listener = testing::ListenLoopback(&port);
-  ASSERT_NE(listener, platform::NoSocket);
-  TestConnection test(Fetch);
-  test.connection.url = CopyText("/");
-  test.connection.host = CopyText("127.0.0.1");
-  test.connection.port = testing::FreeLoopbackPort();
-  EXPECT_EQ(ConnectUpstream(&test.connection), 0);
-  test.connection.port = port;
-  EXPECT_EQ(ConnectUpstream(&test.connection), 1);
-  EXPECT_NE(test.connection.serverSocket, platform::NoSocket);
-  platform::CloseHandle(listener);
 }
 
 }  // namespace

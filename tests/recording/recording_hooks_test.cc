@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "recording/recording_table.h"
+#include "recording/recording_waiter.h"
 #include "tests/recording/recording_test_support.h"
 
 // The fake sharer's records; the store sees them as opaque.
@@ -191,6 +192,32 @@ TEST_F(RecordingHooksTest, AWaitingReplayFindsARemoteRecordingAtALaterLook) {
   int result = 0;
   Read(replay.get(), 4096, &result);
   EXPECT_EQ(result, -1);
+}
+
+// The engine's look, in its parts: the newest local Recording's place to
+// ask the sharer with, a remote recording attached as it answers, and the
+// local look, which never asks the sharer itself.
+TEST_F(RecordingHooksTest, TheLookInPartsGivesTheLocalOrderAndTakesWhatTheSharerFound) {
+  EXPECT_EQ(NewestLocalOrder("GET http://parts/"), NoLocalRecording);
+  RecordingConnection fetch(Fetch, "GET http://parts/");
+  ASSERT_EQ(OpenRecording(fetch.get()), 1);
+  EXPECT_EQ(NewestLocalOrder("GET http://parts/"), OrderNotYetKnown) << "still taking its place";
+  publications[0].order = 9;
+  EXPECT_EQ(NewestLocalOrder("GET http://parts/"), 9u);
+
+  RecordingConnection replay(Replay, "GET http://parts/");
+  ASSERT_EQ(AttachForReplay(&replay.use, "GET http://parts/", nullptr), ReplayAttach::Attached);
+  EXPECT_TRUE(askedAfter.empty()) << "the local look asks no sharer";
+  ReleaseRecording(replay.get());
+
+  AttachRemote(&replay.use, new RemoteRecording{"from elsewhere", 0});
+  EXPECT_TRUE(RecordingReadWaits(&replay.use));
+  EXPECT_EQ(Read(replay.get()), "from elsewhere");
+  // A use that holds one already hands a second back at once.
+  told.clear();
+  AttachRemote(&replay.use, new RemoteRecording{"second", 0});
+  EXPECT_EQ(told, std::vector<std::string>{"release second"});
+  EXPECT_EQ(ReleaseRecording(replay.get()), 1);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The connection thread, the first request, and the request start that both
-// relays share (target choice, keep-alive rule).
-#include "proxy/connection_thread.h"
+// The request start that the relays share (framing, judgement, target
+// choice, keep-alive rule).
+#include "proxy/request_start.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -24,171 +24,6 @@
 #include "recording/recording_table.h"
 
 namespace inetproxy {
-namespace {
-
-// The wait for a first request wakes this often (sooner when the client time
-// limit ends first) and simply waits again.
-constexpr int FirstRequestWaitMilliseconds = 60 * 1000;
-
-// The records of threads that found the proxy stopping. They are left as
-// they are for the process end; the list keeps them reachable until then,
-// and is never freed. The stop: see base/stop.h.
-platform::Mutex leftAtStopGuard;
-std::vector<Connection*>* leftAtStop GUARDED_BY(leftAtStopGuard)
-    PT_GUARDED_BY(leftAtStopGuard) = nullptr;
-
-void LeaveForTheStop(Connection* connection) EXCLUDES(leftAtStopGuard) {
-  platform::MutexLock hold(&leftAtStopGuard);
-  if (leftAtStop == nullptr) {
-    leftAtStop = new (std::nothrow) std::vector<Connection*>;
-  }
-  if (leftAtStop != nullptr) {
-    try {
-      leftAtStop->push_back(connection);
-    } catch (const std::bad_alloc&) {
-      // Unlisted, the record is still left untouched; only its bookkeeping
-      // for the process end is missing.
-    }
-  }
-}
-
-}  // namespace
-
-void ConnectionThread(void* argument) {
-  Connection* connection = static_cast<Connection*>(argument);
-  // The relays' receive buffer: one byte more than a receive asks for, so
-  // that a terminating zero always fits behind the data.
-  char receiveBuffer[RelayReceiveSize + 1];
-
-  if (ReadFirstRequest(connection) != 0) {
-    RelayOutcome outcome = RelayOutcome::Finished;
-    if (connection->mode == Replay) {
-      outcome = ReplayRelay(connection, receiveBuffer);
-    } else if (connection->tunnel) {
-      outcome = TunnelRelay(connection, receiveBuffer);
-    } else if (ConnectUpstream(connection) != 0) {
-      outcome = FetchRelay(connection, receiveBuffer);
-      if (outcome == RelayOutcome::Tunnel) {
-        outcome = TunnelRelay(connection, receiveBuffer);
-      }
-    }
-    if (outcome == RelayOutcome::Stopped) {
-      NoteEndReason(connection, "stopped");
-    }
-    // A replay or a tunnel stopped mid-way sends nothing more; every other
-    // ending delivers what is queued, signed or not.
-    if (!(outcome == RelayOutcome::Stopped && (connection->mode == Replay || connection->tunnel)) &&
-        FlushToClient(connection) == 0) {
-      NoteEndReason(connection, "client-closed");
-    }
-  }
-  // Whatever is still owed a line gets it now, before the record goes.
-  LogConnectionEnd(connection, connection->endReason);
-  if (connection->lingerBeforeClose && running.load() != 0) {
-    LingerBeforeClose(connection);
-  }
-
-  // Once the proxy is stopping, the stop owns what is left: the record, its
-  // sockets and its recording stay as they are until the process ends.
-  if (running.load() != 0) {
-    DestroyConnection(connection);
-    delete connection;
-  } else {
-    LeaveForTheStop(connection);
-  }
-  // Last: the accept loop may now admit another connection in its place.
-  ConnectionEnded();
-}
-
-int ReadFirstRequest(Connection* connection) {
-  char buffer[FirstRequestReceiveSize + 1];
-  int repeatedErrors = 0;
-  bool firstLook = true;
-  // The whole header block within the client time limit from the accept:
-  // a client that sends nothing, or trickles its request, gets no thread for
-  // longer.
-  std::int64_t limitMilliseconds = std::int64_t{proxySettings.clientTimeoutSeconds} * 1000;
-  for (;;) {
-    int waitMilliseconds = FirstRequestWaitMilliseconds;
-    if (limitMilliseconds > 0) {
-      std::int64_t left =
-          connection->acceptedMilliseconds + limitMilliseconds - SteadyMilliseconds();
-      // Below zero: both readings are cut to whole milliseconds, and the
-      // limit is to have fully passed.
-      if (left < 0) {
-        NoteEndReason(connection, "client-timeout");
-        return 0;
-      }
-      if (left < waitMilliseconds) {
-        waitMilliseconds = static_cast<int>(left) + 1;
-      }
-    }
-    // A client nearly always sends its request with its connect, so by the
-    // time a thread takes the connection the bytes are there: the first look
-    // takes them without a wait.
-    int received = -1;
-    bool mustWait = true;
-    if (firstLook) {
-      firstLook = false;
-      received = platform::ReceiveNow(connection->clientSocket, buffer, FirstRequestReceiveSize);
-      mustWait = received < 0 && platform::LastError() == EAGAIN;
-    }
-    if (mustWait) {
-      platform::SocketWait wait;
-      wait.socket = connection->clientSocket;
-      wait.wantRead = true;
-      wait.wantException = true;
-      int ready = platform::WaitSockets(&wait, 1, waitMilliseconds);
-      if (ready < 0) {
-        return 0;
-      }
-      if (ready == 0) {
-        continue;
-      }
-      if (wait.exceptional) {
-        return 0;
-      }
-      if (!wait.readable) {
-        continue;
-      }
-      received = platform::Receive(connection->clientSocket, buffer, FirstRequestReceiveSize);
-    }
-    if (received == 0) {
-      return 0;
-    }
-    if (received < 0) {
-      if (ReceiveFailureEnds(&repeatedErrors)) {
-        connection->toClient.length = 0;
-        return 0;
-      }
-      continue;
-    }
-    repeatedErrors = 0;
-    buffer[received] = '\0';
-    // A request whose bytes cannot all be kept would reach the server
-    // mangled: the connection ends instead.
-    if (AppendToServer(connection, buffer, received) == 0) {
-      return 0;
-    }
-
-    // A request that can never be read is answered as soon as that shows;
-    // a complete one once its header block is there: its Host line may come
-    // in a later segment than the request line, and its framing says where
-    // the next request begins.
-    HeadCheck check = ScreenRequestHead(connection->toServer.bytes, connection->toServer.length);
-    if (check.verdict == HeadScreen::Incomplete) {
-      continue;
-    }
-    connection->toServer.held = connection->toServer.length;
-    RequestStep step =
-        connection->mode == Fetch ? FrameRequests(connection) : FrameReplayRequest(connection);
-    if (step == RequestStep::Tunnel) {
-      return 1;
-    }
-    // A replay whose body is still to pass starts in the relay.
-    return step == RequestStep::End || !(connection->responseOpen || connection->replayDue) ? 0 : 1;
-  }
-}
 
 bool ReadTunnelTarget(const char* target, OwnedText* host, std::uint16_t* port) {
   std::string_view text(target);
@@ -380,8 +215,7 @@ RequestStep TakeTunnel(Connection* connection, OwnedText target, int headLength)
   }
   // The server connection of the requests before belongs to them.
   if (connection->serverSocket != platform::NoSocket) {
-    CloseSocket(connection->serverSocket);
-    connection->serverSocket = platform::NoSocket;
+    CloseServerSocket(connection);
   }
   connection->serverReused = false;
   ReleaseRecording(&connection->use);
@@ -651,8 +485,7 @@ RequestStep FrameRequests(Connection* connection) {
     connection->requestInBody = connection->requestBody.outcome == BodyOutcome::Continues;
     if (connection->serverSocket != platform::NoSocket &&
         (connection->serverSpent || ServerSentUnasked(connection))) {
-      CloseSocket(connection->serverSocket);
-      connection->serverSocket = platform::NoSocket;
+      CloseServerSocket(connection);
     }
     connection->serverSpent = false;
     connection->resourceUrl = std::move(judged.address.resourceUrl);
@@ -771,8 +604,7 @@ int StartRequest(Connection* connection, const char* method, OwnedText target, O
     bool sameServer =
         host && std::strcmp(host.get(), connection->host.get()) == 0 && port == connection->port;
     if (!sameServer && connection->serverSocket != platform::NoSocket) {
-      CloseSocket(connection->serverSocket);
-      connection->serverSocket = platform::NoSocket;
+      CloseServerSocket(connection);
     }
   }
 
@@ -784,16 +616,17 @@ int StartRequest(Connection* connection, const char* method, OwnedText target, O
   connection->responseOpen = true;
   connection->requestStartedMilliseconds = platform::SteadyMilliseconds();
   ResetResponse(connection);
+  // A replay's lookup may wait for its recording: the connection's loop
+  // makes it (proxy/live_connection.h), never this call.
+  if (connection->mode == Replay) {
+    connection->lookupDue = true;
+    return 1;
+  }
   if (AttachRecording(connection, method) != 0) {
     return 1;
   }
   // A fetch without a recording still serves its client: the response goes
-  // out signed, just not kept (the store has already told the operator). A
-  // replay without a recording has nothing to play and answers with the page.
-  if (connection->mode == Replay) {
-    SendErrorPage(connection, StatusNotFound,
-                  "Content not available :", connection->url ? connection->url.get() : "");
-  }
+  // out signed, just not kept (the store has already told the operator).
   return 0;
 }
 

@@ -1,11 +1,10 @@
-// The connection thread: waits for the first request, starts it, runs the
-// relay of the connection's mode (proxy/relay.h), then flushes and releases
-// the connection; the request start and keep-alive rule shared by both
-// relays.
+// The request start: the framing of a client's requests (fetch and replay
+// port), the judgement of each head, the start of the current request with
+// its recording, and the keep-alive rule at a response's end, shared by the
+// relays of proxy/live_connection.cc.
 //
-// Owns: the Connection handed to ConnectionThread, from its start to its end;
-// each thread's receive buffers live on its own stack.
-// Threads: each function runs on the thread that owns the connection.
+// Owns: nothing beyond the Connection's request state it is given.
+// Threads: the loop that owns the connection.
 // Failures: as documented per operation; nothing is written to the event log
 // for one client's trouble, which becomes the error page or a closed
 // connection.
@@ -18,20 +17,6 @@
 #include "proxy/url.h"
 
 namespace inetproxy {
-
-// The thread routine; takes ownership of a heap-allocated Connection. A
-// Fetch connection whose CONNECT was accepted, first or after other
-// requests, ends as a tunnel.
-void ConnectionThread(void* connection);
-
-// 1 when a first request's header block was complete and the request was
-// started (StartRequest), or was a CONNECT that was accepted (the
-// connection's `tunnel`); 0 when the connection is to end, without a
-// request or after the page that refused it. The header block must be
-// complete within the client time limit (proxySettings.clientTimeoutSeconds)
-// from the accept; after it the connection ends without a response, with
-// endReason "client-timeout".
-int ReadFirstRequest(Connection* connection);
 
 // The key of a request's recordings: its method, one blank and the
 // absolute URL of its resource (RequestAddress::resourceUrl), "GET

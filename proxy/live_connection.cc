@@ -1,0 +1,1414 @@
+// The lifecycle of a client connection on its worker's loop: the phases of
+// proxy/live_connection.h, the pass of each relay (fetch, replay, tunnel)
+// run per wakeup, and the end.
+#include "proxy/live_connection.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "base/stop.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "proxy/access_log.h"
+#include "proxy/byte_queue.h"
+#include "proxy/request_parser.h"
+#include "proxy/request_start.h"
+#include "proxy/response_intake.h"
+#include "proxy/response_log.h"
+#include "proxy/settings.h"
+#include "recording/recording_hooks.h"
+#include "recording/recording_table.h"
+
+namespace inetproxy {
+namespace {
+
+// The proxy's answer when it has connected to the target itself; signed
+// like every header block it sends.
+constexpr char Established[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+
+// Why a tunnel ended early, in the access log's words.
+constexpr char ClientClosed[] = "client-closed";
+constexpr char OriginClosed[] = "origin-closed";
+constexpr char ClientTimeout[] = "client-timeout";
+constexpr char OriginTimeout[] = "origin-timeout";
+constexpr char Stopped[] = "stopped";
+
+// The deadline of a running peer wait: PeerWaitExpired compares strictly, so
+// the wait has expired one millisecond after its whole limit. -1: none.
+std::int64_t WaitDeadline(const PeerWait& wait) {
+  if (!wait.running || wait.limitMilliseconds <= 0) return -1;
+  return wait.since + wait.limitMilliseconds + 1;
+}
+
+std::int64_t Earliest(std::int64_t a, std::int64_t b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return std::min(a, b);
+}
+
+void DropQueue(ByteQueue* queue) {
+  queue->length = 0;
+  queue->held = 0;
+}
+
+bool ClientHasWaiting(const Connection& c) {
+  return c.toClient.length > c.toClient.held;
+}
+
+bool OriginHasWaiting(const Connection& c) {
+  return c.toServer.length > c.toServer.held;
+}
+
+// The current response ends before its framing's end: what arrived is
+// delivered and kept as it came. When more was due (the framing had said so:
+// a body not ended, or only interim heads so far; or the server was still
+// expected to send) no new replay takes it for whole; a response that never
+// framed at all and ended at the server's close stays as it was recorded.
+void CutResponse(Connection* connection, bool moreWasDue, const char* reason) {
+  const ResponseFraming& response = connection->response;
+  bool framedButCut = moreWasDue || response.inBody || connection->headerLength != 0;
+  RecordHeldBytes(connection);
+  if (framedButCut) {
+    MarkRecordingIncomplete(&connection->use);
+  }
+  ReleaseRecording(&connection->use);
+  connection->responseOpen = false;
+  FinishResponse(connection, reason);
+}
+
+// A server that sent bytes outside any response is not trusted with another
+// request: its connection goes, and the next request connects anew. Nothing
+// of a request can be lost with it: none is sent while no response is open,
+// and none follows a response's end until the next request starts.
+void DropServer(Connection* connection) {
+  CloseServerSocket(connection);
+  connection->serverSpent = false;
+  connection->serverSentExtra = false;
+}
+
+// The server closed its connection (or lost it). True when the client's
+// connection goes on: the server left between responses, and the next
+// request will connect anew.
+bool ServerEnded(Connection* connection) {
+  CloseServerSocket(connection);
+  connection->serverSpent = false;
+  if (!connection->responseOpen) {
+    RecordHeldBytes(connection);
+    return !connection->endAfterResponse;
+  }
+  const ResponseFraming& response = connection->response;
+  if (response.inBody && response.body.kind == BodyKind::UntilClose &&
+      connection->toClient.held == 0) {
+    // The close is this response's end.
+    connection->response.inBody = false;
+    EndResponse(connection);
+    return false;
+  }
+  CutResponse(connection, false, "origin-closed");
+  return false;
+}
+
+// The server sent nothing for the whole origin time limit while a response
+// was due. The client learns it from the 504 page while nothing of the
+// response has reached it (no head signed, nothing of it queued), else from
+// the close, as from a server that cut the response short; either way the
+// connection ends, and a response without its end is never replayed whole.
+void OriginTimedOut(Connection* connection) {
+  NoteEndReason(connection, "origin-timeout");
+  CloseServerSocket(connection);
+  DropQueue(&connection->toServer);
+  if (connection->headerLength == 0 && connection->toClient.held == 0) {
+    SendErrorPage(connection, StatusGatewayTimeout, "Timed out waiting for server ",
+                  ServerName(connection));
+    return;
+  }
+  CutResponse(connection, true, "origin-timeout");
+}
+
+// The relay needs the client's next bytes: between requests (an incomplete
+// next head may be held already), or in a request body with nothing of it
+// left to send. A client that has shut its sending side owes nothing.
+bool AwaitingClient(const Connection& c) {
+  if (c.clientEnded || c.toServer.length != c.toServer.held) {
+    return false;
+  }
+  return c.requestInBody || (!c.responseOpen && c.toClient.length == 0);
+}
+
+// The relay needs the server to act: a response is due and the relay reads
+// the server (its queue to the client has room), and the client owes no
+// request body bytes.
+bool AwaitingOrigin(const Connection& c, bool haveServer) {
+  return haveServer && c.responseOpen && c.toClient.length < QueueLimit && !AwaitingClient(c);
+}
+
+// A remote recording's read on the pool: the bytes land in a buffer of the
+// work's own, so that a connection that ends meanwhile leaves nothing for the
+// work to write into. The connection that ends gives the remote recording
+// up to the work, which releases it once its read is over.
+struct RemoteRead {
+  RecordingUse use;  // only `remote` and `offset`
+  char buffer[RelayReceiveSize + 1] = {};
+  int got = 0;
+  std::atomic<bool> abandoned{false};
+};
+
+}  // namespace
+
+LiveConnection::LiveConnection(const LoopServices& services, Connection* record,
+                               ClosedFunction closed)
+    : services_(services), c_(*record), closed_(std::move(closed)) {
+  timer_.Bind(services_.loop, [this] { OnTimer(); });
+  std::weak_ptr<Token> token = token_;
+  EventLoop* loop = services_.loop;
+  // Told from any thread: the notice runs on the loop.
+  waiter_.notify = [loop, token, this] {
+    loop->Post([token, this] {
+      if (auto alive = token.lock(); alive && alive->alive) OnStoreNotice();
+    });
+  };
+}
+
+LiveConnection::~LiveConnection() {
+  token_->alive = false;
+  StopWaiting(&waiter_);
+}
+
+std::int64_t LiveConnection::Now() const {
+  return services_.loop->clock().SteadyMilliseconds();
+}
+
+void LiveConnection::Begin() {
+  c_.acceptedMilliseconds = Now();
+  phase_ = Phase::ReadingFirstRequest;
+  FirstRequestStep(Readiness{}, true);
+}
+
+void LiveConnection::OnClient(bool readable, bool writable) {
+  Readiness ready;
+  ready.clientReadable = readable;
+  ready.clientWritable = writable;
+  Dispatch(ready);
+}
+
+void LiveConnection::OnServer(bool readable, bool writable) {
+  Readiness ready;
+  ready.serverReadable = readable;
+  ready.serverWritable = writable;
+  Dispatch(ready);
+}
+
+void LiveConnection::OnTimer() {
+  Dispatch(Readiness{});
+}
+
+void LiveConnection::Dispatch(const Readiness& ready) {
+  switch (phase_) {
+    case Phase::ReadingFirstRequest:
+      FirstRequestStep(ready, false);
+      break;
+    case Phase::Resolving:
+      // Only the timer reaches a lookup: the origin limit ran out.
+      connect_.lastError = ETIMEDOUT;
+      AnswerLookupFailure(&c_, connect_.peer.host, ETIMEDOUT);
+      ConnectFailed();
+      break;
+    case Phase::Connecting:
+      ConnectStep(ready);
+      break;
+    case Phase::Relaying:
+      FetchPass(ready);
+      break;
+    case Phase::AwaitingRecording:
+      AwaitStep(ready);
+      break;
+    case Phase::Replaying:
+      ReplayPass(ready);
+      break;
+    case Phase::Tunnelling:
+      TunnelPass(ready);
+      break;
+    case Phase::Draining:
+      DrainStep(ready);
+      break;
+    case Phase::Lingering:
+      LingerStep(ready);
+      break;
+    case Phase::Closed:
+      break;
+  }
+}
+
+bool LiveConnection::Watch(unsigned clientInterest, unsigned serverInterest) {
+  bool ok = true;
+  if (c_.clientSocket != platform::NoSocket) {
+    if (!c_.clientWatch.started()) {
+      ok = c_.clientWatch.Start(services_.loop, c_.clientSocket, clientInterest,
+                                [this](bool r, bool w) { OnClient(r, w); });
+    } else {
+      ok = c_.clientWatch.SetInterest(clientInterest);
+    }
+  }
+  if (ok && c_.serverSocket != platform::NoSocket) {
+    if (!c_.serverWatch.started() || c_.serverWatch.socket() != c_.serverSocket) {
+      ok = c_.serverWatch.Start(services_.loop, c_.serverSocket, serverInterest,
+                                [this](bool r, bool w) { OnServer(r, w); });
+    } else {
+      ok = c_.serverWatch.SetInterest(serverInterest);
+    }
+  } else if (c_.serverSocket == platform::NoSocket) {
+    c_.serverWatch.Stop();
+  }
+  if (!ok) {
+    // Without its registration nothing would ever wake the connection.
+    NoteEndReason(&c_, "no-memory");
+    Finish();
+  }
+  return ok;
+}
+
+void LiveConnection::ArmAt(std::int64_t deadline) {
+  if (deadline < 0) {
+    timer_.Disarm();
+  } else {
+    timer_.ArmAt(deadline);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The first request: its whole header block within the client time limit
+// from the accept, so that a client that sends nothing, or trickles its
+// request, holds nothing longer.
+
+void LiveConnection::FirstRequestStep(const Readiness& ready, bool firstLook) {
+  std::int64_t limit = std::int64_t{proxySettings.clientTimeoutSeconds} * 1000;
+  std::int64_t deadline = limit > 0 ? c_.acceptedMilliseconds + limit + 1 : -1;
+  if (deadline >= 0 && Now() >= deadline) {
+    NoteEndReason(&c_, "client-timeout");
+    End();
+    return;
+  }
+  // A client nearly always sends its request with its connect, so by the
+  // time the loop takes the connection the bytes are there: the first look
+  // takes them without a wait.
+  int received = -1;
+  if (firstLook) {
+    received = platform::ReceiveNow(c_.clientSocket, buffer_, FirstRequestReceiveSize);
+    if (received < 0 && platform::LastError() == EAGAIN) {
+      if (Watch(platform::ReadInterest, platform::NoInterest)) ArmAt(deadline);
+      return;
+    }
+  } else if (ready.clientReadable) {
+    received = platform::Receive(c_.clientSocket, buffer_, FirstRequestReceiveSize);
+  } else {
+    ArmAt(deadline);
+    return;
+  }
+  if (received == 0) {
+    End();
+    return;
+  }
+  if (received < 0) {
+    if (ReceiveFailureEnds(&firstErrors_)) {
+      c_.toClient.length = 0;
+      End();
+      return;
+    }
+    if (Watch(platform::ReadInterest, platform::NoInterest)) ArmAt(deadline);
+    return;
+  }
+  firstErrors_ = 0;
+  buffer_[received] = '\0';
+  // A request whose bytes cannot all be kept would reach the server
+  // mangled: the connection ends instead.
+  if (AppendToServer(&c_, buffer_, received) == 0) {
+    End();
+    return;
+  }
+  // A request that can never be read is answered as soon as that shows; a
+  // complete one once its header block is there: its Host line may come in a
+  // later segment than the request line, and its framing says where the
+  // next request begins.
+  HeadCheck check = ScreenRequestHead(c_.toServer.bytes, c_.toServer.length);
+  if (check.verdict == HeadScreen::Incomplete) {
+    if (Watch(platform::ReadInterest, platform::NoInterest)) ArmAt(deadline);
+    return;
+  }
+  c_.toServer.held = c_.toServer.length;
+  RequestStep step = c_.mode == Fetch ? FrameRequests(&c_) : FrameReplayRequest(&c_);
+  if (step == RequestStep::Tunnel) {
+    BeginTunnel();
+    return;
+  }
+  if (step == RequestStep::End || !(c_.responseOpen || c_.replayDue)) {
+    End();
+    return;
+  }
+  AfterFirstRequest();
+}
+
+void LiveConnection::Resume() {
+  if (c_.acceptedMilliseconds == 0) c_.acceptedMilliseconds = Now();
+  if (c_.tunnel) {
+    BeginTunnel();
+    return;
+  }
+  if (c_.mode == Fetch && c_.serverSocket != platform::NoSocket) {
+    EnterRelaying();
+    return;
+  }
+  AfterFirstRequest();
+}
+
+void LiveConnection::AfterFirstRequest() {
+  timer_.Disarm();
+  if (c_.mode == Replay) {
+    if (c_.lookupDue) {
+      StartLookup();
+    } else {
+      EnterReplaying();
+    }
+    return;
+  }
+  StartConnecting(ConnectFor::Fetch);
+}
+
+// ---------------------------------------------------------------------------
+// Resolving and connecting. The lookup and the connects together are given
+// up after the origin time limit; while more than one address is left, one
+// attempt takes at most an even share of the time left, so that an address
+// that swallows its SYNs leaves time for the others.
+
+void LiveConnection::StartConnecting(ConnectFor purpose) {
+  connect_ = ConnectState{};
+  connect_.purpose = purpose;
+  if (!ChooseUpstream(&c_, &connect_.peer)) {
+    ConnectFailed();
+    return;
+  }
+  connect_.deadline = proxySettings.originTimeoutSeconds > 0
+                          ? Now() + std::int64_t{proxySettings.originTimeoutSeconds} * 1000
+                          : -1;
+  std::vector<platform::IpAddress> addresses;
+  if (LiteralPeerAddress(connect_.peer.host, &addresses)) {
+    LookupDone(true, 0, std::move(addresses));
+    return;
+  }
+  phase_ = Phase::Resolving;
+  if (!Watch(platform::NoInterest, platform::NoInterest)) return;
+  ArmAt(connect_.deadline);
+  std::string name = connect_.peer.host;
+  std::weak_ptr<Token> token = token_;
+  EventLoop* loop = services_.loop;
+  bool submitted = services_.pool->Submit([name, token, loop, this] {
+    std::vector<platform::IpAddress> found;
+    bool ok = platform::LookupAddresses(name.c_str(), &found);
+    int error = ok ? 0 : platform::LastError();
+    loop->Post([token, this, ok, error, found = std::move(found)]() mutable {
+      auto alive = token.lock();
+      if (!alive || !alive->alive || phase_ != Phase::Resolving) return;
+      LookupDone(ok, error, std::move(found));
+    });
+  });
+  if (!submitted) {
+    connect_.lastError = EAGAIN;
+    AnswerLookupFailure(&c_, connect_.peer.host, EAGAIN);
+    ConnectFailed();
+  }
+}
+
+void LiveConnection::LookupDone(bool found, int error, std::vector<platform::IpAddress> addresses) {
+  if (!found) {
+    AnswerLookupFailure(&c_, connect_.peer.host, error);
+    ConnectFailed();
+    return;
+  }
+  if (RefuseOwnAddress(&c_, addresses, connect_.peer.port)) {
+    ConnectFailed();
+    return;
+  }
+  connect_.addresses = std::move(addresses);
+  connect_.next = 0;
+  phase_ = Phase::Connecting;
+  ConnectNext();
+}
+
+void LiveConnection::ConnectNext() {
+  while (connect_.next < connect_.addresses.size()) {
+    std::size_t index = connect_.next++;
+    connect_.tried = platform::SocketAddress{connect_.addresses[index], connect_.peer.port};
+    std::int64_t now = Now();
+    if (connect_.deadline >= 0 && now >= connect_.deadline && index > 0) break;
+    connect_.attemptDeadline = connect_.deadline;
+    std::size_t left = connect_.addresses.size() - index;
+    if (connect_.deadline >= 0 && left > 1) {
+      std::int64_t share = std::max<std::int64_t>((connect_.deadline - now) / left, 1);
+      connect_.attemptDeadline = now + share;
+    }
+    platform::Socket socket = StartServerConnect(connect_.tried, &connect_.opened);
+    if (socket == platform::NoSocket) {
+      connect_.lastError = platform::LastError();
+      continue;
+    }
+    c_.serverSocket = socket;
+    // The connect's end shows as writability (a failure as an error, which
+    // reports the socket readable too).
+    if (!Watch(platform::NoInterest, platform::WriteInterest | platform::ReadInterest)) return;
+    ArmAt(connect_.attemptDeadline >= 0 ? connect_.attemptDeadline : -1);
+    return;
+  }
+  AnswerConnectFailure(&c_, connect_.tried, connect_.opened, connect_.lastError);
+  ConnectFailed();
+}
+
+void LiveConnection::ConnectStep(const Readiness& ready) {
+  if (!ready.serverReadable && !ready.serverWritable) {
+    // The attempt's share of the time ran out.
+    connect_.lastError = ETIMEDOUT;
+    CloseServerSocket(&c_);
+    ConnectNext();
+    return;
+  }
+  int error = platform::ConnectOutcome(c_.serverSocket);
+  if (error == 0) {
+    Connected();
+    return;
+  }
+  connect_.lastError = error;
+  CloseServerSocket(&c_);
+  ConnectNext();
+}
+
+void LiveConnection::Connected() {
+  timer_.Disarm();
+  if (connect_.purpose == ConnectFor::Fetch) {
+    EnterRelaying();
+    return;
+  }
+  if (proxySettings.upstreamHost[0] == '\0') {
+    // The head passes through the intake to be signed; with no recording
+    // attached nothing of it is kept.
+    if (!QueueResponsePiece(&c_, Established, sizeof Established - 1)) {
+      LogTunnelNow(nullptr);
+      Close();
+      return;
+    }
+    BeginDrain(AfterDrain::TunnelEstablished);
+    return;
+  }
+  std::int64_t now = Now();
+  tunnel_.lastMove = tunnel_.clientWaitingSince = tunnel_.originWaitingSince = now;
+  EnterTunnelling();
+}
+
+void LiveConnection::ConnectFailed() {
+  // The page has been queued; it ends the connection.
+  if (connect_.purpose == ConnectFor::Tunnel) {
+    BeginDrain(AfterDrain::TunnelFailed);
+    return;
+  }
+  End();
+}
+
+// ---------------------------------------------------------------------------
+// The fetch relay: bytes both ways, the requests framed on their way to the
+// server and the responses on their way to the client, each response recorded
+// and signed on its own.
+
+void LiveConnection::EnterRelaying() {
+  phase_ = Phase::Relaying;
+  if (!relayStarted_) {
+    relayStarted_ = true;
+    clientWait_ = PeerWaitOfSeconds(proxySettings.clientTimeoutSeconds);
+    headWait_ = PeerWaitOfSeconds(proxySettings.clientTimeoutSeconds);
+    originWait_ = PeerWaitOfSeconds(proxySettings.originTimeoutSeconds);
+    drainWait_ = PeerWait{};
+    drainWait_.limitMilliseconds = writableWaitMilliseconds;
+  }
+  // The request is queued for the server by now: it goes at once, and the
+  // first wait is for the answer.
+  SendWithoutWaiting(false, true);
+  FetchSchedule();
+}
+
+// What a pass made ready to send (a request just framed, a response just
+// signed) goes at once, without a wait: a socket nearly always has room.
+// Only towards a peer that had nothing waiting for it when the pass began:
+// where bytes were already waiting, the loop's writability judges the peer,
+// as a send can still place a few bytes while a peer that reads nothing
+// keeps its socket from being reported writable, and such trickles must not
+// count as the peer taking its bytes.
+void LiveConnection::SendWithoutWaiting(bool serverHadBacklog, bool clientHadBacklog) {
+  if (!serverHadBacklog && c_.serverSocket != platform::NoSocket && OriginHasWaiting(c_) &&
+      SendToServer(&c_) != 0) {
+    PeerActed(&originWait_, Now());
+  }
+  if (!clientHadBacklog && ClientHasWaiting(c_) && SendToClient(&c_) != 0) {
+    PeerActed(&drainWait_, Now());
+  }
+}
+
+void LiveConnection::FetchPass(const Readiness& ready) {
+  bool alive = true;
+  bool haveServer = c_.serverSocket != platform::NoSocket;
+  bool sendable = ClientHasWaiting(c_);
+  bool serverBacklog = OriginHasWaiting(c_);
+
+  // Server to client. The server is read first, so that a response that
+  // ends in this pass lets a waiting request go in the same pass.
+  if (haveServer && ready.serverReadable) {
+    int received = platform::Receive(c_.serverSocket, buffer_, RelayReceiveSize);
+    if (received > 0 && !c_.responseOpen) {
+      // Nothing was asked: no response may begin with these bytes.
+      NoteServerExtraBytes(&c_);
+      c_.serverSentExtra = true;
+    } else if (received > 0) {
+      serverErrors_ = 0;
+      PeerActed(&originWait_, Now());
+      buffer_[received] = '\0';
+      if (!QueueResponsePiece(&c_, buffer_, received)) {
+        NoteEndReason(&c_, "no-memory");
+        c_.toServer.length = 0;
+        alive = false;
+      }
+    } else if (received == 0 || ReceiveFailureEnds(&serverErrors_)) {
+      haveServer = false;
+      if (!ServerEnded(&c_)) {
+        c_.toServer.length = 0;
+        alive = false;
+      }
+    }
+  }
+  if (c_.serverSentExtra) {
+    DropServer(&c_);
+    haveServer = false;
+  }
+
+  if (alive && haveServer && ready.serverWritable && SendToServer(&c_) != 0) {
+    PeerActed(&originWait_, Now());
+  }
+
+  // Client to server.
+  if (alive && ready.clientReadable) {
+    int received = platform::Receive(c_.clientSocket, buffer_, RelayReceiveSize);
+    if (received > 0) {
+      clientErrors_ = 0;
+      PeerActed(&clientWait_, Now());
+      buffer_[received] = '\0';
+      if (AppendToServer(&c_, buffer_, received) == 0) {
+        // The request would reach the server with bytes missing: the
+        // connection ends as if the client had gone.
+        NoteEndReason(&c_, "no-memory");
+        c_.toClient.length = 0;
+        c_.toServer.length = 0;
+        alive = false;
+      } else {
+        c_.toServer.held += received;
+      }
+    } else if (received == 0) {
+      // The end of the client's sending is not its departure: what it
+      // asked for is still delivered.
+      c_.clientEnded = true;
+    } else if (ReceiveFailureEnds(&clientErrors_)) {
+      NoteEndReason(&c_, "client-closed");
+      c_.toClient.length = 0;
+      c_.toServer.length = 0;
+      alive = false;
+    }
+  }
+
+  // A writable client that takes nothing has gone.
+  if (alive && ready.clientWritable && ClientHasWaiting(c_)) {
+    if (SendToClient(&c_) == 0) {
+      NoteEndReason(&c_, "client-closed");
+      c_.toClient.length = 0;
+      alive = false;
+    } else {
+      PeerActed(&drainWait_, Now());
+    }
+  }
+
+  // The client's requests: each complete head goes on, waits its turn, ends
+  // the connection with a page, or turns it into a tunnel; a new current
+  // request without a server connection gets one.
+  if (alive) {
+    RequestStep step = FrameRequests(&c_);
+    if (step == RequestStep::Tunnel) {
+      BeginTunnel();
+      return;
+    }
+    if (step == RequestStep::End) {
+      // A request that could not be read ends whatever it waited behind.
+      NoteEndReason(&c_, "bad-request");
+      alive = false;
+    }
+  }
+  if (alive && c_.responseOpen && c_.serverSocket == platform::NoSocket) {
+    StartConnecting(ConnectFor::Fetch);
+    return;
+  }
+  if (alive && !c_.responseOpen && (c_.endAfterResponse || c_.clientEnded)) {
+    alive = false;
+  }
+  if (alive && FullQueueWithoutHeader(&c_)) {
+    // A response that cannot be framed is kept as it came, as a whole.
+    RecordHeldBytes(&c_);
+    c_.responseOpen = false;
+    FinishResponse(&c_, "unframed");
+    c_.toServer.length = 0;
+    alive = false;
+  }
+  if (!alive) {
+    End();
+    return;
+  }
+  SendWithoutWaiting(serverBacklog, sendable);
+  FetchSchedule();
+}
+
+// The time limits, then what the next wakeup waits for (proxy/relay.h).
+void LiveConnection::FetchSchedule() {
+  bool haveServer = c_.serverSocket != platform::NoSocket;
+  bool sendable = ClientHasWaiting(c_);
+  std::int64_t now = Now();
+  TrackPeerWait(&clientWait_, AwaitingClient(c_), now);
+  TrackPeerWait(&originWait_, AwaitingOrigin(c_, haveServer), now);
+  TrackPeerWait(&drainWait_, sendable, now);
+  TrackPeerWait(&headWait_, HeadArriving(&c_), now);
+  if (PeerWaitExpired(clientWait_, now) || PeerWaitExpired(headWait_, now)) {
+    NoteEndReason(&c_, "client-timeout");
+    End();
+    return;
+  }
+  if (PeerWaitExpired(originWait_, now)) {
+    OriginTimedOut(&c_);
+    End();
+    return;
+  }
+  if (PeerWaitExpired(drainWait_, now)) {
+    NoteEndReason(&c_, "client-stalled");
+    c_.toClient.length = 0;
+    End();
+    return;
+  }
+  unsigned client = platform::NoInterest;
+  if (!c_.clientEnded && !c_.endAfterResponse && c_.toServer.length < QueueLimit &&
+      c_.pendingCount < PendingRequestLimit) {
+    client |= platform::ReadInterest;
+  }
+  // Only framed bytes may go to the client: asking for writability before
+  // that would wake every turn while a header block trickles in.
+  if (sendable) client |= platform::WriteInterest;
+  unsigned server = platform::NoInterest;
+  if (c_.toClient.length < QueueLimit) server |= platform::ReadInterest;
+  if (OriginHasWaiting(c_)) server |= platform::WriteInterest;
+  if (!Watch(client, server)) return;
+  std::int64_t deadline = Earliest(WaitDeadline(clientWait_), WaitDeadline(headWait_));
+  deadline = Earliest(deadline, WaitDeadline(originWait_));
+  deadline = Earliest(deadline, WaitDeadline(drainWait_));
+  ArmAt(deadline);
+}
+
+// ---------------------------------------------------------------------------
+// The replay: a lookup of the request's recording, waiting up to a minute for
+// one to appear (the store tells the waiter when a recording of the key is
+// added); then its bytes to the client, following a live fetch (the store
+// tells the waiter when the fetch wrote more).
+
+void LiveConnection::StartLookup() {
+  c_.lookupDue = false;
+  phase_ = Phase::AwaitingRecording;
+  lookupDeadline_ = Now() + std::int64_t{ReplayLookupAttempts - 1} * ReplayLookupPauseMilliseconds;
+  watchLeaving_ = c_.clientSocket != platform::NoSocket;
+  nextFleetLook_ = -1;
+  if (recordingFleetHooks.findNewer != nullptr) {
+    AskFleet();
+  } else {
+    LookupLocally();
+  }
+}
+
+void LiveConnection::LookupLocally() {
+  const OwnedText& url = c_.resourceUrl ? c_.resourceUrl : c_.url;
+  OwnedText key = url && c_.method ? RecordingKey(c_.method.get(), url.get()) : OwnedText();
+  if (!key) {
+    LookupFailed();
+    return;
+  }
+  switch (AttachForReplay(&c_.use, key.get(), &waiter_)) {
+    case ReplayAttach::Attached:
+      NoteRecordingAttached(&c_);
+      EnterReplaying();
+      return;
+    case ReplayAttach::Failed:
+      LookupFailed();
+      return;
+    case ReplayAttach::NotYet:
+      break;
+  }
+  std::int64_t now = Now();
+  if (now >= lookupDeadline_) {
+    StopWaiting(&waiter_);
+    LookupFailed();
+    return;
+  }
+  if (recordingFleetHooks.findNewer != nullptr) {
+    nextFleetLook_ = now + ReplayLookupPauseMilliseconds;
+  }
+  // A client that leaves while its replay waits gives its connection back
+  // at once, not after the minute.
+  if (!Watch(watchLeaving_ ? platform::ReadInterest : platform::NoInterest, platform::NoInterest)) {
+    return;
+  }
+  ArmAt(Earliest(lookupDeadline_, nextFleetLook_));
+}
+
+// With a fleet, a recording made elsewhere that starts after the newest local
+// one is taken instead. The question goes to Redis, so it runs on the pool.
+void LiveConnection::AskFleet() {
+  const OwnedText& url = c_.resourceUrl ? c_.resourceUrl : c_.url;
+  OwnedText key = url && c_.method ? RecordingKey(c_.method.get(), url.get()) : OwnedText();
+  if (!key) {
+    LookupFailed();
+    return;
+  }
+  std::uint64_t localOrder = NewestLocalOrder(key.get());
+  if (localOrder == OrderNotYetKnown) {
+    // A local recording whose place is not known yet started after every
+    // placed one: it wins without asking.
+    LookupLocally();
+    return;
+  }
+  lookupBusy_ = true;
+  timer_.Disarm();
+  if (!Watch(platform::NoInterest, platform::NoInterest)) return;
+  std::string keyText = key.get();
+  std::weak_ptr<Token> token = token_;
+  EventLoop* loop = services_.loop;
+  bool submitted = services_.pool->Submit([keyText, localOrder, token, loop, this] {
+    RemoteRecording* remote = recordingFleetHooks.findNewer(keyText.c_str(), localOrder);
+    loop->Post([token, this, remote] {
+      auto alive = token.lock();
+      if (!alive || !alive->alive || phase_ != Phase::AwaitingRecording) {
+        if (remote != nullptr) recordingFleetHooks.release(remote);
+        return;
+      }
+      lookupBusy_ = false;
+      if (remote != nullptr) {
+        StopWaiting(&waiter_);
+        AttachRemote(&c_.use, remote);
+        NoteRecordingAttached(&c_);
+        EnterReplaying();
+        return;
+      }
+      LookupLocally();
+    });
+  });
+  if (!submitted) {
+    lookupBusy_ = false;
+    LookupLocally();
+  }
+}
+
+void LiveConnection::AwaitStep(const Readiness& ready) {
+  if (lookupBusy_) return;
+  if (ready.clientReadable) {
+    if (platform::WaitPeerLeaving(c_.clientSocket, 0)) {
+      StopWaiting(&waiter_);
+      LookupFailed();
+      return;
+    }
+    // Bytes of a next request, not a departure: the wait no longer watches
+    // the client, which would otherwise wake it at every turn.
+    watchLeaving_ = false;
+    Watch(platform::NoInterest, platform::NoInterest);
+    return;
+  }
+  std::int64_t now = Now();
+  if (now >= lookupDeadline_) {
+    // The last look, then the page.
+    StopWaiting(&waiter_);
+    if (recordingFleetHooks.findNewer != nullptr) {
+      lookupDeadline_ = now;
+      AskFleet();
+    } else {
+      LookupLocally();
+    }
+    return;
+  }
+  if (nextFleetLook_ >= 0 && now >= nextFleetLook_) {
+    StopWaiting(&waiter_);
+    AskFleet();
+    return;
+  }
+  ArmAt(Earliest(lookupDeadline_, nextFleetLook_));
+}
+
+void LiveConnection::OnStoreNotice() {
+  if (phase_ == Phase::AwaitingRecording && !lookupBusy_) {
+    if (recordingFleetHooks.findNewer != nullptr) {
+      AskFleet();
+    } else {
+      LookupLocally();
+    }
+    return;
+  }
+  if (phase_ == Phase::Replaying && following_) {
+    following_ = false;
+    ReplaySchedule();
+  }
+}
+
+// A replay without a recording has nothing to play and answers with the page.
+void LiveConnection::LookupFailed() {
+  SendErrorPage(&c_, StatusNotFound, "Content not available :", c_.url ? c_.url.get() : "");
+  End();
+}
+
+void LiveConnection::EnterReplaying() {
+  phase_ = Phase::Replaying;
+  if (!relayStarted_) {
+    relayStarted_ = true;
+    clientWait_ = PeerWaitOfSeconds(proxySettings.clientTimeoutSeconds);
+    headWait_ = PeerWaitOfSeconds(proxySettings.clientTimeoutSeconds);
+    drainWait_ = PeerWait{};
+    drainWait_.limitMilliseconds = writableWaitMilliseconds;
+  }
+  // A lookup that attached in this pass leaves the request framing to the
+  // next pass, as the relay did.
+  ReplayPass(Readiness{});
+}
+
+void LiveConnection::TakeRecordingPiece(int read) {
+  if (read > 0) {
+    buffer_[read] = '\0';
+    if (!QueueResponsePiece(&c_, buffer_, read)) {
+      // The read has already moved past the piece.
+      NoteEndReason(&c_, "no-memory");
+      End();
+    }
+    return;
+  }
+  // The recording has ended without its framing's end: it was recorded
+  // until a close, or cut short. Either way the client learns of its end as
+  // a direct client would, by the close.
+  const ResponseFraming& response = c_.response;
+  bool endedByClose =
+      response.inBody && response.body.kind == BodyKind::UntilClose && c_.toClient.held == 0;
+  c_.responseOpen = false;
+  c_.endAfterResponse = true;
+  FinishResponse(&c_, endedByClose ? nullptr : "recording-cut");
+}
+
+void LiveConnection::ReadRemote() {
+  auto read = std::make_shared<RemoteRead>();
+  read->use.remote = c_.use.remote;
+  read->use.offset = c_.use.offset;
+  remoteBusy_ = true;
+  std::weak_ptr<Token> token = token_;
+  EventLoop* loop = services_.loop;
+  bool submitted = services_.pool->Submit([read, token, loop, this] {
+    read->got = ReadRecording(&read->use, read->buffer, RelayReceiveSize);
+    loop->Post([read, token, this] {
+      auto alive = token.lock();
+      if (!alive || !alive->alive) {
+        // The connection ended meanwhile and left the recording to this read.
+        ReleaseRecording(&read->use);
+        return;
+      }
+      remoteBusy_ = false;
+      c_.use.offset = read->use.offset;
+      if (read->got > 0) std::copy(read->buffer, read->buffer + read->got, buffer_);
+      if (read->got != 0) TakeRecordingPiece(read->got);
+      if (phase_ == Phase::Replaying) ReplayPass(Readiness{});
+    });
+  });
+  if (!submitted) {
+    remoteBusy_ = false;
+    TakeRecordingPiece(-1);
+  }
+}
+
+void LiveConnection::ReplayPass(const Readiness& ready) {
+  bool alive = true;
+  bool sendable = ClientHasWaiting(c_);
+  if (ready.clientReadable) {
+    int received = platform::Receive(c_.clientSocket, buffer_, RelayReceiveSize);
+    if (received > 0) {
+      clientErrors_ = 0;
+      PeerActed(&clientWait_, Now());
+      buffer_[received] = '\0';
+      // Nothing is ever sent to a server from here; a request's bytes only
+      // wait to be framed.
+      if (AppendToServer(&c_, buffer_, received) == 0) {
+        NoteEndReason(&c_, "no-memory");
+        alive = false;
+      }
+    } else if (received == 0) {
+      // The end of the client's sending: what it asked for still goes out.
+      c_.clientEnded = true;
+    } else if (ReceiveFailureEnds(&clientErrors_)) {
+      NoteEndReason(&c_, "client-closed");
+      c_.toClient.length = 0;
+      alive = false;
+    }
+  }
+
+  // What an earlier pass queued goes first, then the next piece is read.
+  if (alive && ready.clientWritable) {
+    if (sendable) {
+      if (SendToClient(&c_) == 0) {
+        // A writable client that takes nothing has gone.
+        NoteEndReason(&c_, "client-closed");
+        c_.toClient.length = 0;
+        alive = false;
+      } else {
+        PeerActed(&drainWait_, Now());
+      }
+    }
+    if (alive && c_.responseOpen && c_.toClient.length < QueueLimit && !following_ &&
+        !remoteBusy_) {
+      if (RecordingReadWaits(&c_.use)) {
+        ReadRemote();
+      } else {
+        int read = ReadRecording(&c_.use, buffer_, RelayReceiveSize);
+        if (read != 0) {
+          TakeRecordingPiece(read);
+          if (phase_ != Phase::Replaying) return;
+        } else {
+          // Caught up with the fetch: the store tells when it wrote more
+          // (or ended); until then the recording is not read again.
+          following_ = FollowRecording(&c_.use, &waiter_);
+        }
+      }
+    }
+  }
+
+  // Between responses: the end, or the next request once everything of the
+  // last one has gone out.
+  if (alive && !c_.responseOpen && c_.toClient.length == c_.toClient.held) {
+    if (c_.endAfterResponse || c_.toClient.held != 0) {
+      // Bytes after the response that frame as nothing go out with the
+      // close, as the recording holds them.
+      alive = false;
+    } else if (FrameReplayRequest(&c_) == RequestStep::End) {
+      alive = false;
+    } else if (c_.lookupDue) {
+      StartLookup();
+      return;
+    } else if (!c_.responseOpen && c_.clientEnded) {
+      alive = false;
+    }
+  }
+  if (alive && FullQueueWithoutHeader(&c_)) {
+    NoteEndReason(&c_, "unframed");
+    alive = false;
+  }
+  if (!alive) {
+    End();
+    return;
+  }
+  ReplaySchedule();
+}
+
+void LiveConnection::ReplaySchedule() {
+  bool sendable = ClientHasWaiting(c_);
+  std::int64_t now = Now();
+  // Between responses, with everything of the last one gone out, the relay
+  // waits for the client's next request (which may have begun).
+  TrackPeerWait(&clientWait_, !c_.responseOpen && c_.toClient.length == 0 && !c_.clientEnded, now);
+  TrackPeerWait(&drainWait_, sendable, now);
+  TrackPeerWait(&headWait_, HeadArriving(&c_), now);
+  if (PeerWaitExpired(clientWait_, now) || PeerWaitExpired(headWait_, now)) {
+    NoteEndReason(&c_, "client-timeout");
+    End();
+    return;
+  }
+  if (PeerWaitExpired(drainWait_, now)) {
+    NoteEndReason(&c_, "client-stalled");
+    c_.toClient.length = 0;
+    End();
+    return;
+  }
+  unsigned client = platform::NoInterest;
+  if (!c_.clientEnded && c_.toServer.length < QueueLimit) client |= platform::ReadInterest;
+  // While a response plays, a writable client is what drives the reading of
+  // the recording, unless the replay has caught up with its fetch.
+  if (sendable || (c_.responseOpen && !following_ && !remoteBusy_)) {
+    client |= platform::WriteInterest;
+  }
+  if (!Watch(client, platform::NoInterest)) return;
+  std::int64_t deadline = Earliest(WaitDeadline(clientWait_), WaitDeadline(headWait_));
+  ArmAt(Earliest(deadline, WaitDeadline(drainWait_)));
+}
+
+// ---------------------------------------------------------------------------
+// The tunnel: once the answers before the CONNECT have gone out, a connect
+// to the target (or the upstream proxy, which decides on the tunnel in its
+// turn), the signed 200, then bytes both ways unchanged, neither recorded
+// nor signed, until both sides have ended their sending, one side fails,
+// nothing moves for the client time limit, or the proxy stops.
+
+void LiveConnection::BeginTunnel() {
+  tunnelStart_ = Now();
+  // The answers to the requests before the CONNECT go out first, whole; the
+  // tunnel's own bytes are counted from here.
+  BeginDrain(AfterDrain::TunnelConnect);
+}
+
+void LiveConnection::TunnelConnect(bool delivered) {
+  c_.sentToClient = 0;
+  c_.headerLength = 0;
+  c_.response = ResponseFraming{};
+  c_.responseOpen = true;
+  ReleaseRecording(&c_.use);
+  tunnel_ = TunnelState{};
+  if (!delivered) {
+    DropQueue(&c_.toClient);
+    LogTunnelNow(ClientClosed);
+    Close();
+    return;
+  }
+  CloseServerSocket(&c_);
+  StartConnecting(ConnectFor::Tunnel);
+}
+
+void LiveConnection::TunnelEstablished(bool delivered) {
+  if (!delivered) {
+    DropQueue(&c_.toClient);
+    LogTunnelNow(ClientClosed);
+    Close();
+    return;
+  }
+  // From here on the tunnel carries no HTTP: what the client sent after its
+  // CONNECT head goes to the server in order.
+  tunnel_.established = true;
+  c_.responseOpen = false;
+  c_.toServer.held = 0;
+  std::int64_t now = Now();
+  tunnel_.lastMove = tunnel_.clientWaitingSince = tunnel_.originWaitingSince = now;
+  EnterTunnelling();
+}
+
+void LiveConnection::EnterTunnelling() {
+  phase_ = Phase::Tunnelling;
+  TunnelSchedule();
+}
+
+void LiveConnection::TunnelPass(const Readiness& ready) {
+  // Server to client.
+  if (ready.serverReadable) {
+    int received = platform::Receive(c_.serverSocket, buffer_, RelayReceiveSize);
+    if (received > 0) {
+      tunnel_.originErrors = 0;
+      tunnel_.lastMove = Now();
+      if (!ClientHasWaiting(c_)) tunnel_.clientWaitingSince = tunnel_.lastMove;
+      buffer_[received] = '\0';
+      bool kept;
+      if (tunnel_.established) {
+        // Lost bytes would corrupt the stream: without room the tunnel ends.
+        kept = AppendToQueue(&c_.toClient, buffer_, received);
+      } else {
+        // The upstream proxy's answer: framed and signed, never recorded. A
+        // 2xx to CONNECT leaves HTTP; what came behind its head is already
+        // tunnel bytes, passed as they came.
+        kept = QueueResponsePiece(&c_, buffer_, received);
+        if (kept && c_.leftHttp) {
+          tunnel_.established = true;
+          c_.responseOpen = false;
+          c_.toServer.held = 0;
+          tunnel_.originWaitingSince = Now();
+        }
+      }
+      if (!kept) {
+        EndTunnel(OriginClosed);
+        return;
+      }
+    } else if (received == 0) {
+      tunnel_.originEnded = true;
+    } else if (ReceiveFailureEnds(&tunnel_.originErrors)) {
+      EndTunnel(OriginClosed);
+      return;
+    }
+  }
+
+  // A writable server that takes nothing has gone.
+  if (ready.serverWritable && OriginHasWaiting(c_)) {
+    if (SendToServer(&c_) == 0) {
+      DropQueue(&c_.toServer);
+      EndTunnel(OriginClosed);
+      return;
+    }
+    tunnel_.lastMove = tunnel_.originWaitingSince = Now();
+  }
+
+  // Client to server. Until the upstream proxy has accepted, the bytes wait
+  // behind the CONNECT head.
+  if (ready.clientReadable) {
+    int received = platform::Receive(c_.clientSocket, buffer_, RelayReceiveSize);
+    if (received > 0) {
+      tunnel_.clientErrors = 0;
+      tunnel_.lastMove = Now();
+      if (tunnel_.established && !OriginHasWaiting(c_)) {
+        tunnel_.originWaitingSince = tunnel_.lastMove;
+      }
+      if (AppendToServer(&c_, buffer_, received) == 0) {
+        DropQueue(&c_.toClient);
+        EndTunnel(ClientClosed);
+        return;
+      }
+      if (!tunnel_.established) c_.toServer.held += received;
+    } else if (received == 0) {
+      c_.clientEnded = true;
+    } else if (ReceiveFailureEnds(&tunnel_.clientErrors)) {
+      DropQueue(&c_.toClient);
+      EndTunnel(ClientClosed);
+      return;
+    }
+  }
+
+  // A writable client that takes nothing has gone.
+  if (ready.clientWritable && ClientHasWaiting(c_)) {
+    if (SendToClient(&c_) == 0) {
+      DropQueue(&c_.toClient);
+      EndTunnel(ClientClosed);
+      return;
+    }
+    tunnel_.lastMove = tunnel_.clientWaitingSince = Now();
+  }
+
+  if (!tunnel_.established) {
+    // The upstream proxy refused, and its answer has ended as framed, or it
+    // closed: what came goes to the client, and the connection ends.
+    if (!c_.responseOpen) {
+      EndTunnel(nullptr);
+      return;
+    }
+    if (tunnel_.originEnded) {
+      const ResponseFraming& answer = c_.response;
+      bool endedByClose =
+          answer.inBody && answer.body.kind == BodyKind::UntilClose && c_.toClient.held == 0;
+      EndTunnel(endedByClose ? nullptr : OriginClosed);
+      return;
+    }
+    if (FullQueueWithoutHeader(&c_)) {
+      EndTunnel(OriginClosed);
+      return;
+    }
+  } else {
+    // Each side's end is passed on once everything before it has gone.
+    if (c_.clientEnded && !tunnel_.originShut && c_.toServer.length == 0) {
+      platform::ShutdownSending(c_.serverSocket);
+      tunnel_.originShut = true;
+    }
+    if (tunnel_.originEnded && !tunnel_.clientShut && c_.toClient.length == 0) {
+      platform::ShutdownSending(c_.clientSocket);
+      tunnel_.clientShut = true;
+    }
+    if (tunnel_.originShut && tunnel_.clientShut) {
+      EndTunnel(nullptr);
+      return;
+    }
+  }
+  TunnelSchedule();
+}
+
+void LiveConnection::TunnelSchedule() {
+  std::int64_t now = Now();
+  std::int64_t idle = std::int64_t{proxySettings.clientTimeoutSeconds} * 1000;
+  if (idle > 0 && now - tunnel_.lastMove >= idle) {
+    DropQueue(&c_.toClient);
+    EndTunnel(ClientTimeout);
+    return;
+  }
+  // A peer that takes nothing of what waits for it for as long as a flush
+  // would wait is given up on, whatever the idle limit.
+  if (ClientHasWaiting(c_) && now - tunnel_.clientWaitingSince >= writableWaitMilliseconds) {
+    DropQueue(&c_.toClient);
+    EndTunnel(ClientTimeout);
+    return;
+  }
+  if (OriginHasWaiting(c_) && now - tunnel_.originWaitingSince >= writableWaitMilliseconds) {
+    EndTunnel(OriginTimeout);
+    return;
+  }
+  unsigned client = platform::NoInterest;
+  if (!c_.clientEnded && c_.toServer.length < QueueLimit) client |= platform::ReadInterest;
+  if (ClientHasWaiting(c_)) client |= platform::WriteInterest;
+  unsigned server = platform::NoInterest;
+  if (!tunnel_.originEnded && c_.toClient.length < QueueLimit) server |= platform::ReadInterest;
+  if (OriginHasWaiting(c_)) server |= platform::WriteInterest;
+  if (!Watch(client, server)) return;
+  std::int64_t deadline = idle > 0 ? tunnel_.lastMove + idle : -1;
+  if (ClientHasWaiting(c_)) {
+    deadline = Earliest(deadline, tunnel_.clientWaitingSince + writableWaitMilliseconds);
+  }
+  if (OriginHasWaiting(c_)) {
+    deadline = Earliest(deadline, tunnel_.originWaitingSince + writableWaitMilliseconds);
+  }
+  ArmAt(deadline);
+}
+
+// What came from the server before an end goes out, as the fetch relay
+// delivers a response the server cut short; then the tunnel's line.
+void LiveConnection::EndTunnel(const char* reason) {
+  tunnelReason_ = reason;
+  BeginDrain(AfterDrain::TunnelEnd);
+}
+
+void LiveConnection::LogTunnelNow(const char* reason) {
+  LogTunnel(&c_, Now() - tunnelStart_, reason);
+}
+
+// ---------------------------------------------------------------------------
+// The end: what is queued for the client goes out (a page included), then
+// the access log's last lines, the lingering close after a refused request,
+// and the close.
+
+void LiveConnection::End() {
+  BeginDrain(AfterDrain::Close);
+}
+
+void LiveConnection::BeginDrain(AfterDrain after) {
+  phase_ = Phase::Draining;
+  afterDrain_ = after;
+  following_ = false;
+  StopWaiting(&waiter_);
+  // What a drain delivers goes whether its framing is complete or not.
+  c_.toClient.held = 0;
+  drainSince_ = Now();
+  if (c_.toClient.length == 0 || c_.clientSocket == platform::NoSocket) {
+    Drained(true);
+    return;
+  }
+  if (!Watch(platform::WriteInterest, platform::NoInterest)) return;
+  ArmAt(drainSince_ + writableWaitMilliseconds);
+}
+
+void LiveConnection::DrainStep(const Readiness& ready) {
+  if (ready.clientWritable) {
+    // A writable client that takes nothing has gone.
+    if (SendToClient(&c_) == 0) {
+      Drained(false);
+      return;
+    }
+    if (c_.toClient.length == 0) {
+      Drained(true);
+      return;
+    }
+    drainSince_ = Now();
+    ArmAt(drainSince_ + writableWaitMilliseconds);
+    return;
+  }
+  if (ready.Any()) return;
+  // A client that stays unwritable through one whole wait is given up on.
+  if (Now() >= drainSince_ + writableWaitMilliseconds) {
+    Drained(false);
+    return;
+  }
+  ArmAt(drainSince_ + writableWaitMilliseconds);
+}
+
+void LiveConnection::Drained(bool delivered) {
+  timer_.Disarm();
+  switch (afterDrain_) {
+    case AfterDrain::Close:
+      if (!delivered) NoteEndReason(&c_, "client-closed");
+      Close();
+      return;
+    case AfterDrain::TunnelConnect:
+      TunnelConnect(delivered);
+      return;
+    case AfterDrain::TunnelEstablished:
+      TunnelEstablished(delivered);
+      return;
+    case AfterDrain::TunnelFailed:
+      if (!delivered) DropQueue(&c_.toClient);
+      LogTunnelNow(nullptr);
+      Close();
+      return;
+    case AfterDrain::TunnelEnd: {
+      const char* reason = tunnelReason_;
+      if (!delivered) {
+        DropQueue(&c_.toClient);
+        if (reason == nullptr) reason = ClientClosed;
+      }
+      LogTunnelNow(reason);
+      Close();
+      return;
+    }
+  }
+}
+
+void LiveConnection::Close() {
+  // Whatever is still owed a line gets it now, before the record goes.
+  LogConnectionEnd(&c_, c_.endReason);
+  if (c_.lingerBeforeClose && c_.clientSocket != platform::NoSocket &&
+      platform::ShutdownSending(c_.clientSocket)) {
+    phase_ = Phase::Lingering;
+    lingerDropped_ = 0;
+    lingerDeadline_ = Now() + LingerMilliseconds;
+    CloseServerSocket(&c_);
+    if (!Watch(platform::ReadInterest, platform::NoInterest)) return;
+    ArmAt(lingerDeadline_);
+    return;
+  }
+  Finish();
+}
+
+// After a page that refused a request, what the client still sends is read
+// and dropped until it closes, for at most LingerMilliseconds and
+// LingerBytes (proxy/connection.h).
+void LiveConnection::LingerStep(const Readiness& ready) {
+  if (!ready.clientReadable) {
+    if (Now() >= lingerDeadline_) Finish();
+    return;
+  }
+  int received = platform::Receive(c_.clientSocket, buffer_, RelayReceiveSize);
+  if (received <= 0) {
+    Finish();
+    return;
+  }
+  lingerDropped_ += received;
+  if (lingerDropped_ >= LingerBytes) Finish();
+}
+
+void LiveConnection::Finish() {
+  if (phase_ == Phase::Closed) return;
+  phase_ = Phase::Closed;
+  timer_.Disarm();
+  StopWaiting(&waiter_);
+  if (remoteBusy_) {
+    // The read on the pool releases the remote recording when it is over.
+    c_.use.remote = nullptr;
+  }
+  token_->alive = false;
+  DestroyConnection(&c_);
+  // The object goes after this turn's handlers, one of which may be its own.
+  // The task holds its own copy of the function, which may destroy the
+  // object that holds the original.
+  services_.loop->Post([closed = closed_, this] { closed(this); });
+}
+
+void LiveConnection::Stop() {
+  if (phase_ == Phase::Closed) return;
+  bool sendsMore = c_.mode == Fetch && phase_ != Phase::Tunnelling;
+  if (phase_ == Phase::Tunnelling) LogTunnelNow(Stopped);
+  phase_ = Phase::Closed;
+  timer_.Disarm();
+  StopWaiting(&waiter_);
+  token_->alive = false;
+  c_.clientWatch.Stop();
+  c_.serverWatch.Stop();
+  NoteEndReason(&c_, Stopped);
+  // A replay or a tunnel stopped mid-way sends nothing more; a fetch's
+  // queued bytes get one send that does not wait.
+  if (sendsMore) {
+    c_.toClient.held = 0;
+    SendToClient(&c_);
+  }
+  LogConnectionEnd(&c_, c_.endReason);
+}
+
+}  // namespace inetproxy

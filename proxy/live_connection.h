@@ -1,0 +1,253 @@
+// A client connection as its worker's loop serves it: one object that owns
+// the connection's record (proxy/connection.h: its sockets, queues, framing
+// state and recording), its timer and its phase, from the hand-off after the
+// accept to the close.
+//
+// The phases, and what moves a connection from one to the next:
+//
+//   ReadingFirstRequest --(fetch)--> Resolving -> Connecting -> Relaying
+//         |        \--(CONNECT)--> Draining -> Resolving -> Connecting ->
+//         |                         [Draining] -> Tunnelling
+//         \--(replay)--> AwaitingRecording -> Replaying
+//   Relaying --(a request for a new server)--> Resolving -> Connecting -> Relaying
+//   Relaying --(an accepted CONNECT)--> Draining -> ... -> Tunnelling
+//   Replaying --(next request)--> AwaitingRecording -> Replaying
+//   any --(the end)--> Draining -> [Lingering] -> Closed
+//
+// Each phase sets the interest of both sockets and the one timer; a handler
+// runs only for the phase that asked. Every time limit is that timer:
+//   ReadingFirstRequest  the whole head within the client limit from the accept
+//   Resolving/Connecting the origin limit from the start of the lookup, each
+//                        address an even share of what is left
+//   Relaying/Replaying   the earliest of the running peer waits (proxy/relay.h)
+//   AwaitingRecording    the replay's minute, and with a fleet the next look
+//   Tunnelling           the idle limit and a stalled peer's writable wait
+//   Draining             one writable wait without progress
+//   Lingering            LingerMilliseconds
+// A pass reads and sends at most one piece each way and then returns to the
+// loop, so that one busy connection never holds up the others of its worker.
+//
+// Nothing waits: a lookup runs on the worker pool and comes back through the
+// loop; a connect is started and its end reported as writability; a replay
+// that waits for a recording, or has caught up with a live fetch, is told by
+// the store (recording/recording_waiter.h); the fleet's remote lookups and
+// reads run on the pool.
+//
+// Owns: the record, the timer, the waiter, the state of each phase.
+// Threads: the loop's thread alone; work on the pool touches only what its
+// own shared state holds.
+// Failures: none reported; a client's or a server's trouble ends that
+// connection alone, as an error page or a closed connection.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/event_loop.h"
+#include "base/work_pool.h"
+#include "platform/net.h"
+#include "proxy/connection.h"
+#include "proxy/relay.h"
+#include "proxy/upstream.h"
+#include "recording/recording_waiter.h"
+
+namespace inetproxy {
+
+enum class Phase : std::uint8_t {
+  ReadingFirstRequest,
+  Resolving,
+  Connecting,
+  Relaying,
+  AwaitingRecording,
+  Replaying,
+  Tunnelling,
+  Draining,
+  Lingering,
+  Closed,
+};
+
+// What a worker lends each of its connections.
+struct LoopServices {
+  EventLoop* loop = nullptr;
+  WorkPool* pool = nullptr;  // name lookups and the fleet's remote work
+};
+
+class LiveConnection {
+ public:
+  // Runs once the connection has closed, from a task posted to the loop (so
+  // the callee may destroy the object).
+  using ClosedFunction = std::function<void(LiveConnection*)>;
+
+  // The record stays its caller's (the worker deletes it once the closed
+  // function has run); the connection releases what it holds at its close
+  // (DestroyConnection).
+  LiveConnection(const LoopServices& services, Connection* record, ClosedFunction closed);
+  ~LiveConnection();
+  LiveConnection(const LiveConnection&) = delete;
+  LiveConnection& operator=(const LiveConnection&) = delete;
+
+  // Starts with the first request.
+  void Begin();
+  // Goes on with a record whose current request has been read and started
+  // already (tests of the relays that set the record up by hand): a replay
+  // looks up or plays its recording, a fetch connects or relays, an
+  // accepted CONNECT tunnels.
+  void Resume();
+  // The proxy stops: the connection ends where it stands, as base/stop.h
+  // says. A fetch's queued bytes get one send that does not wait; a replay
+  // or a tunnel sends nothing more. The record, its sockets and its
+  // recording are left for the process end. No closed function runs.
+  void Stop();
+
+  Phase phase() const { return phase_; }
+  const Connection& record() const { return c_; }
+
+ private:
+  // What the poller reported; all false for the timer.
+  struct Readiness {
+    bool clientReadable = false;
+    bool clientWritable = false;
+    bool serverReadable = false;
+    bool serverWritable = false;
+    bool Any() const {
+      return clientReadable || clientWritable || serverReadable || serverWritable;
+    }
+  };
+  // Where a phase that drains the client queue goes afterwards.
+  enum class AfterDrain : std::uint8_t {
+    Close,
+    TunnelConnect,
+    TunnelEstablished,
+    TunnelFailed,
+    TunnelEnd
+  };
+  // Where a connect leads once it succeeded.
+  enum class ConnectFor : std::uint8_t { Fetch, Tunnel };
+
+  struct TunnelState {
+    bool established = false;
+    bool originEnded = false;
+    bool clientShut = false;
+    bool originShut = false;
+    std::int64_t lastMove = 0;
+    std::int64_t clientWaitingSince = 0;
+    std::int64_t originWaitingSince = 0;
+    int clientErrors = 0;
+    int originErrors = 0;
+  };
+
+  struct ConnectState {
+    ConnectFor purpose = ConnectFor::Fetch;
+    UpstreamPeer peer;
+    std::vector<platform::IpAddress> addresses;
+    std::size_t next = 0;
+    platform::SocketAddress tried;
+    bool opened = false;
+    int lastError = 0;
+    std::int64_t deadline = -1;  // -1: no origin limit
+    std::int64_t attemptDeadline = -1;
+  };
+
+  // Shared with work on the pool and tasks posted back: false once the
+  // connection has closed or stopped, so that late results are dropped.
+  struct Token {
+    bool alive = true;
+  };
+
+  std::int64_t Now() const;
+  void OnClient(bool readable, bool writable);
+  void OnServer(bool readable, bool writable);
+  void OnTimer();
+  void OnStoreNotice();
+  void Dispatch(const Readiness& ready);
+  // Registers or updates both sockets' interest; false when the loop
+  // refused, in which case the connection has closed.
+  bool Watch(unsigned clientInterest, unsigned serverInterest);
+  void ArmAt(std::int64_t deadline);
+
+  void FirstRequestStep(const Readiness& ready, bool firstLook);
+  void AfterFirstRequest();
+
+  void StartConnecting(ConnectFor purpose);
+  void LookupDone(bool found, int error, std::vector<platform::IpAddress> addresses);
+  void ConnectNext();
+  void ConnectStep(const Readiness& ready);
+  void Connected();
+  void ConnectFailed();
+
+  void EnterRelaying();
+  void FetchPass(const Readiness& ready);
+  void FetchSchedule();
+  void SendWithoutWaiting(bool serverHadBacklog, bool clientHadBacklog);
+
+  void StartLookup();
+  void LookupLocally();
+  void AskFleet();
+  void AwaitStep(const Readiness& ready);
+  void LookupFailed();
+  void EnterReplaying();
+  void ReplayPass(const Readiness& ready);
+  void ReplaySchedule();
+  void ReadRemote();
+  void TakeRecordingPiece(int read);
+
+  void BeginTunnel();
+  void TunnelConnect(bool delivered);
+  void TunnelEstablished(bool delivered);
+  void EnterTunnelling();
+  void TunnelPass(const Readiness& ready);
+  void TunnelSchedule();
+  void EndTunnel(const char* reason);
+  void LogTunnelNow(const char* reason);
+
+  void End();
+  void BeginDrain(AfterDrain after);
+  void DrainStep(const Readiness& ready);
+  void Drained(bool delivered);
+  void Close();
+  void LingerStep(const Readiness& ready);
+  void Finish();
+
+  LoopServices services_;
+  Connection& c_;
+  ClosedFunction closed_;
+  Phase phase_ = Phase::ReadingFirstRequest;
+  Timer timer_;
+  std::shared_ptr<Token> token_ = std::make_shared<Token>();
+  // The relays' receive buffer: one byte more than a receive asks for, so
+  // that a terminating zero always fits behind the data.
+  char buffer_[RelayReceiveSize + 1] = {};
+
+  int firstErrors_ = 0;
+  ConnectState connect_;
+
+  bool relayStarted_ = false;
+  PeerWait clientWait_;
+  PeerWait headWait_;
+  PeerWait originWait_;
+  PeerWait drainWait_;
+  int clientErrors_ = 0;
+  int serverErrors_ = 0;
+
+  RecordingWaiter waiter_;
+  std::int64_t lookupDeadline_ = 0;
+  std::int64_t nextFleetLook_ = -1;
+  bool lookupBusy_ = false;    // the fleet's question is on the pool
+  bool watchLeaving_ = false;  // the wait watches the client for its departure
+  bool following_ = false;     // caught up: the store tells when the fetch wrote
+  bool remoteBusy_ = false;    // a remote read is on the pool
+
+  TunnelState tunnel_;
+  std::int64_t tunnelStart_ = 0;
+  const char* tunnelReason_ = nullptr;
+
+  AfterDrain afterDrain_ = AfterDrain::Close;
+  std::int64_t drainSince_ = 0;
+
+  std::int64_t lingerDeadline_ = 0;
+  int lingerDropped_ = 0;
+};
+
+}  // namespace inetproxy
