@@ -30,7 +30,15 @@ done
 
 # Each process holds one end of every client connection, the proxy also one
 # per server connection: room for all of them and some.
-descriptors=$((2 * clients + 4096))
+descriptors=$((2 * clients + 200))
+# Root may raise the hard limit too; anyone else needs one high enough.
+[ "$(ulimit -Hn)" = unlimited ] || [ "$(ulimit -Hn)" -ge "$descriptors" ] ||
+  ulimit -Hn "$descriptors" 2>/dev/null || true
+if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$descriptors" ]; then
+  echo "cannot raise the descriptor limit to $descriptors (hard limit $(ulimit -Hn)):" \
+    "CLIENTS=$(( ($(ulimit -Hn) - 200) / 2 )) fits" >&2
+  exit 1
+fi
 ulimit -Sn "$descriptors" 2>/dev/null || {
   echo "cannot raise the descriptor limit to $descriptors (hard limit $(ulimit -Hn))" >&2
   exit 1
@@ -53,6 +61,9 @@ trap 'exit 130' INT TERM
 origin_port=$(free_port)
 mkdir -p "$work/www"
 printf 'served to the crowd\n' >"$work/www/crowd"
+# nginx's workers drop root's rights: they must be able to read the file.
+chmod 755 "$work" "$work/www"
+chmod 644 "$work/www/crowd"
 cat >"$work/nginx.conf" <<EOF
 worker_processes 1;
 pid $work/nginx.pid;
@@ -120,6 +131,8 @@ async def client(end):
                 counts["ok"] += 1
             else:
                 counts["failed"] += 1
+                if counts["failed"] == 1:
+                    print("first failed response:", head[:200], got[:40])
             await asyncio.sleep(every)
     except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, ValueError):
         counts["failed"] += 1

@@ -27,6 +27,8 @@ struct Worker {
   // The loop's thread alone: its connections, by address.
   std::unordered_map<LiveConnection*, std::unique_ptr<LiveConnection>> live;
   platform::Thread thread;
+  // Its connections' receive buffer (LoopServices::receiveBuffer).
+  char receiveBuffer[RelayReceiveSize + 1] = {};
 };
 
 // Made once by StartWorkers and never freed: a connection's late task (a
@@ -53,6 +55,7 @@ void Adopt(Worker* worker, Connection* connection) {
   LoopServices services;
   services.loop = worker->loop.get();
   services.pool = started.load()->pool;
+  services.receiveBuffer = worker->receiveBuffer;
   auto live = std::make_unique<LiveConnection>(services, connection,
                                                [worker, connection](LiveConnection* done) {
                                                  worker->live.erase(done);

@@ -158,7 +158,10 @@ struct RemoteRead {
 
 LiveConnection::LiveConnection(const LoopServices& services, Connection* record,
                                ClosedFunction closed)
-    : services_(services), c_(*record), closed_(std::move(closed)) {
+    : services_(services),
+      c_(*record),
+      closed_(std::move(closed)),
+      buffer_(services.receiveBuffer) {
   timer_.Bind(services_.loop, [this] { OnTimer(); });
   std::weak_ptr<Token> token = token_;
   EventLoop* loop = services_.loop;

@@ -72,6 +72,10 @@ enum class Phase : std::uint8_t {
 struct LoopServices {
   EventLoop* loop = nullptr;
   WorkPool* pool = nullptr;  // name lookups and the fleet's remote work
+  // The receive buffer of every connection of the loop (RelayReceiveSize + 1
+  // bytes): a pass fills it and is done with it before it returns, so one
+  // per loop serves them all, and an idle connection holds none.
+  char* receiveBuffer = nullptr;
 };
 
 class LiveConnection {
@@ -216,9 +220,9 @@ class LiveConnection {
   Phase phase_ = Phase::ReadingFirstRequest;
   Timer timer_;
   std::shared_ptr<Token> token_ = std::make_shared<Token>();
-  // The relays' receive buffer: one byte more than a receive asks for, so
-  // that a terminating zero always fits behind the data.
-  char buffer_[RelayReceiveSize + 1] = {};
+  // The loop's receive buffer (LoopServices): one byte more than a receive
+  // asks for, so that a terminating zero always fits behind the data.
+  char* const buffer_;
 
   int firstErrors_ = 0;
   ConnectState connect_;

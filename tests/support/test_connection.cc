@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "base/event_loop.h"
 #include "base/stop.h"
@@ -55,6 +56,8 @@ Served ServeHere(Connection* connection, ServeFrom from, Clock clock, ServeProgr
   LoopServices services;
   services.loop = loop.get();
   services.pool = &pool;
+  std::vector<char> receiveBuffer(RelayReceiveSize + 1);
+  services.receiveBuffer = receiveBuffer.data();
   bool closed = false;
   LiveConnection live(services, connection, [&closed](LiveConnection*) { closed = true; });
   if (from == ServeFrom::FirstRequest) {
