@@ -19,6 +19,8 @@ namespace inetproxy::testing {
 namespace {
 
 constexpr int StartWaitMs = 10000;
+// Starts on picked ports that another process took in between.
+constexpr int PortAttempts = 5;
 // curl's own limit; the wait for it is a little longer.
 constexpr int CurlSeconds = 60;
 
@@ -59,8 +61,24 @@ std::string RunningProxy::ViaLine() const {
 bool RunningProxy::StartBinary(const std::string& binary, const std::vector<std::string>& arguments,
                                const std::vector<std::string>& environment) {
   if (directory.empty()) return false;
-  if (fetchPort == 0) fetchPort = FreeLoopbackPortPair();
-  if (fetchPort == 0) return false;
+  // Ports this record picks were free a moment ago, but a parallel test's
+  // connection may take one before the proxy binds it; then the start is
+  // tried again on another pair. Ports the test chose are its own business.
+  const bool pickPorts = fetchPort == 0;
+  for (int attempt = 0;; ++attempt) {
+    if (pickPorts) fetchPort = FreeLoopbackPortPair();
+    if (fetchPort == 0) return false;
+    if (StartOnce(binary, arguments, environment)) return true;
+    if (!pickPorts || attempt + 1 == PortAttempts || !process.WaitOutputEnd(StartWaitMs) ||
+        process.CountLines("Error on bind") == 0) {
+      return false;
+    }
+    process.Reset();
+  }
+}
+
+bool RunningProxy::StartOnce(const std::string& binary, const std::vector<std::string>& arguments,
+                             const std::vector<std::string>& environment) {
   replayPort = static_cast<std::uint16_t>(fetchPort + 1);
   std::vector<std::string> all = {"-n", "-p" + std::to_string(fetchPort)};
   all.insert(all.end(), arguments.begin(), arguments.end());

@@ -26,7 +26,8 @@ struct RunningProxy {
   RunningProxy& operator=(const RunningProxy&) = delete;
 
   // Starts the proxy with -n -p<fetch port> and any further arguments, and
-  // waits until both listeners accept.
+  // waits until both listeners accept. When Start picked the ports and the
+  // proxy could not bind them, it tries again on another pair.
   bool Start(const std::vector<std::string>& arguments = {},
              const std::vector<std::string>& environment = {});
   // The same for a proxy binary given by path.
@@ -52,6 +53,10 @@ struct RunningProxy {
   std::uint16_t fetchPort = 0;
   std::uint16_t replayPort = 0;
   ProxyProcess process;
+
+ private:
+  bool StartOnce(const std::string& binary, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& environment);
 };
 
 #ifdef INTERNET_PROXY_BINARY

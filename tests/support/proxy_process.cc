@@ -30,6 +30,10 @@ int CountCompleteLines(const std::string& output, std::string_view text) {
 }  // namespace
 
 ProxyProcess::~ProxyProcess() {
+  EndChild();
+}
+
+void ProxyProcess::EndChild() {
   if (child != nullptr) SignalChild(child, ChildSignal::Kill);
   if (collector.joinable()) {
     {
@@ -39,6 +43,15 @@ ProxyProcess::~ProxyProcess() {
     collector.join();
   }
   DestroyChild(child);
+  child = nullptr;
+}
+
+void ProxyProcess::Reset() {
+  EndChild();
+  std::lock_guard<std::mutex> lock(outputGuard);
+  output.clear();
+  outputEnded = false;
+  stopCollecting = false;
 }
 
 bool ProxyProcess::StartProgram(const std::string& program,

@@ -45,7 +45,7 @@ struct ProxyProcess {
   ProxyProcess& operator=(const ProxyProcess&) = delete;
 
   // Starts the built proxy (INTERNET_PROXY_BINARY) with argv[1..] and the
-  // environment changes. One start per record.
+  // environment changes. One start per record, unless Reset comes between.
   bool Start(const std::vector<std::string>& arguments,
              const std::vector<std::string>& environment = {});
   // The same for any program given by path.
@@ -69,8 +69,14 @@ struct ProxyProcess {
   int WaitExit(int timeoutMs);
   int ProcessId() const;
 
+  // Kills the process if it still runs, waits for its output to be
+  // collected, and forgets it and its output, so that the record can start
+  // again.
+  void Reset();
+
  private:
   void Collect();
+  void EndChild();
 
   ChildProcess* child = nullptr;
   std::thread collector;
