@@ -73,6 +73,7 @@ struct EventLoop::State {
   std::vector<WatchRecord> watches;
   std::vector<std::uint32_t> freeWatches;  // indexes of free records
   int watchCount = 0;
+  int registrationsLeft = -1;  // RefuseRegistrationsAfter; negative: no limit
   std::vector<platform::PollEvent> events;
 
   // A binary min-heap on (deadline, arming order).
@@ -343,6 +344,10 @@ int EventLoop::ArmedTimerCount() const {
   return static_cast<int>(state_->heap.size()) + static_cast<int>(inBatch);
 }
 
+void EventLoop::RefuseRegistrationsAfter(int count) {
+  state_->registrationsLeft = count < 0 ? -1 : count;
+}
+
 // --- SocketWatch
 
 SocketWatch::~SocketWatch() {
@@ -371,11 +376,14 @@ bool SocketWatch::Start(EventLoop* loop, platform::Socket socket, unsigned inter
   }
   WatchRecord& record = state.watches[index];
   slot_ = (static_cast<std::uint64_t>(record.generation) << 32) | index;
-  if (!state.poller->Add(socket, interest, TagOf(slot_))) {
+  bool refused = state.registrationsLeft == 0;
+  if (refused) platform::SetLastError(ENOMEM);
+  if (refused || !state.poller->Add(socket, interest, TagOf(slot_))) {
     ++record.generation;
     state.freeWatches.push_back(index);
     return false;
   }
+  if (state.registrationsLeft > 0) --state.registrationsLeft;
   record.owner = this;
   ++state.watchCount;
   loop_ = loop;

@@ -72,6 +72,9 @@ class EventLoop {
   // Registered sockets and armed timers, for tests and for the stop's count.
   int WatchCount() const;
   int ArmedTimerCount() const;
+  // Tests: after `count` more registrations, SocketWatch::Start fails as it
+  // does when the system has no memory for one; a negative count lifts it.
+  void RefuseRegistrationsAfter(int count);
 
  private:
   friend class SocketWatch;

@@ -264,8 +264,16 @@ bool LiveConnection::Watch(unsigned clientInterest, unsigned serverInterest) {
     c_.serverWatch.Stop();
   }
   if (!ok) {
-    // Without its registration nothing would ever wake the connection.
+    // Without its registration nothing would ever wake the connection: it
+    // ends here, and its lines are owed as at any other end (a lingering
+    // connection has written them already).
     NoteEndReason(&c_, "no-memory");
+    if (phase_ == Phase::Tunnelling ||
+        (phase_ == Phase::Draining && afterDrain_ == AfterDrain::TunnelEnd)) {
+      LogTunnelNow(c_.endReason);
+    } else if (phase_ != Phase::Lingering) {
+      LogConnectionEnd(&c_, c_.endReason);
+    }
     Finish();
   }
   return ok;

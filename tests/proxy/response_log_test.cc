@@ -204,6 +204,36 @@ TEST(ResponseLogTest, AReplayWithoutARecordingLogsItsPage) {
                                     "http://h/never%20recorded", "-", "-"}));
 }
 
+// A connection whose loop cannot register its server's socket ends there
+// (nothing would ever wake it), and the request it had taken still gets its
+// line, with the reason.
+TEST(ResponseLogTest, AConnectionItsLoopCannotWatchStillLogsItsRequest) {
+  ConnectionEnvironment environment;
+  OpenLog log(environment.directory);
+  std::uint16_t port = 0;
+  platform::Socket listener = testing::ListenLoopback(&port);
+  ASSERT_NE(listener, platform::NoSocket);
+  ServerEnd origin{listener};
+  TestConnection test(Fetch);
+  // The client's registration is the one the loop allows.
+  testing::ServedConnection served(&test.connection, testing::ServeFrom::FirstRequest,
+                                   Clock::Manual(), 1);
+  std::string target = "http://127.0.0.1:";
+  target.append(std::to_string(port)).append("/x");
+  ASSERT_TRUE(testing::SendAll(test.client, "GET " + target + " HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(testing::ReceiveFor(test.client, 5000), "") << "closed without a byte";
+  EXPECT_EQ(served.Join(), testing::Served::Closed);
+
+  std::vector<Fields> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  Fields tail = Tail(lines[0]);
+  ASSERT_EQ(tail.size(), 7u);
+  EXPECT_EQ(tail[1], "fetch/000");
+  EXPECT_EQ(tail[3], "GET");
+  EXPECT_EQ(tail[4], target);
+  EXPECT_EQ(tail[6], "no-memory");
+}
+
 // Without a log the hooks keep nothing for it.
 TEST(ResponseLogTest, WithoutALogNothingIsKept) {
   ConnectionEnvironment environment;

@@ -48,10 +48,12 @@ platform::Socket AttachServer(Connection* connection) {
   return serverSide;
 }
 
-Served ServeHere(Connection* connection, ServeFrom from, Clock clock, ServeProgress* progress) {
+Served ServeHere(Connection* connection, ServeFrom from, Clock clock, ServeProgress* progress,
+                 int registrationsAllowed) {
   std::unique_ptr<EventLoop> loop = EventLoop::Create(clock);
   EXPECT_NE(loop, nullptr);
   if (loop == nullptr) return Served::Closed;
+  loop->RefuseRegistrationsAfter(registrationsAllowed);
   WorkPool pool(1);
   LoopServices services;
   services.loop = loop.get();
@@ -80,10 +82,12 @@ Served ServeHere(Connection* connection, ServeFrom from, Clock clock, ServeProgr
   return served;
 }
 
-ServedConnection::ServedConnection(Connection* connection, ServeFrom from, Clock clock)
+ServedConnection::ServedConnection(Connection* connection, ServeFrom from, Clock clock,
+                                   int registrationsAllowed)
     : clock_(std::move(clock)) {
-  thread_ = std::thread(
-      [this, connection, from] { served_ = ServeHere(connection, from, clock_, &progress_); });
+  thread_ = std::thread([this, connection, from, registrationsAllowed] {
+    served_ = ServeHere(connection, from, clock_, &progress_, registrationsAllowed);
+  });
 }
 
 ServedConnection::~ServedConnection() {

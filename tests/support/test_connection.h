@@ -67,9 +67,11 @@ struct ServeProgress {
 // of one thread for its lookups), as a worker would, until it closes or the
 // proxy's `running` flag is cleared (looked at after every turn, which lasts
 // at most 20 ms). The record stays the caller's. `progress`, when given, is
-// kept up to date as the connection is served.
+// kept up to date as the connection is served. A non-negative
+// `registrationsAllowed` makes the loop refuse every socket registration
+// after that many (EventLoop::RefuseRegistrationsAfter).
 Served ServeHere(Connection* connection, ServeFrom from, Clock clock = Clock(),
-                 ServeProgress* progress = nullptr);
+                 ServeProgress* progress = nullptr, int registrationsAllowed = -1);
 
 // ServeHere on a thread of its own, begun by the constructor, with a manual
 // clock (base/clock.h) that only the test moves: a time limit is passed with
@@ -79,7 +81,8 @@ Served ServeHere(Connection* connection, ServeFrom from, Clock clock = Clock(),
 // it means before it moves the clock.
 class ServedConnection {
  public:
-  ServedConnection(Connection* connection, ServeFrom from, Clock clock = Clock::Manual());
+  ServedConnection(Connection* connection, ServeFrom from, Clock clock = Clock::Manual(),
+                   int registrationsAllowed = -1);
   // Joins (as Join) when the test has not.
   ~ServedConnection();
   ServedConnection(const ServedConnection&) = delete;
