@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "platform/waker_internal.h"
 
 namespace inetproxy::platform {
 
@@ -433,6 +434,18 @@ void DestroyWaker(Waker* waker) {
   delete waker;
 }
 
+Socket WakerSocket(const Waker* waker) {
+  return waker->fd;
+}
+
+void TakeWakes(Waker* waker) {
+  KeepErrno keep;
+  // One read empties the counter.
+  std::uint64_t value = 0;
+  while (read(waker->fd, &value, sizeof value) < 0 && errno == EINTR) {
+  }
+}
+
 int WaitSockets(SocketWait* sockets, int count, int timeoutMilliseconds, Waker* waker) {
   if (count < 0 || (count > 0 && sockets == nullptr)) {
     errno = EINVAL;
@@ -487,9 +500,7 @@ int WaitSockets(SocketWait* sockets, int count, int timeoutMilliseconds, Waker* 
       }
     }
     if (waker != nullptr && entries[count].revents != 0) {
-      std::uint64_t value = 0;
-      while (read(waker->fd, &value, sizeof value) < 0 && errno == EINTR) {
-      }
+      TakeWakes(waker);
       return 0;
     }
 

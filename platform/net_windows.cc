@@ -19,6 +19,7 @@
 #include "platform/error_windows.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "platform/waker_internal.h"
 
 namespace inetproxy::platform {
 
@@ -520,6 +521,17 @@ void DestroyWaker(Waker* waker) {
   delete waker;
 }
 
+Socket WakerSocket(const Waker* waker) {
+  return waker->socket;
+}
+
+void TakeWakes(Waker* waker) {
+  KeepLastError keep;
+  char drain[16];
+  while (recv(waker->socket, drain, sizeof drain, 0) > 0) {
+  }
+}
+
 int WaitSockets(SocketWait* sockets, int count, int timeoutMilliseconds, Waker* waker) {
   if (count < 0 || (count > 0 && sockets == nullptr)) {
     SetLastError(EINVAL);
@@ -592,9 +604,7 @@ int WaitSockets(SocketWait* sockets, int count, int timeoutMilliseconds, Waker* 
       }
     }
     if (wakerEntry >= 0 && entries[wakerEntry].revents != 0) {
-      char drain[16];
-      while (recv(waker->socket, drain, sizeof drain, 0) > 0) {
-      }
+      TakeWakes(waker);
       return 0;
     }
 

@@ -4,7 +4,6 @@
 // always reports errors and hang-ups, and a hung-up socket that asks for
 // nothing would otherwise end every wait at once.
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,11 +12,12 @@
 #include <vector>
 
 #include "platform/poller.h"
+#include "platform/waker_internal.h"
 
 namespace inetproxy::platform {
 namespace {
 
-// The epoll data of the waker's eventfd: no socket descriptor is negative.
+// The epoll data of the waker: no socket descriptor is negative.
 constexpr int WakerData = -1;
 
 struct Registration {
@@ -50,12 +50,12 @@ bool Usable(Socket socket) {
 
 struct Poller::State {
   int epollFd = -1;
-  int wakeFd = -1;                          // an eventfd, readable while a wake is pending
+  Waker* waker = nullptr;
   std::vector<Registration> registrations;  // indexed by descriptor
   std::vector<epoll_event> found;           // Wait's buffer, kept between waits
 
   ~State() {
-    if (wakeFd >= 0) close(wakeFd);
+    DestroyWaker(waker);
     if (epollFd >= 0) close(epollFd);
   }
 
@@ -78,9 +78,12 @@ std::unique_ptr<Poller> Poller::Create() {
   }
   state->epollFd = epoll_create1(EPOLL_CLOEXEC);
   if (state->epollFd < 0) return nullptr;
-  state->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (state->wakeFd < 0) return nullptr;
-  if (!Control(state->epollFd, EPOLL_CTL_ADD, state->wakeFd, EPOLLIN, WakerData)) return nullptr;
+  state->waker = CreateWaker();
+  if (state->waker == nullptr) return nullptr;
+  if (!Control(state->epollFd, EPOLL_CTL_ADD, static_cast<int>(WakerSocket(state->waker)), EPOLLIN,
+               WakerData)) {
+    return nullptr;
+  }
   std::unique_ptr<Poller> poller(new (std::nothrow) Poller(std::move(state)));
   if (poller == nullptr) errno = ENOMEM;
   return poller;
@@ -173,10 +176,7 @@ int Poller::Wait(PollEvent* events, int capacity, int timeoutMilliseconds) {
   for (int i = 0; i < ready; ++i) {
     const epoll_event& event = state_->found[static_cast<std::size_t>(i)];
     if (event.data.fd == WakerData) {
-      // One read empties the counter, merging every wake so far.
-      std::uint64_t value = 0;
-      while (read(state_->wakeFd, &value, sizeof value) < 0 && errno == EINTR) {
-      }
+      TakeWakes(state_->waker);
       continue;
     }
     const Registration* registration = state_->Find(event.data.fd);
@@ -195,12 +195,7 @@ int Poller::Wait(PollEvent* events, int capacity, int timeoutMilliseconds) {
 }
 
 void Poller::Wake() {
-  int saved = errno;
-  std::uint64_t one = 1;
-  // EAGAIN means the counter is full, so a wake is pending anyway.
-  while (write(state_->wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
-  errno = saved;
+  platform::Wake(state_->waker);
 }
 
 }  // namespace inetproxy::platform

@@ -9,9 +9,9 @@
 // on; older systems never report it, and a loop that connects there needs a
 // time limit on the connect of its own.
 //
-// The waker is a UDP socket on the loopback interface connected to itself,
-// as for the waits of net_windows.cc: a wake is a datagram it sends itself,
-// which makes it readable for WSAPoll; the wait reads every datagram back.
+// The waker is net.h's, as WaitSockets uses it: a UDP socket on the loopback
+// interface connected to itself. A wake is a datagram it sends itself, which
+// makes it readable for WSAPoll; the wait reads every datagram back.
 #include <windows.h>
 #include <winsock2.h>
 
@@ -24,6 +24,7 @@
 #include "platform/error_windows.h"
 #include "platform/poller.h"
 #include "platform/process.h"
+#include "platform/waker_internal.h"
 
 namespace inetproxy::platform {
 namespace {
@@ -45,33 +46,10 @@ SOCKET Native(Socket socket) {
   return static_cast<SOCKET>(socket);
 }
 
-SOCKET OpenWaker() {
-  SOCKET socket = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
-                             WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (socket == INVALID_SOCKET) {
-    SetLastErrorFromSockets();
-    return INVALID_SOCKET;
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int length = sizeof address;
-  u_long nonBlocking = 1;
-  if (bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ioctlsocket(socket, FIONBIO, &nonBlocking) != 0) {
-    SetLastErrorFromSockets();
-    closesocket(socket);
-    return INVALID_SOCKET;
-  }
-  return socket;
-}
-
 }  // namespace
 
 struct Poller::State {
-  SOCKET waker = INVALID_SOCKET;
+  Waker* waker = nullptr;
   std::vector<WSAPOLLFD> entries;  // [0] is the waker
   std::vector<void*> tags;         // tags[i] goes with entries[i]
   std::unordered_map<SOCKET, Registration> registrations;
@@ -79,12 +57,7 @@ struct Poller::State {
   // than a wait may report, the ones left out come first next time.
   std::size_t nextFirst = 0;
 
-  ~State() {
-    if (waker != INVALID_SOCKET) {
-      KeepLastError keep;
-      closesocket(waker);
-    }
-  }
+  ~State() { DestroyWaker(waker); }
 
   // Appends an entry for the registration; false (ENOMEM) when no room.
   bool AddEntry(SOCKET socket, Registration* registration) {
@@ -127,10 +100,11 @@ std::unique_ptr<Poller> Poller::Create() {
     SetLastError(ENOMEM);
     return nullptr;
   }
-  state->waker = OpenWaker();
-  if (state->waker == INVALID_SOCKET) return nullptr;
+  state->waker = CreateWaker();
+  if (state->waker == nullptr) return nullptr;
   try {
-    state->entries.push_back(WSAPOLLFD{state->waker, POLLRDNORM, 0});
+    state->entries.push_back(
+        WSAPOLLFD{static_cast<SOCKET>(WakerSocket(state->waker)), POLLRDNORM, 0});
     state->tags.push_back(nullptr);
   } catch (const std::bad_alloc&) {
     SetLastError(ENOMEM);
@@ -211,12 +185,7 @@ int Poller::Wait(PollEvent* events, int capacity, int timeoutMilliseconds) {
   if (result < 0) return SetLastErrorFromSockets() == EINTR ? 0 : -1;
   if (result == 0) return 0;
 
-  if (entries[0].revents != 0) {
-    KeepLastError keep;
-    char drain[16];
-    while (recv(state_->waker, drain, sizeof drain, 0) > 0) {
-    }
-  }
+  if (entries[0].revents != 0) TakeWakes(state_->waker);
   int count = 0;
   std::size_t sockets = entries.size() - 1;
   for (std::size_t step = 0; step < sockets; ++step) {
@@ -238,10 +207,7 @@ int Poller::Wait(PollEvent* events, int capacity, int timeoutMilliseconds) {
 }
 
 void Poller::Wake() {
-  KeepLastError keep;
-  // A full buffer (WSAEWOULDBLOCK) means that a wake is pending anyway.
-  char one = 1;
-  send(state_->waker, &one, 1, 0);
+  platform::Wake(state_->waker);
 }
 
 }  // namespace inetproxy::platform

@@ -15,14 +15,12 @@ namespace inetproxy::platform {
 
 using ThreadRoutine = void (*)(void* argument);
 
-// Runs routine(argument) on a thread of its own that is never joined: a
-// thread that finished earlier work and waits parked for more, or a new one.
-// A parked thread that finds no work for a while ends.
+// Runs routine(argument) on a new thread that is never joined: for the few
+// threads that live as long as the process, or end on their own.
 bool StartDetachedThread(ThreadRoutine routine, void* argument);
 
 // A thread that its owner waits for: a pool that must not be destroyed under
-// its own threads joins them. Not taken from the park of detached threads, as
-// a parked thread is never joined.
+// its own threads joins them.
 class Thread {
  public:
   Thread() = default;

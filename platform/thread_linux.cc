@@ -1,5 +1,4 @@
-// Detached POSIX threads with an explicit stack size, reused once they
-// finish, and pauses.
+// POSIX threads with an explicit stack size, and pauses.
 #include <pthread.h>
 
 #include <cerrno>
@@ -9,15 +8,14 @@
 #include <new>
 
 #include "platform/thread.h"
-#include "platform/thread_park.h"
 
 namespace inetproxy::platform {
 namespace {
 
-// One thread per connection: the stack is kept modest, yet a connection
-// keeps a 32000-byte receive buffer on it, and name lookups and formatted
-// prints need their share. Sanitizers enlarge every frame, so their builds
-// get more.
+// The threads are few (the workers' loops, the pool, the writers): a modest
+// stack is plenty, as name lookups and formatted prints take their share of
+// it and nothing large lives on one. Sanitizers enlarge every frame, so
+// their builds get more.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t ThreadStackBytes = 4 * 1024 * 1024;
 #elif defined(__has_feature)
@@ -30,12 +28,10 @@ constexpr std::size_t ThreadStackBytes = 512 * 1024;
 constexpr std::size_t ThreadStackBytes = 512 * 1024;
 #endif
 
-void* RunThread(void* start) {
-  ThreadStart first = *static_cast<ThreadStart*>(start);
-  delete static_cast<ThreadStart*>(start);
-  RunThenPark(first);
-  return nullptr;
-}
+struct ThreadStart {
+  ThreadRoutine routine;
+  void* argument;
+};
 
 // A joinable thread's start: the routine's own argument, moved to the new
 // thread, which frees it before running.
@@ -96,34 +92,6 @@ void Thread::Detach() {
   pthread_detach(static_cast<pthread_t>(native_));
   started_ = false;
   native_ = 0;
-}
-
-bool StartDetachedThread(ThreadRoutine routine, void* argument) {
-  if (routine == nullptr) {
-    errno = EINVAL;
-    return false;
-  }
-  if (HandToParkedThread(routine, argument)) return true;
-  auto* start = new (std::nothrow) ThreadStart{routine, argument};
-  if (start == nullptr) {
-    errno = ENOMEM;
-    return false;
-  }
-  pthread_attr_t attributes;
-  int error = pthread_attr_init(&attributes);
-  if (error == 0) {
-    error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    if (error == 0) error = pthread_attr_setstacksize(&attributes, ThreadStackBytes);
-    pthread_t thread;
-    if (error == 0) error = pthread_create(&thread, &attributes, RunThread, start);
-    pthread_attr_destroy(&attributes);
-  }
-  if (error != 0) {
-    delete start;
-    errno = error;
-    return false;
-  }
-  return true;
 }
 
 void SleepMilliseconds(int milliseconds) {

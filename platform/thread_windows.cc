@@ -1,6 +1,5 @@
-// Detached threads with a modest stack reservation, reused once they
-// finish, and pauses. Threads start through _beginthreadex, so that the C
-// runtime's per-thread state (errno among it) is set up for them.
+// Threads with a modest stack reservation, and pauses. Threads start through _beginthreadex, so
+// that the C runtime's per-thread state (errno among it) is set up for them.
 #include <process.h>
 #include <windows.h>
 #include <winsock2.h>
@@ -12,21 +11,19 @@
 #include "platform/error_windows.h"
 #include "platform/process.h"
 #include "platform/thread.h"
-#include "platform/thread_park.h"
 
 namespace inetproxy::platform {
 namespace {
 
-// One thread per connection: a connection keeps a 32000-byte receive buffer
-// on its stack, and name lookups and formatted prints need their share.
+// The threads are few (the workers' loops, the pool, the writers): name
+// lookups and formatted prints take their share of the stack, and nothing
+// large lives on one.
 constexpr unsigned ThreadStackBytes = 512 * 1024;
 
-unsigned __stdcall RunThread(void* start) {
-  ThreadStart first = *static_cast<ThreadStart*>(start);
-  delete static_cast<ThreadStart*>(start);
-  RunThenPark(first);
-  return 0;
-}
+struct ThreadStart {
+  ThreadRoutine routine;
+  void* argument;
+};
 
 // A joinable thread's start: the routine's own argument, moved to the new
 // thread, which frees it before running.
@@ -83,30 +80,6 @@ void Thread::Detach() {
   ::CloseHandle(reinterpret_cast<HANDLE>(native_));
   started_ = false;
   native_ = 0;
-}
-
-bool StartDetachedThread(ThreadRoutine routine, void* argument) {
-  if (routine == nullptr) {
-    SetLastError(EINVAL);
-    return false;
-  }
-  if (HandToParkedThread(routine, argument)) return true;
-  auto* start = new (std::nothrow) ThreadStart{routine, argument};
-  if (start == nullptr) {
-    SetLastError(ENOMEM);
-    return false;
-  }
-  std::uintptr_t thread = _beginthreadex(nullptr, ThreadStackBytes, RunThread, start,
-                                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (thread == 0) {
-    int error = errno;
-    delete start;
-    SetLastError(error != 0 ? error : EAGAIN);
-    return false;
-  }
-  // Detached: nobody waits for the thread, so its handle is not kept.
-  ::CloseHandle(reinterpret_cast<HANDLE>(thread));
-  return true;
 }
 
 void SleepMilliseconds(int milliseconds) {
