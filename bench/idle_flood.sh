@@ -32,15 +32,14 @@ if [ ! -x "$proxy_binary" ]; then
 fi
 proxy_binary=$(realpath "$proxy_binary")
 
+. "$repo/bench/ports.sh"
+
 # Room for the idle connections and the normal traffic in each process (the
 # proxy holds one end of every connection, the client below the other):
 # this shell's soft limit is inherited by both. Raising it needs a hard limit
 # at least as high.
 descriptors=$((idle_connections + 4096))
-ulimit -Sn "$descriptors" 2>/dev/null || {
-  echo "cannot raise the descriptor limit to $descriptors (hard limit $(ulimit -Hn))" >&2
-  exit 1
-}
+raise_descriptor_limit "$descriptors" || exit 1
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/idle-flood.XXXXXX")
 pids=()
@@ -52,8 +51,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-. "$repo/bench/ports.sh"
 
 # The origin: one small fixed response to every request.
 origin_port=$(free_port)

@@ -28,19 +28,13 @@ for tool in nginx python3; do
   command -v "$tool" >/dev/null || { echo "keepalive_crowd.sh: $tool is missing" >&2; exit 2; }
 done
 
+. "$repo/bench/ports.sh"
+
 # Each process holds one end of every client connection, the proxy also one
 # per server connection: room for all of them and some.
 descriptors=$((2 * clients + 200))
-# Root may raise the hard limit too; anyone else needs one high enough.
-[ "$(ulimit -Hn)" = unlimited ] || [ "$(ulimit -Hn)" -ge "$descriptors" ] ||
-  ulimit -Hn "$descriptors" 2>/dev/null || true
-if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$descriptors" ]; then
-  echo "cannot raise the descriptor limit to $descriptors (hard limit $(ulimit -Hn)):" \
-    "CLIENTS=$(( ($(ulimit -Hn) - 200) / 2 )) fits" >&2
-  exit 1
-fi
-ulimit -Sn "$descriptors" 2>/dev/null || {
-  echo "cannot raise the descriptor limit to $descriptors (hard limit $(ulimit -Hn))" >&2
+raise_descriptor_limit "$descriptors" || {
+  echo "CLIENTS=$(( ($(ulimit -Hn) - 200) / 2 )) fits" >&2
   exit 1
 }
 
@@ -55,8 +49,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-. "$repo/bench/ports.sh"
 
 origin_port=$(free_port)
 mkdir -p "$work/www"
