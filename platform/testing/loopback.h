@@ -42,6 +42,22 @@ Socket ConnectLoopback(std::uint16_t port);
 // the pair could not be made.
 bool ConnectedPair(Socket* a, Socket* b);
 
+// Both ends of one loopback connection, closed when the record goes unless a
+// test closed one itself (and set it to NoSocket).
+struct LoopbackPair {
+  LoopbackPair() : connected(ConnectedPair(&a, &b)) {}
+  ~LoopbackPair() {
+    if (a != NoSocket) platform::CloseHandle(a);
+    if (b != NoSocket) platform::CloseHandle(b);
+  }
+  LoopbackPair(const LoopbackPair&) = delete;
+  LoopbackPair& operator=(const LoopbackPair&) = delete;
+
+  Socket a = NoSocket;
+  Socket b = NoSocket;
+  bool connected;  // false: the pair could not be made
+};
+
 // Sends all of `data`, retrying partial sends. False when a send fails or
 // the peer stops taking data for ten seconds.
 bool SendAll(Socket socket, std::string_view data);

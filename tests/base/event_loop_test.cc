@@ -29,16 +29,8 @@ constexpr std::int64_t Start = 1'000'000;  // the manual clock's first reading
 // loop returns as soon as they have.
 constexpr int ArrivalMs = 10000;
 
-struct Pair {
-  Socket a = NoSocket;
-  Socket b = NoSocket;
-  Pair() { EXPECT_TRUE(testing::ConnectedPair(&a, &b)); }
-  ~Pair() {
-    if (a != NoSocket) platform::CloseHandle(a);
-    if (b != NoSocket) platform::CloseHandle(b);
-  }
-  Pair(const Pair&) = delete;
-  Pair& operator=(const Pair&) = delete;
+struct Pair : testing::LoopbackPair {
+  Pair() { EXPECT_TRUE(connected); }
 };
 
 // Waits until both sockets have bytes to read, so that one wait of the loop

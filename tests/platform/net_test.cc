@@ -28,18 +28,8 @@ long long MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// Both ends of one loopback connection, closed at the end of the test unless
-// a test closes one itself (and sets it to NoSocket).
-struct Pair {
-  Socket a = NoSocket;
-  Socket b = NoSocket;
-  Pair() { EXPECT_TRUE(testing::ConnectedPair(&a, &b)); }
-  ~Pair() {
-    if (a != NoSocket) CloseHandle(a);
-    if (b != NoSocket) CloseHandle(b);
-  }
-  Pair(const Pair&) = delete;
-  Pair& operator=(const Pair&) = delete;
+struct Pair : testing::LoopbackPair {
+  Pair() { EXPECT_TRUE(connected); }
 };
 
 SocketWait ReadWait(Socket socket) {
