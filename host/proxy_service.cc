@@ -7,8 +7,6 @@
 #include "fleet/fleet.h"
 #include "platform/process.h"
 #include "proxy/access_log.h"
-#include "proxy/engine.h"
-#include "proxy/listeners.h"
 #include "proxy/settings.h"
 #include "proxy/signing_key.h"
 #include "recording/recording_table.h"
@@ -69,13 +67,13 @@ int ProxyService::Init() {
   if (AccessLogEnabled()) WatchRotations();
   // The workers before the listeners: the first client accepted is handed
   // to one at once.
-  if (StartWorkers() == 0) {
+  if (engine_.Start() == 0) {
     int error = platform::LastError();
     CloseAccessLog();
     platform::SetLastError(error);
     return FailStoreStart();
   }
-  if (StartListeners() == 0) {
+  if (listeners_.Start() == 0) {
     int error = platform::LastError();
     CloseAccessLog();
     platform::SetLastError(error);
@@ -88,16 +86,16 @@ int ProxyService::Init() {
 }
 
 void ProxyService::Run() {
-  while (running != 0) AcceptStep();
+  while (running != 0) listeners_.AcceptStep();
 }
 
 void ProxyService::Stop() {
   // The stop: see base/stop.h. No accept comes after the listeners close,
   // and no Recording after the table closes.
-  CloseListeners();
+  listeners_.Close();
   // Every loop ends its connections where they stand before the table
   // closes, so that the lines of the stopped ones are written.
-  StopWorkers();
+  engine_.Stop();
   CloseRecordingTable();
   // After the table: no fetch publishes any more; what was queued stays
   // local.

@@ -1,12 +1,21 @@
 // The proxy's service object: Init opens the recording table, the access
-// log and both listeners, Run drives the accept loop, Stop closes the
-// listeners, the recording table and the access log.
+// log, starts the workers and opens both listeners; Run drives the accept
+// loop; Stop closes the listeners, stops the workers, and closes the
+// recording table and the access log.
 //
+// Owns: the proxy's context (proxy/proxy_context.h) and the objects it
+// points at, as members built with the service object, before any hook can
+// run: a stop may come while Init is still in progress, and every object's
+// own lock then decides (base/stop.h). The settings they read are filled
+// in later, before Init (ParseProxyOptions).
 // Threads: the hooks are called by the service host (host/service_host.h).
 // Failures: Init returns 0 after event 107.
 #pragma once
 
 #include "host/service_host.h"
+#include "proxy/engine.h"
+#include "proxy/listeners.h"
+#include "proxy/proxy_context.h"
 
 namespace inetproxy {
 
@@ -18,6 +27,12 @@ class ProxyService : public ServiceHost {
   int Init() override;
   void Run() override;
   void Stop() override;
+
+ private:
+  // In the order they are built; destroyed the other way round.
+  ProxyContext context_;
+  Engine engine_{&context_};
+  Listeners listeners_{&context_, &engine_};
 };
 
 }  // namespace inetproxy

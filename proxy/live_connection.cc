@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "proxy/access_log.h"
 #include "proxy/byte_queue.h"
+#include "proxy/proxy_context.h"
 #include "proxy/request_parser.h"
 #include "proxy/request_start.h"
 #include "proxy/response_intake.h"
@@ -527,7 +528,7 @@ void LiveConnection::EnterRelaying() {
     headWait_ = PeerWaitOfSeconds(proxySettings.clientTimeoutSeconds);
     originWait_ = PeerWaitOfSeconds(proxySettings.originTimeoutSeconds);
     drainWait_ = PeerWait{};
-    drainWait_.limitMilliseconds = writableWaitMilliseconds;
+    drainWait_.limitMilliseconds = services_.context->writableWaitMilliseconds;
   }
   // The request is queued for the server by now: it goes at once, and the
   // first wait is for the answer.
@@ -876,7 +877,7 @@ void LiveConnection::EnterReplaying() {
     clientWait_ = PeerWaitOfSeconds(proxySettings.clientTimeoutSeconds);
     headWait_ = PeerWaitOfSeconds(proxySettings.clientTimeoutSeconds);
     drainWait_ = PeerWait{};
-    drainWait_.limitMilliseconds = writableWaitMilliseconds;
+    drainWait_.limitMilliseconds = services_.context->writableWaitMilliseconds;
   }
   // A lookup that attached in this pass leaves the request framing to the
   // next pass, as the relay did.
@@ -1227,12 +1228,14 @@ void LiveConnection::TunnelSchedule() {
   }
   // A peer that takes nothing of what waits for it for as long as a flush
   // would wait is given up on, whatever the idle limit.
-  if (ClientHasWaiting(c_) && now - tunnel_.clientWaitingSince >= writableWaitMilliseconds) {
+  if (ClientHasWaiting(c_) &&
+      now - tunnel_.clientWaitingSince >= services_.context->writableWaitMilliseconds) {
     DropQueue(&c_.toClient);
     EndTunnel(ClientTimeout);
     return;
   }
-  if (OriginHasWaiting(c_) && now - tunnel_.originWaitingSince >= writableWaitMilliseconds) {
+  if (OriginHasWaiting(c_) &&
+      now - tunnel_.originWaitingSince >= services_.context->writableWaitMilliseconds) {
     EndTunnel(OriginTimeout);
     return;
   }
@@ -1245,10 +1248,12 @@ void LiveConnection::TunnelSchedule() {
   if (!Watch(client, server)) return;
   std::int64_t deadline = idle > 0 ? tunnel_.lastMove + idle : -1;
   if (ClientHasWaiting(c_)) {
-    deadline = Earliest(deadline, tunnel_.clientWaitingSince + writableWaitMilliseconds);
+    deadline = Earliest(deadline,
+                        tunnel_.clientWaitingSince + services_.context->writableWaitMilliseconds);
   }
   if (OriginHasWaiting(c_)) {
-    deadline = Earliest(deadline, tunnel_.originWaitingSince + writableWaitMilliseconds);
+    deadline = Earliest(deadline,
+                        tunnel_.originWaitingSince + services_.context->writableWaitMilliseconds);
   }
   ArmAt(deadline);
 }
@@ -1286,7 +1291,7 @@ void LiveConnection::BeginDrain(AfterDrain after) {
     return;
   }
   if (!Watch(platform::WriteInterest, platform::NoInterest)) return;
-  ArmAt(drainSince_ + writableWaitMilliseconds);
+  ArmAt(drainSince_ + services_.context->writableWaitMilliseconds);
 }
 
 void LiveConnection::DrainStep(const Readiness& ready) {
@@ -1301,16 +1306,16 @@ void LiveConnection::DrainStep(const Readiness& ready) {
       return;
     }
     drainSince_ = Now();
-    ArmAt(drainSince_ + writableWaitMilliseconds);
+    ArmAt(drainSince_ + services_.context->writableWaitMilliseconds);
     return;
   }
   if (ready.Any()) return;
   // A client that stays unwritable through one whole wait is given up on.
-  if (Now() >= drainSince_ + writableWaitMilliseconds) {
+  if (Now() >= drainSince_ + services_.context->writableWaitMilliseconds) {
     Drained(false);
     return;
   }
-  ArmAt(drainSince_ + writableWaitMilliseconds);
+  ArmAt(drainSince_ + services_.context->writableWaitMilliseconds);
 }
 
 void LiveConnection::Drained(bool delivered) {
