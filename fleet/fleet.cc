@@ -13,9 +13,9 @@ bool FleetBuiltIn() {
   return true;
 }
 
-bool StartFleet(const FleetSettings& settings) {
+bool StartFleet(const FleetSettings& settings, TakenFleetPassword* taken) {
   std::string password;
-  if (!LoadFleetPassword(!settings.redisHost.empty(), &password)) return false;
+  if (!LoadFleetPassword(taken, !settings.redisHost.empty(), &password)) return false;
   if (settings.redisHost.empty()) return true;
   PublisherSettings publisher;
   publisher.endpoint.host = settings.redisHost;

@@ -10,7 +10,8 @@
 // connection, never logged. Both variables leave the environment at the
 // start, as the signing key's do.
 //
-// Owns: the password, from the start on.
+// Owns: the password, from the start on (until then the service object's
+// TakenFleetPassword holds the variables).
 // Threads: the main thread, before any connection exists (start) and at
 // the stop.
 // Failures: StartFleet returns false, after event 107, when the password
@@ -31,14 +32,31 @@ struct FleetSettings {
   std::int64_t shareLimit = DefaultFleetShareLimit;
 };
 
-// Takes the password variables out of the environment. Before any thread or
-// child exists.
-void TakeFleetPasswordSettings();
+// The password variables as taken out of the environment, until the fleet
+// starts. Wiped by StartFleet and by the destructor; never copied.
+struct TakenFleetPassword {
+  TakenFleetPassword() = default;
+  ~TakenFleetPassword() { Wipe(); }
+  TakenFleetPassword(const TakenFleetPassword&) = delete;
+  TakenFleetPassword& operator=(const TakenFleetPassword&) = delete;
+  void Wipe();
+
+  bool hasPassword = false;
+  std::string password;
+  bool hasFile = false;
+  std::string file;
+};
+
+// Takes the password variables out of the environment into `taken`. Before
+// any thread or child exists.
+void TakeFleetPasswordSettings(TakenFleetPassword* taken);
 
 // Whether this build can share recordings (hiredis was found).
 bool FleetBuiltIn();
 
-bool StartFleet(const FleetSettings& settings);
+// Reads the password from what was taken (wiping it, whatever the outcome)
+// and starts sharing.
+bool StartFleet(const FleetSettings& settings, TakenFleetPassword* taken);
 // The stop: the publisher's queue is dropped and its thread ends on its own.
 void StopFleet();
 

@@ -10,9 +10,9 @@ bool FleetBuiltIn() {
   return false;
 }
 
-bool StartFleet(const FleetSettings& settings) {
+bool StartFleet(const FleetSettings& settings, TakenFleetPassword* taken) {
   std::string password;
-  LoadFleetPassword(false, &password);
+  LoadFleetPassword(taken, false, &password);
   if (!settings.redisHost.empty()) {
     LogMessage(
         "Redis %s:%u : this build shares no recordings (built without hiredis). "

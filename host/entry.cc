@@ -109,9 +109,8 @@ int HandleServiceCommand(char* tail) {
 
 int RunEntry(char* tail) {
   // Before any thread or child exists: the key never reaches a child.
-  TakeSigningKeySettings();
-  TakeFleetPasswordSettings();
   auto service = std::make_unique<ProxyService>();
+  service->TakeSettingsFromEnvironment();
   if (!platform::StartSocketLibrary()) {
     LogMessage("Winsock version not compatible");
     return 0;

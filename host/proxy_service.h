@@ -12,10 +12,13 @@
 // Failures: Init returns 0 after event 107.
 #pragma once
 
+#include "fleet/fleet.h"
 #include "host/service_host.h"
+#include "proxy/access_log.h"
 #include "proxy/engine.h"
 #include "proxy/listeners.h"
 #include "proxy/proxy_context.h"
+#include "proxy/signing_key.h"
 
 namespace inetproxy {
 
@@ -24,12 +27,26 @@ class ProxyService : public ServiceHost {
   ProxyService();
   ~ProxyService() override;
 
+  // Takes the signing key's and the fleet's variables out of the
+  // environment, for Init. The entry calls it before any thread or child
+  // exists.
+  void TakeSettingsFromEnvironment();
+
   int Init() override;
   void Run() override;
   void Stop() override;
 
  private:
+  // logrotate renames the file and sends the reopen signal: the lines that
+  // follow go to a new file at the log's path. The watcher, started by a
+  // start that opened a log, lives as long as the process.
+  void WatchRotations();
+
+  // Wiped once Init has used them.
+  TakenSigningKey takenKey_;
+  TakenFleetPassword takenPassword_;
   // In the order they are built; destroyed the other way round.
+  AccessLog accessLog_;
   ProxyContext context_;
   Engine engine_{&context_};
   Listeners listeners_{&context_, &engine_};

@@ -279,7 +279,7 @@ void RefuseClient(const ProxyContext* context, platform::Socket socket,
   record.status = sent > 0 ? statusCode : 0;
   record.bytesSent = sent;
   record.reason = reason;
-  LogAccess(record);
+  if (context->accessLog != nullptr) context->accessLog->Log(record);
 }
 
 void RefuseNotAdmitted(const ProxyContext* context, platform::Socket socket,

@@ -26,6 +26,8 @@
 
 namespace inetproxy {
 
+class AccessLog;
+
 struct ProxyContext {
   // The settings, read once at the start (proxy/settings.h).
   const ProxySettings* settings = &proxySettings;
@@ -33,6 +35,9 @@ struct ProxyContext {
   // measure. A Clock is a small value whose copies share one source, so the
   // context holds it rather than a pointer.
   Clock clock;
+  // Where the access lines go (the service's log, open or not); nullptr:
+  // nowhere, and nothing is gathered for one.
+  AccessLog* accessLog = nullptr;
 
   // The length of one wait for a client (or a tunnel's peer) to take queued
   // bytes, in milliseconds: WritableWaitSeconds, unless a test shortens it
