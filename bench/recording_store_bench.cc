@@ -34,6 +34,7 @@
 
 #include "platform/process.h"
 #include "recording/janitor.h"
+#include "recording/recording_context.h"
 #include "recording/recording_table.h"
 #include "recording/recording_table_internal.h"
 
@@ -239,8 +240,10 @@ int main(int argc, char** argv) {
   if (mkdtemp(pattern.data()) == nullptr) return 1;
   setenv("TMPDIR", pattern.c_str(), 1);
   // The replays of this bench never wait for a client.
-  inetproxy::recordingClock.nowSeconds = &inetproxy::BenchNowSeconds;
-  inetproxy::recordingClock.sleepMilliseconds = &inetproxy::NoSleep;
+  inetproxy::RecordingContext context;
+  context.clock.nowSeconds = &inetproxy::BenchNowSeconds;
+  context.clock.sleepMilliseconds = &inetproxy::NoSleep;
+  inetproxy::UseRecordingContext(&context);
   // Recordings in use hold a descriptor each: the limit raised as the proxy
   // raises its own.
   inetproxy::platform::RaiseDescriptorLimit();

@@ -13,7 +13,8 @@ bool FleetBuiltIn() {
   return true;
 }
 
-bool StartFleet(const FleetSettings& settings, TakenFleetPassword* taken) {
+bool StartFleet(const FleetSettings& settings, TakenFleetPassword* taken,
+                RecordingFleetHooks* hooks) {
   std::string password;
   if (!LoadFleetPassword(taken, !settings.redisHost.empty(), &password)) return false;
   if (settings.redisHost.empty()) return true;
@@ -24,16 +25,14 @@ bool StartFleet(const FleetSettings& settings, TakenFleetPassword* taken) {
   publisher.shareLimit = settings.shareLimit;
   ConfigureRemoteReader(publisher.endpoint);
   if (!StartPublisher(publisher)) return false;
-  RecordingFleetHooks hooks;
-  hooks.begin = &BeginPublication;
-  hooks.write = &WritePublication;
-  hooks.end = &EndPublication;
-  hooks.drop = &DropPublication;
-  hooks.order = &PublicationOrder;
-  hooks.findNewer = &FindNewerRemote;
-  hooks.read = &ReadRemote;
-  hooks.release = &ReleaseRemote;
-  recordingFleetHooks = hooks;
+  hooks->begin = &BeginPublication;
+  hooks->write = &WritePublication;
+  hooks->end = &EndPublication;
+  hooks->drop = &DropPublication;
+  hooks->order = &PublicationOrder;
+  hooks->findNewer = &FindNewerRemote;
+  hooks->read = &ReadRemote;
+  hooks->release = &ReleaseRemote;
   return true;
 }
 

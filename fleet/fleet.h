@@ -1,7 +1,7 @@
 // The fleet: proxies that share their recordings through one Redis server,
 // so that a replay on any member finds the newest recording made by any
-// member. StartFleet sets the store's hooks (recording/recording_hooks.h)
-// to the publisher (fleet/publisher.h) and the remote reader
+// member. StartFleet sets the store's hooks (recording/recording_hooks.h, in
+// the store's context given to it) to the publisher (fleet/publisher.h) and the remote reader
 // (fleet/remote_reader.h); without a Redis server named, it does nothing and
 // the store stays local as before.
 //
@@ -20,6 +20,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include "recording/recording_hooks.h"
 
 namespace inetproxy {
 
@@ -56,7 +58,8 @@ bool FleetBuiltIn();
 
 // Reads the password from what was taken (wiping it, whatever the outcome)
 // and starts sharing.
-bool StartFleet(const FleetSettings& settings, TakenFleetPassword* taken);
+bool StartFleet(const FleetSettings& settings, TakenFleetPassword* taken,
+                RecordingFleetHooks* hooks);
 // The stop: the publisher's queue is dropped and its thread ends on its own.
 void StopFleet();
 

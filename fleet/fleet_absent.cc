@@ -10,7 +10,8 @@ bool FleetBuiltIn() {
   return false;
 }
 
-bool StartFleet(const FleetSettings& settings, TakenFleetPassword* taken) {
+bool StartFleet(const FleetSettings& settings, TakenFleetPassword* taken,
+                RecordingFleetHooks* /*hooks*/) {
   std::string password;
   LoadFleetPassword(taken, false, &password);
   if (!settings.redisHost.empty()) {

@@ -32,7 +32,9 @@ int FailStoreStart() {
 
 }  // namespace
 
-ProxyService::ProxyService() : ServiceHost("Internet Proxy") {
+ProxyService::ProxyService()
+    : ServiceHost("Internet Proxy"), recordingContext_(new RecordingContext) {
+  UseRecordingContext(recordingContext_);
   context_.accessLog = &accessLog_;
 }
 
@@ -65,7 +67,9 @@ int ProxyService::Init() {
   // Opened before anything listens, so that every response has its line
   // and a log that cannot be written fails the start rather than be missed.
   // Shared before anything listens, so that every fetch is published.
-  if (!StartFleet(proxySettings.fleet, &takenPassword_)) return FailStoreStart();
+  if (!StartFleet(proxySettings.fleet, &takenPassword_, &recordingContext_->fleetHooks)) {
+    return FailStoreStart();
+  }
   if (!accessLog_.Open(proxySettings.accessLogPath.c_str())) return FailStoreStart();
   if (accessLog_.Enabled()) WatchRotations();
   // The workers before the listeners: the first client accepted is handed

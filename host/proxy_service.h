@@ -19,6 +19,7 @@
 #include "proxy/listeners.h"
 #include "proxy/proxy_context.h"
 #include "proxy/signing_key.h"
+#include "recording/recording_context.h"
 
 namespace inetproxy {
 
@@ -45,6 +46,11 @@ class ProxyService : public ServiceHost {
   // Wiped once Init has used them.
   TakenSigningKey takenKey_;
   TakenFleetPassword takenPassword_;
+  // The store's context, made and given to the store by the constructor
+  // (before any thread exists) and filled by Init. It is never taken back:
+  // the janitor and a late lookup on the pool may read it until the process
+  // ends, so it outlives the service object (the store keeps it reachable).
+  RecordingContext* const recordingContext_;
   // In the order they are built; destroyed the other way round.
   AccessLog accessLog_;
   ProxyContext context_;

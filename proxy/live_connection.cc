@@ -18,6 +18,7 @@
 #include "proxy/response_intake.h"
 #include "proxy/response_log.h"
 #include "proxy/settings.h"
+#include "recording/recording_context.h"
 #include "recording/recording_hooks.h"
 #include "recording/recording_table.h"
 
@@ -726,7 +727,7 @@ void LiveConnection::StartLookup() {
   lookupDeadline_ = Now() + std::int64_t{ReplayLookupAttempts - 1} * ReplayLookupPauseMilliseconds;
   watchLeaving_ = c_.clientSocket != platform::NoSocket;
   nextFleetLook_ = -1;
-  if (recordingFleetHooks.findNewer != nullptr) {
+  if (CurrentRecordingContext().fleetHooks.findNewer != nullptr) {
     AskFleet();
   } else {
     LookupLocally();
@@ -757,7 +758,7 @@ void LiveConnection::LookupLocally() {
     LookupFailed();
     return;
   }
-  if (recordingFleetHooks.findNewer != nullptr) {
+  if (CurrentRecordingContext().fleetHooks.findNewer != nullptr) {
     nextFleetLook_ = now + ReplayLookupPauseMilliseconds;
   }
   // A client that leaves while its replay waits gives its connection back
@@ -791,11 +792,12 @@ void LiveConnection::AskFleet() {
   std::weak_ptr<Token> token = token_;
   EventLoop* loop = services_.loop;
   bool submitted = services_.pool->Submit([keyText, localOrder, token, loop, this] {
-    RemoteRecording* remote = recordingFleetHooks.findNewer(keyText.c_str(), localOrder);
+    RemoteRecording* remote =
+        CurrentRecordingContext().fleetHooks.findNewer(keyText.c_str(), localOrder);
     loop->Post([token, this, remote] {
       auto alive = token.lock();
       if (!alive || !alive->alive || phase_ != Phase::AwaitingRecording) {
-        if (remote != nullptr) recordingFleetHooks.release(remote);
+        if (remote != nullptr) CurrentRecordingContext().fleetHooks.release(remote);
         return;
       }
       lookupBusy_ = false;
@@ -833,7 +835,7 @@ void LiveConnection::AwaitStep(const Readiness& ready) {
   if (now >= lookupDeadline_) {
     // The last look, then the page.
     StopWaiting(&waiter_);
-    if (recordingFleetHooks.findNewer != nullptr) {
+    if (CurrentRecordingContext().fleetHooks.findNewer != nullptr) {
       lookupDeadline_ = now;
       AskFleet();
     } else {
@@ -851,7 +853,7 @@ void LiveConnection::AwaitStep(const Readiness& ready) {
 
 void LiveConnection::OnStoreNotice() {
   if (phase_ == Phase::AwaitingRecording && !lookupBusy_) {
-    if (recordingFleetHooks.findNewer != nullptr) {
+    if (CurrentRecordingContext().fleetHooks.findNewer != nullptr) {
       AskFleet();
     } else {
       LookupLocally();

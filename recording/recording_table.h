@@ -254,16 +254,4 @@ inline constexpr int ReplayLookupPauseMilliseconds = 1000;
 // Seconds after completion before the janitor may remove a Recording.
 inline constexpr int RecordingLifetimeSeconds = 60;
 
-// The clock of the store: calendar seconds for completedAt and the janitor,
-// the janitor's pause, and the pause between replay lookups, which watches
-// the client meanwhile. Tests replace them all.
-struct RecordingClock {
-  std::int64_t (*nowSeconds)();
-  void (*sleepMilliseconds)(int milliseconds);
-  // Pauses up to `milliseconds`, ending at once with true when the peer of
-  // `client` leaves (platform::WaitPeerLeaving); false after a whole pause.
-  bool (*waitClientLeaving)(platform::Socket client, int milliseconds);
-};
-extern RecordingClock recordingClock;
-
 }  // namespace inetproxy

@@ -118,7 +118,8 @@ ReplayAttach AttachForReplay(RecordingUse* use, const char* key, RecordingWaiter
 // The place in the fleet's order of the newest local Recording of `key`:
 // NoLocalRecording without one (or out of service), OrderNotYetKnown while
 // its place is being taken (it is then newer than anything placed), else
-// its order. What to ask recordingFleetHooks.findNewer with.
+// its order. What to ask the fleet hooks' findNewer with
+// (RecordingContext::fleetHooks).
 std::uint64_t NewestLocalOrder(const char* key) EXCLUDES(recordingTableLock);
 
 // Makes a use that holds nothing replay `remote` (from findNewer), from its

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "recording/recording_context.h"
 #include "recording/recording_table.h"
 #include "recording/recording_waiter.h"
 #include "tests/recording/recording_test_support.h"
@@ -100,12 +101,9 @@ class RecordingHooksTest : public ::testing::Test {
     hooks.findNewer = &FakeFindNewer;
     hooks.read = &FakeRead;
     hooks.release = &FakeRelease;
-    recordingFleetHooks = hooks;
+    clock.scope.context.fleetHooks = hooks;
   }
-  ~RecordingHooksTest() override {
-    ClearRecordings();
-    recordingFleetHooks = RecordingFleetHooks{};
-  }
+  ~RecordingHooksTest() override { ClearRecordings(); }
 
   StoreEnvironment environment;
   ScopedFakeClock clock;

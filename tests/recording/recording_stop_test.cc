@@ -19,6 +19,7 @@
 #include "platform/testing/loopback.h"
 #include "platform/thread.h"
 #include "recording/janitor.h"
+#include "recording/recording_context.h"
 #include "recording/recording_table.h"
 #include "recording/recording_table_internal.h"
 #include "tests/recording/recording_test_support.h"
@@ -207,7 +208,11 @@ void ReplayLoop(int worker) {
 
 bool StopUnderLoad() {
   StoreEnvironment environment;
-  recordingClock = RecordingClock{&StopTestNowSeconds, &StopTestSleep, &StopTestWaitClientLeaving};
+  // Given for the rest of the process: this runs in a child that ends after
+  // the stop.
+  static RecordingContext context;
+  context.clock = RecordingClock{&StopTestNowSeconds, &StopTestSleep, &StopTestWaitClientLeaving};
+  UseRecordingContext(&context);
   std::thread janitor([] { Janitor(nullptr); });
   std::vector<std::thread> workers;
   for (int i = 0; i < 3; ++i) workers.emplace_back(FetchLoop, i);

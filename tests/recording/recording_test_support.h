@@ -3,8 +3,10 @@
 // connection of the store's own (what a proxy connection holds of the store,
 // with a target and a client socket).
 //
-// Owns: ScopedFakeClock the clock seam (restored on destruction);
-// ScopedAccessSeams the access seams (cleared on destruction);
+// Owns: ScopedRecordingContext a context of the store's (the one before is
+// given back on destruction), and so do ScopedFakeClock (the clock seam) and
+// ScopedAccessSeams (the access seams); scopes end in the reverse order of
+// their start;
 // ScopedEventCapture the event observer; RecordingConnection its record.
 // Threads: the clock may be read from any thread; the sleep hook runs on
 // whichever thread sleeps. Captured texts are guarded by capturedGuard.
@@ -24,6 +26,7 @@
 #include "base/owned_text.h"
 #include "platform/net.h"
 #include "platform/testing/loopback.h"
+#include "recording/recording_context.h"
 #include "recording/recording_table.h"
 #include "recording/recording_table_internal.h"
 #include "tests/support/event_capture.h"
@@ -57,31 +60,43 @@ inline bool FakeWaitClientLeaving(platform::Socket client, int milliseconds) {
   return platform::WaitPeerLeaving(client, 0);
 }
 
+// The store reads `context` for a scope: a copy of the context in use when
+// the scope began, which the test changes while no access runs.
+struct ScopedRecordingContext {
+  ScopedRecordingContext() : context(CurrentRecordingContext()), saved(&CurrentRecordingContext()) {
+    UseRecordingContext(&context);
+  }
+  ~ScopedRecordingContext() { UseRecordingContext(saved); }
+  ScopedRecordingContext(const ScopedRecordingContext&) = delete;
+  ScopedRecordingContext& operator=(const ScopedRecordingContext&) = delete;
+
+  RecordingContext context;
+  const RecordingContext* saved;
+};
+
 // The store's clock reads fakeNow, and a pause of a second adds one to it
 // at once instead of waiting.
 struct ScopedFakeClock {
-  ScopedFakeClock() : saved(recordingClock) {
+  ScopedFakeClock() {
     fakeNow.store(StartSeconds);
     fakeSleeps.store(0);
     onFakeSleep = nullptr;
-    recordingClock = RecordingClock{&FakeNowSeconds, &FakeSleep, &FakeWaitClientLeaving};
+    scope.context.clock = RecordingClock{&FakeNowSeconds, &FakeSleep, &FakeWaitClientLeaving};
   }
-  ~ScopedFakeClock() {
-    recordingClock = saved;
-    onFakeSleep = nullptr;
-  }
+  ~ScopedFakeClock() { onFakeSleep = nullptr; }
   ScopedFakeClock(const ScopedFakeClock&) = delete;
   ScopedFakeClock& operator=(const ScopedFakeClock&) = delete;
 
-  RecordingClock saved;
+  ScopedRecordingContext scope;
 };
 
-// Sets the store's access seams for a scope and clears them at its end.
+// Sets the store's access seams for a scope.
 struct ScopedAccessSeams {
-  explicit ScopedAccessSeams(RecordingAccessSeams seams) { recordingAccessSeams = seams; }
-  ~ScopedAccessSeams() { recordingAccessSeams = RecordingAccessSeams{}; }
+  explicit ScopedAccessSeams(RecordingAccessSeams seams) { scope.context.accessSeams = seams; }
   ScopedAccessSeams(const ScopedAccessSeams&) = delete;
   ScopedAccessSeams& operator=(const ScopedAccessSeams&) = delete;
+
+  ScopedRecordingContext scope;
 };
 
 // The two kinds of connection, by the role they play for the store.
