@@ -86,8 +86,9 @@ namespace {
 // both families through one dual-stack IPv6 socket per port, else (a host
 // without IPv6, or one that will not serve IPv4 on an IPv6 socket) every
 // IPv4 address. Decided at each opening with a probe socket, so the
-// listeners always open in one family.
-platform::IpAddress ListeningAddress(const ProxySettings& settings) {
+// listeners always open in one family. The lack of IPv6 is reported once,
+// noted in *reported.
+platform::IpAddress ListeningAddress(const ProxySettings& settings, bool* reported) {
   if (settings.bindAddress.family != platform::IpFamily::None) {
     return settings.bindAddress;
   }
@@ -98,8 +99,8 @@ platform::IpAddress ListeningAddress(const ProxySettings& settings) {
   int error = platform::LastError();
   if (probe != platform::NoSocket) platform::CloseHandle(probe);
   if (dualStack) return everyIpv6;
-  static std::atomic<bool> reported{false};
-  if (!reported.exchange(true)) {
+  if (!*reported) {
+    *reported = true;
     LogMessage("IPv6 is not available (errno = %d): both ports listen on every IPv4 address only",
                error);
   }
@@ -162,7 +163,7 @@ bool Listeners::StartLocked() {
     return false;
   }
   TakeSpareLocked();
-  platform::IpAddress address = ListeningAddress(settings);
+  platform::IpAddress address = ListeningAddress(settings, &ipv6MissingReported_);
   fetchListener_ = platform::OpenStreamSocket(address.family);
   if (fetchListener_ == platform::NoSocket) {
     LogMessage("Unable to create a socket");

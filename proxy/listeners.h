@@ -7,7 +7,7 @@
 // both families; an IPv4 client arrives IPv4-mapped and is taken as the
 // IPv4 address it is (for admission and the access log). A host without
 // IPv6 (no IPv6 socket, or none that serves IPv4 too) gets IPv4 listeners
-// on every address instead, said once in event 107. A -b that could not be
+// on every address instead, said once (per Listeners) in event 107. A -b that could not be
 // read opens nothing: the start fails with EINVAL. Every accepted client's
 // socket has TCP_NODELAY.
 //
@@ -150,6 +150,8 @@ class Listeners {
   // client then waiting can still be taken and answered; none while given
   // up, or when it could not be had.
   platform::SpareDescriptor spare_ GUARDED_BY(guard_) = platform::NoSpareDescriptor;
+  // Whether a start found no IPv6 and said so (event 107, once).
+  bool ipv6MissingReported_ GUARDED_BY(guard_) = false;
   // Written by a start (under the guard), read by the accept loop.
   std::atomic<int> connectionLimit_{0};
   // Whether the accept loop is in an episode of running out of
