@@ -7,9 +7,9 @@
 // both families; an IPv4 client arrives IPv4-mapped and is taken as the
 // IPv4 address it is (for admission and the access log). A host without
 // IPv6 (no IPv6 socket, or none that serves IPv4 too) gets IPv4 listeners
-// on every address instead, said once (per Listeners) in event 107. A -b that could not be
-// read opens nothing: the start fails with EINVAL. Every accepted client's
-// socket has TCP_NODELAY.
+// on every address instead, said once (per Listeners) in event 107. A -b
+// that could not be read opens nothing: the start fails with EINVAL. Every
+// accepted client's socket has TCP_NODELAY.
 //
 // Admission, in order, of each accepted client:
 //  1. a client whose address ClientAdmitted refuses gets the 403 page;
