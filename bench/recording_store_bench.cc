@@ -61,7 +61,7 @@ std::string Key(int i) {
 bool Fetch(const std::string& key, const std::string& body) {
   RecordingUse use;
   use.role = RecordingRole::Writer;
-  if (OpenRecording(&use, key.c_str(), nullptr) != 1) return false;
+  if (OpenRecording(&use, key.c_str()) != 1) return false;
   bool written = WriteRecording(&use, body.data(), static_cast<int>(body.size())) ==
                  static_cast<std::int64_t>(body.size());
   ReleaseRecording(&use);
@@ -116,7 +116,7 @@ struct FetchLoop {
       RecordingUse use;
       use.role = RecordingRole::Writer;
       Clock::time_point before = Clock::now();
-      bool ok = OpenRecording(&use, "GET http://fetch.example/", nullptr) == 1;
+      bool ok = OpenRecording(&use, "GET http://fetch.example/") == 1;
       before = Note(Open, before);
       ok = ok && WriteRecording(&use, body.data(), static_cast<int>(body.size())) == 4096;
       before = Note(Write, before);

@@ -10,12 +10,12 @@
 // which stays open while it counts among the users.
 //
 // With a sharer's hooks set (recording/recording_hooks.h) a fetch also hands
-// its start, its bytes and its end to the sharer, and a replay's every look
-// first asks the sharer for a newer recording made elsewhere; every hook is
-// called with the table lock released.
+// its start, its bytes and its end to the sharer, and a replay's lookup may
+// take a recording made elsewhere instead (NewestLocalOrder, AttachRemote);
+// every hook is called with the table lock released.
 //
-// A replay that must not block (recording/recording_waiter.h) looks once
-// and leaves a waiter: for its key in the hold that found nothing, or on the
+// A replay never blocks (recording/recording_waiter.h): it looks once and
+// leaves a waiter: for its key in the hold that found nothing, or on the
 // Recording it follows. Every change a follower waits for is stored first
 // and told after, while the changing connection still counts among the
 // Recording's users, so that the telling never meets a freed Recording.
@@ -227,7 +227,7 @@ bool ReadNewestLocalOrder(const char* key, std::uint64_t* order) {
 // whose name no longer leads to its file is passed over for good, and the
 // next older one of the key is looked at in its place. With a waiter, the
 // hold that finds nothing registers it for the key before it ends.
-Lookup AttachLocal(RecordingUse* use, const char* key, bool firstAttempt, RecordingWaiter* waiter) {
+Lookup AttachLocal(RecordingUse* use, const char* key, RecordingWaiter* waiter) {
   // Each pass that does not end the lookup takes one Recording out of the
   // key index, so the passes end.
   for (;;) {
@@ -236,7 +236,7 @@ Lookup AttachLocal(RecordingUse* use, const char* key, bool firstAttempt, Record
     {
       TableHold hold;
       if (!hold.InService()) return Lookup::Failed;
-      if (firstAttempt && use->recording != nullptr) return Lookup::Failed;
+      if (use->recording != nullptr) return Lookup::Failed;
       recording = FindRecording(key);
       if (recording == nullptr) {
         if (waiter == nullptr) return Lookup::NotFound;
@@ -302,65 +302,12 @@ Lookup AttachLocal(RecordingUse* use, const char* key, bool firstAttempt, Record
   }
 }
 
-// With a sharer, the newest local Recording's place in the shared order is
-// read first, and a recording made elsewhere that starts after it is taken
-// instead. A local one whose place is not known yet started after every
-// placed one, so it wins without asking.
-Lookup AttachNewest(RecordingUse* use, const char* key, bool firstAttempt) {
-  if (firstAttempt && use->remote != nullptr) return Lookup::Failed;
-  if (CurrentRecordingContext().fleetHooks.findNewer != nullptr) {
-    std::uint64_t localOrder = NoLocalRecording;
-    if (!ReadNewestLocalOrder(key, &localOrder)) return Lookup::Failed;
-    if (localOrder != OrderNotYetKnown) {
-      if (RemoteRecording* remote =
-              CurrentRecordingContext().fleetHooks.findNewer(key, localOrder)) {
-        use->remote = remote;
-        use->offset = 0;
-        return Lookup::Attached;
-      }
-    }
-  }
-  return AttachLocal(use, key, firstAttempt, nullptr);
-}
-
-// A replay waits up to a minute for its recording to appear, looking once a
-// second with the table lock released in between. It gives up early when
-// its client has gone, and at the first look after a stop.
-//
-// Between looks it watches the client rather than sleeping, so that a client
-// that leaves gives its thread and descriptor back within milliseconds, not
-// after the minute. Here a client that shuts down its sending side counts as
-// gone, although a half-close is no departure anywhere else (the relays still
-// answer such a client): on the wire a client that closed and one that only
-// half-closed send the same FIN, and nothing tells them apart short of
-// writing to them. Keeping every FIN'd waiter for the whole minute would let
-// abandoned waits pile up; ending at once costs a half-closed client only
-// the recording that might still have appeared: it gets the 404 page at
-// once, which it can still read, instead of after the minute.
-int OpenForReplay(RecordingUse* use, const char* key, const platform::Socket* client) {
-  for (int attempt = 1;; ++attempt) {
-    switch (AttachNewest(use, key, attempt == 1)) {
-      case Lookup::Attached:
-        return 1;
-      case Lookup::Failed:
-        return 0;
-      case Lookup::NotFound:
-        break;
-    }
-    if (attempt >= ReplayLookupAttempts) return 0;
-    if (client == nullptr || *client == platform::NoSocket ||
-        platform::HasPendingTrouble(*client) ||
-        CurrentRecordingContext().clock.waitClientLeaving(*client, ReplayLookupPauseMilliseconds)) {
-      return 0;
-    }
-  }
-}
-
 }  // namespace
 
-int OpenRecording(RecordingUse* use, const char* key, const platform::Socket* client) {
-  return use->role == RecordingRole::Writer ? OpenForFetch(use, key)
-                                            : OpenForReplay(use, key, client);
+int OpenRecording(RecordingUse* use, const char* key) {
+  // A replay never waits here: it looks with AttachForReplay
+  // (recording/recording_waiter.h), which tells it when to look again.
+  return use->role == RecordingRole::Writer ? OpenForFetch(use, key) : 0;
 }
 
 std::int64_t WriteRecording(RecordingUse* use, const char* data, int n) {
@@ -548,7 +495,7 @@ ReplayAttach AttachForReplay(RecordingUse* use, const char* key, RecordingWaiter
   if (key == nullptr || use->recording != nullptr || use->remote != nullptr) {
     return ReplayAttach::Failed;
   }
-  switch (AttachLocal(use, key, true, waiter)) {
+  switch (AttachLocal(use, key, waiter)) {
     case Lookup::Attached:
       use->offset = 0;
       return ReplayAttach::Attached;

@@ -17,7 +17,6 @@
 #include <cstdint>
 
 #include "platform/files.h"
-#include "platform/net.h"
 #include "platform/thread.h"
 #include "recording/recording_hooks.h"
 #include "recording/recording_table.h"
@@ -25,14 +24,10 @@
 namespace inetproxy {
 
 // The clock of the store: calendar seconds for completedAt and the janitor,
-// the janitor's pause, and the pause between replay lookups, which watches
-// the client meanwhile. Tests replace them all.
+// and the janitor's pause. Tests replace both.
 struct RecordingClock {
   std::int64_t (*nowSeconds)() = &platform::NowSeconds;
   void (*sleepMilliseconds)(int milliseconds) = &platform::SleepMilliseconds;
-  // Pauses up to `milliseconds`, ending at once with true when the peer of
-  // `client` leaves (platform::WaitPeerLeaving); false after a whole pause.
-  bool (*waitClientLeaving)(platform::Socket client, int milliseconds) = &platform::WaitPeerLeaving;
 };
 
 // Seams for tests that must stop an access at a chosen point, to make an

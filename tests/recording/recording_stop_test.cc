@@ -149,11 +149,6 @@ void StopTestSleep(int /*milliseconds*/) {
   stopTestNow.fetch_add(20);
   platform::SleepMilliseconds(1);
 }
-bool StopTestWaitClientLeaving(platform::Socket /*client*/, int milliseconds) {
-  StopTestSleep(milliseconds);
-  return false;
-}
-
 std::atomic<bool> tableClosed{false};
 std::atomic<bool> workersEnd{false};
 std::atomic<int> violations{0};
@@ -211,7 +206,7 @@ bool StopUnderLoad() {
   // Given for the rest of the process: this runs in a child that ends after
   // the stop.
   static RecordingContext context;
-  context.clock = RecordingClock{&StopTestNowSeconds, &StopTestSleep, &StopTestWaitClientLeaving};
+  context.clock = RecordingClock{&StopTestNowSeconds, &StopTestSleep};
   UseRecordingContext(&context);
   std::thread janitor([] { Janitor(nullptr); });
   std::vector<std::thread> workers;
