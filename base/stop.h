@@ -19,7 +19,7 @@
 //     cleared under the status lock, the Stop hook runs, event 108 is
 //     raised, the record is reported. A stop may come while the start is
 //     still in progress (Init may wait on a slow key file): the stop wins.
-//     The start then opens no listener (StartListeners finds `stopBegun`
+//     The start then opens no listener (Listeners::Start finds `stopBegun`
 //     under the listener lock, so either it opened them first and the Stop
 //     hook closes them, or it opens none), and reports neither running nor
 //     event 105, since it decides that under the status lock too.

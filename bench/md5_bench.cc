@@ -10,6 +10,7 @@
 
 #include "digest/md5.h"
 #include "proxy/connection.h"
+#include "proxy/proxy_context.h"
 #include "proxy/response_intake.h"
 #include "proxy/signing_key.h"
 
@@ -87,9 +88,10 @@ BENCHMARK(BM_SignHeaderBlock400);
 void BM_AppendResponseHeader400(benchmark::State& state) {
   SetSigningKeyForTesting("bench-key-1");
   std::string piece = TypicalHeaderBlock() + "\r\n\r\n<html><body>hello</body></html>";
+  ProxyContext context;
   for (auto _ : state) {
     Connection connection;
-    InitConnection(&connection, Replay);
+    InitConnection(&connection, Replay, &context);
     int taken = AppendResponse(&connection, piece.data(), static_cast<int>(piece.size()));
     benchmark::DoNotOptimize(taken);
     benchmark::DoNotOptimize(connection.toClient.bytes);

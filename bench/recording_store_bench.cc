@@ -34,6 +34,7 @@
 
 #include "platform/process.h"
 #include "recording/janitor.h"
+#include "recording/recording_context.h"
 #include "recording/recording_table.h"
 #include "recording/recording_table_internal.h"
 
@@ -60,7 +61,7 @@ std::string Key(int i) {
 bool Fetch(const std::string& key, const std::string& body) {
   RecordingUse use;
   use.role = RecordingRole::Writer;
-  if (OpenRecording(&use, key.c_str(), nullptr) != 1) return false;
+  if (OpenRecording(&use, key.c_str()) != 1) return false;
   bool written = WriteRecording(&use, body.data(), static_cast<int>(body.size())) ==
                  static_cast<std::int64_t>(body.size());
   ReleaseRecording(&use);
@@ -115,7 +116,7 @@ struct FetchLoop {
       RecordingUse use;
       use.role = RecordingRole::Writer;
       Clock::time_point before = Clock::now();
-      bool ok = OpenRecording(&use, "GET http://fetch.example/", nullptr) == 1;
+      bool ok = OpenRecording(&use, "GET http://fetch.example/") == 1;
       before = Note(Open, before);
       ok = ok && WriteRecording(&use, body.data(), static_cast<int>(body.size())) == 4096;
       before = Note(Write, before);
@@ -239,8 +240,10 @@ int main(int argc, char** argv) {
   if (mkdtemp(pattern.data()) == nullptr) return 1;
   setenv("TMPDIR", pattern.c_str(), 1);
   // The replays of this bench never wait for a client.
-  inetproxy::recordingClock.nowSeconds = &inetproxy::BenchNowSeconds;
-  inetproxy::recordingClock.sleepMilliseconds = &inetproxy::NoSleep;
+  inetproxy::RecordingContext context;
+  context.clock.nowSeconds = &inetproxy::BenchNowSeconds;
+  context.clock.sleepMilliseconds = &inetproxy::NoSleep;
+  inetproxy::UseRecordingContext(&context);
   // Recordings in use hold a descriptor each: the limit raised as the proxy
   // raises its own.
   inetproxy::platform::RaiseDescriptorLimit();

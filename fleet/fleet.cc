@@ -13,9 +13,10 @@ bool FleetBuiltIn() {
   return true;
 }
 
-bool StartFleet(const FleetSettings& settings) {
+bool StartFleet(const FleetSettings& settings, TakenFleetPassword* taken,
+                RecordingFleetHooks* hooks) {
   std::string password;
-  if (!LoadFleetPassword(!settings.redisHost.empty(), &password)) return false;
+  if (!LoadFleetPassword(taken, !settings.redisHost.empty(), &password)) return false;
   if (settings.redisHost.empty()) return true;
   PublisherSettings publisher;
   publisher.endpoint.host = settings.redisHost;
@@ -24,16 +25,14 @@ bool StartFleet(const FleetSettings& settings) {
   publisher.shareLimit = settings.shareLimit;
   ConfigureRemoteReader(publisher.endpoint);
   if (!StartPublisher(publisher)) return false;
-  RecordingFleetHooks hooks;
-  hooks.begin = &BeginPublication;
-  hooks.write = &WritePublication;
-  hooks.end = &EndPublication;
-  hooks.drop = &DropPublication;
-  hooks.order = &PublicationOrder;
-  hooks.findNewer = &FindNewerRemote;
-  hooks.read = &ReadRemote;
-  hooks.release = &ReleaseRemote;
-  recordingFleetHooks = hooks;
+  hooks->begin = &BeginPublication;
+  hooks->write = &WritePublication;
+  hooks->end = &EndPublication;
+  hooks->drop = &DropPublication;
+  hooks->order = &PublicationOrder;
+  hooks->findNewer = &FindNewerRemote;
+  hooks->read = &ReadRemote;
+  hooks->release = &ReleaseRemote;
   return true;
 }
 

@@ -1,7 +1,7 @@
 // The fleet: proxies that share their recordings through one Redis server,
 // so that a replay on any member finds the newest recording made by any
-// member. StartFleet sets the store's hooks (recording/recording_hooks.h)
-// to the publisher (fleet/publisher.h) and the remote reader
+// member. StartFleet sets the store's hooks (recording/recording_hooks.h, in
+// the store's context given to it) to the publisher (fleet/publisher.h) and the remote reader
 // (fleet/remote_reader.h); without a Redis server named, it does nothing and
 // the store stays local as before.
 //
@@ -10,7 +10,8 @@
 // connection, never logged. Both variables leave the environment at the
 // start, as the signing key's do.
 //
-// Owns: the password, from the start on.
+// Owns: the password, from the start on (until then the service object's
+// TakenFleetPassword holds the variables).
 // Threads: the main thread, before any connection exists (start) and at
 // the stop.
 // Failures: StartFleet returns false, after event 107, when the password
@@ -19,6 +20,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include "recording/recording_hooks.h"
 
 namespace inetproxy {
 
@@ -31,14 +34,32 @@ struct FleetSettings {
   std::int64_t shareLimit = DefaultFleetShareLimit;
 };
 
-// Takes the password variables out of the environment. Before any thread or
-// child exists.
-void TakeFleetPasswordSettings();
+// The password variables as taken out of the environment, until the fleet
+// starts. Wiped by StartFleet and by the destructor; never copied.
+struct TakenFleetPassword {
+  TakenFleetPassword() = default;
+  ~TakenFleetPassword() { Wipe(); }
+  TakenFleetPassword(const TakenFleetPassword&) = delete;
+  TakenFleetPassword& operator=(const TakenFleetPassword&) = delete;
+  void Wipe();
+
+  bool hasPassword = false;
+  std::string password;
+  bool hasFile = false;
+  std::string file;
+};
+
+// Takes the password variables out of the environment into `taken`. Before
+// any thread or child exists.
+void TakeFleetPasswordSettings(TakenFleetPassword* taken);
 
 // Whether this build can share recordings (hiredis was found).
 bool FleetBuiltIn();
 
-bool StartFleet(const FleetSettings& settings);
+// Reads the password from what was taken (wiping it, whatever the outcome)
+// and starts sharing.
+bool StartFleet(const FleetSettings& settings, TakenFleetPassword* taken,
+                RecordingFleetHooks* hooks);
 // The stop: the publisher's queue is dropped and its thread ends on its own.
 void StopFleet();
 

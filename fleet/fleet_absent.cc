@@ -10,9 +10,10 @@ bool FleetBuiltIn() {
   return false;
 }
 
-bool StartFleet(const FleetSettings& settings) {
+bool StartFleet(const FleetSettings& settings, TakenFleetPassword* taken,
+                RecordingFleetHooks* /*hooks*/) {
   std::string password;
-  LoadFleetPassword(false, &password);
+  LoadFleetPassword(taken, false, &password);
   if (!settings.redisHost.empty()) {
     LogMessage(
         "Redis %s:%u : this build shares no recordings (built without hiredis). "

@@ -17,38 +17,37 @@ namespace {
 constexpr char PasswordVariable[] = "INTERNET_PROXY_REDIS_PASSWORD";
 constexpr char PasswordFileVariable[] = "INTERNET_PROXY_REDIS_PASSWORD_FILE";
 
-struct TakenPassword {
-  bool hasPassword = false;
-  std::string password;
-  bool hasFile = false;
-  std::string file;
-};
-TakenPassword taken;
-
 }  // namespace
 
-void TakeFleetPasswordSettings() {
-  taken.hasPassword = platform::TakeEnvironmentVariable(PasswordVariable, &taken.password);
-  taken.hasFile = platform::TakeEnvironmentVariable(PasswordFileVariable, &taken.file);
+void TakenFleetPassword::Wipe() {
+  std::fill(password.begin(), password.end(), '\0');
+  password.clear();
+  hasPassword = false;
+  file.clear();
+  hasFile = false;
 }
 
-bool LoadFleetPassword(bool needed, std::string* password) {
+void TakeFleetPasswordSettings(TakenFleetPassword* taken) {
+  taken->hasPassword = platform::TakeEnvironmentVariable(PasswordVariable, &taken->password);
+  taken->hasFile = platform::TakeEnvironmentVariable(PasswordFileVariable, &taken->file);
+}
+
+bool LoadFleetPassword(TakenFleetPassword* taken, bool needed, std::string* password) {
   bool loaded = true;
   if (!needed) {
     password->clear();
-  } else if (taken.hasPassword) {
-    *password = taken.password;
-  } else if (taken.hasFile) {
-    if (!platform::ReadFirstLine(taken.file.c_str(), password)) {
-      LogMessage("Cannot read the Redis password file %s : errno = %d", taken.file.c_str(),
+  } else if (taken->hasPassword) {
+    *password = taken->password;
+  } else if (taken->hasFile) {
+    if (!platform::ReadFirstLine(taken->file.c_str(), password)) {
+      LogMessage("Cannot read the Redis password file %s : errno = %d", taken->file.c_str(),
                  platform::LastError());
       loaded = false;
     }
   } else {
     password->clear();
   }
-  std::fill(taken.password.begin(), taken.password.end(), '\0');
-  taken = TakenPassword{};
+  taken->Wipe();
   return loaded;
 }
 

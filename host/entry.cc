@@ -24,6 +24,11 @@ namespace {
 // clears the target under it before the object goes, so the entry waits for
 // a stop in progress (the Stop hook, event 108) to end before the process
 // does, and a late signal finds no object. The stop: see base/stop.h.
+// Module-level rather than handed to the signal thread: that thread lives as
+// long as the process (it cannot be ended while it waits for a signal), so
+// the cell it reads, and the guard, must outlive the service object and
+// the entry's frame; a pointer handed to it would have to lead to memory
+// kept for the process just the same.
 platform::Mutex stopGuard;
 ServiceHost* stopTarget GUARDED_BY(stopGuard) = nullptr;
 
@@ -109,9 +114,8 @@ int HandleServiceCommand(char* tail) {
 
 int RunEntry(char* tail) {
   // Before any thread or child exists: the key never reaches a child.
-  TakeSigningKeySettings();
-  TakeFleetPasswordSettings();
   auto service = std::make_unique<ProxyService>();
+  service->TakeSettingsFromEnvironment();
   if (!platform::StartSocketLibrary()) {
     LogMessage("Winsock version not compatible");
     return 0;

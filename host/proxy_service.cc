@@ -1,14 +1,11 @@
 #include "host/proxy_service.h"
 
-#include <atomic>
 #include <cerrno>
 
 #include "base/events.h"
 #include "fleet/fleet.h"
 #include "platform/process.h"
 #include "proxy/access_log.h"
-#include "proxy/engine.h"
-#include "proxy/listeners.h"
 #include "proxy/settings.h"
 #include "proxy/signing_key.h"
 #include "recording/recording_table.h"
@@ -33,28 +30,34 @@ int FailStoreStart() {
   return FailStart();
 }
 
-// logrotate renames the file and sends the reopen signal: the lines that
-// follow go to a new file at the log's path. One waiter serves the process;
-// a signal while no log is open does nothing.
-void WatchRotations() {
-  static std::atomic<bool> watching{false};
-  if (watching.exchange(true)) return;
-  if (!platform::WatchReopenSignal(ReopenAccessLog)) {
+}  // namespace
+
+ProxyService::ProxyService()
+    : ServiceHost("Internet Proxy"), recordingContext_(new RecordingContext) {
+  UseRecordingContext(recordingContext_);
+  context_.accessLog = &accessLog_;
+}
+
+// A signal while no log is open does nothing; the watcher keeps the log's
+// state alive (AccessLog::ReopenRequest), so a signal after the service
+// object has gone finds it closed.
+void ProxyService::WatchRotations() {
+  if (!platform::WatchReopenSignal(accessLog_.ReopenRequest())) {
     LogMessage("Unable to create thread");
-    watching = false;
   }
 }
 
-}  // namespace
-
-ProxyService::ProxyService() : ServiceHost("Internet Proxy") {}
-
 ProxyService::~ProxyService() = default;
+
+void ProxyService::TakeSettingsFromEnvironment() {
+  TakeSigningKeySettings(&takenKey_);
+  TakeFleetPasswordSettings(&takenPassword_);
+}
 
 int ProxyService::Init() {
   // The key is checked before anything listens, so that no response ever
   // leaves unsigned for want of one.
-  if (LoadSigningKey() == 0) return FailStart();
+  if (LoadSigningKey(&takenKey_) == 0) return FailStart();
   if (OpenRecordingStore() == 0) {
     // Out of service, the store would refuse every recording: a fetch port
     // that records nothing is no use to a replay.
@@ -64,20 +67,22 @@ int ProxyService::Init() {
   // Opened before anything listens, so that every response has its line
   // and a log that cannot be written fails the start rather than be missed.
   // Shared before anything listens, so that every fetch is published.
-  if (!StartFleet(proxySettings.fleet)) return FailStoreStart();
-  if (!OpenAccessLog(proxySettings.accessLogPath.c_str())) return FailStoreStart();
-  if (AccessLogEnabled()) WatchRotations();
+  if (!StartFleet(proxySettings.fleet, &takenPassword_, &recordingContext_->fleetHooks)) {
+    return FailStoreStart();
+  }
+  if (!accessLog_.Open(proxySettings.accessLogPath.c_str())) return FailStoreStart();
+  if (accessLog_.Enabled()) WatchRotations();
   // The workers before the listeners: the first client accepted is handed
   // to one at once.
-  if (StartWorkers() == 0) {
+  if (engine_.Start() == 0) {
     int error = platform::LastError();
-    CloseAccessLog();
+    accessLog_.Close();
     platform::SetLastError(error);
     return FailStoreStart();
   }
-  if (StartListeners() == 0) {
+  if (listeners_.Start() == 0) {
     int error = platform::LastError();
-    CloseAccessLog();
+    accessLog_.Close();
     platform::SetLastError(error);
     return FailStoreStart();
   }
@@ -88,23 +93,23 @@ int ProxyService::Init() {
 }
 
 void ProxyService::Run() {
-  while (running != 0) AcceptStep();
+  while (running != 0) listeners_.AcceptStep();
 }
 
 void ProxyService::Stop() {
   // The stop: see base/stop.h. No accept comes after the listeners close,
   // and no Recording after the table closes.
-  CloseListeners();
+  listeners_.Close();
   // Every loop ends its connections where they stand before the table
   // closes, so that the lines of the stopped ones are written.
-  StopWorkers();
+  engine_.Stop();
   CloseRecordingTable();
   // After the table: no fetch publishes any more; what was queued stays
   // local.
   StopFleet();
   // Written out before the stop's event; lines of connections that the stop
   // cuts later find the log closed.
-  CloseAccessLog();
+  accessLog_.Close();
 }
 
 }  // namespace inetproxy

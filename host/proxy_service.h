@@ -1,12 +1,25 @@
 // The proxy's service object: Init opens the recording table, the access
-// log and both listeners, Run drives the accept loop, Stop closes the
-// listeners, the recording table and the access log.
+// log, starts the workers and opens both listeners; Run drives the accept
+// loop; Stop closes the listeners, stops the workers, and closes the
+// recording table and the access log.
 //
+// Owns: the proxy's context (proxy/proxy_context.h) and the objects it
+// points at, as members built with the service object, before any hook can
+// run: a stop may come while Init is still in progress, and every object's
+// own lock then decides (base/stop.h). The settings they read are filled
+// in later, before Init (ParseProxyOptions).
 // Threads: the hooks are called by the service host (host/service_host.h).
 // Failures: Init returns 0 after event 107.
 #pragma once
 
+#include "fleet/fleet.h"
 #include "host/service_host.h"
+#include "proxy/access_log.h"
+#include "proxy/engine.h"
+#include "proxy/listeners.h"
+#include "proxy/proxy_context.h"
+#include "proxy/signing_key.h"
+#include "recording/recording_context.h"
 
 namespace inetproxy {
 
@@ -15,9 +28,34 @@ class ProxyService : public ServiceHost {
   ProxyService();
   ~ProxyService() override;
 
+  // Takes the signing key's and the fleet's variables out of the
+  // environment, for Init. The entry calls it before any thread or child
+  // exists.
+  void TakeSettingsFromEnvironment();
+
   int Init() override;
   void Run() override;
   void Stop() override;
+
+ private:
+  // logrotate renames the file and sends the reopen signal: the lines that
+  // follow go to a new file at the log's path. The watcher, started by a
+  // start that opened a log, lives as long as the process.
+  void WatchRotations();
+
+  // Wiped once Init has used them.
+  TakenSigningKey takenKey_;
+  TakenFleetPassword takenPassword_;
+  // The store's context, made and given to the store by the constructor
+  // (before any thread exists) and filled by Init. It is never taken back:
+  // the janitor and a late lookup on the pool may read it until the process
+  // ends, so it outlives the service object (the store keeps it reachable).
+  RecordingContext* const recordingContext_;
+  // In the order they are built; destroyed the other way round.
+  AccessLog accessLog_;
+  ProxyContext context_;
+  Engine engine_{&context_};
+  Listeners listeners_{&context_, &engine_};
 };
 
 }  // namespace inetproxy

@@ -28,7 +28,11 @@ namespace inetproxy {
 class ServiceHost;
 
 // The one service object; the service-manager callbacks reach it through
-// this pointer.
+// this pointer. It is a global because those callbacks carry no pointer of
+// ours: the service routine the manager starts gets only the manager's
+// arguments (a Windows ServiceMain gets argc/argv), and the control handler
+// is registered by name alone (platform/service_manager.h, as the manager's
+// dispatcher table and RegisterServiceCtrlHandler define them).
 extern ServiceHost* serviceInstance;
 
 class ServiceHost {

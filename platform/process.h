@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -89,9 +90,11 @@ bool WatchStopSignals(void (*onStop)());
 // Starts a thread that waits for the reopen signal (SIGUSR1, which
 // logrotate's usual `postrotate` sends) and calls onReopen on that thread
 // each time one comes, for as long as the process lives. The signal must be
-// blocked (BlockStopSignals); the stop-signal waits never take it. False
-// when the thread cannot be started. On Windows it does nothing.
-bool WatchReopenSignal(void (*onReopen)());
+// blocked (BlockStopSignals); the stop-signal waits never take it. The
+// thread keeps onReopen, and what it holds, for as long as it lives. False
+// (EINVAL) when onReopen is empty, or when the thread cannot be started. On
+// Windows it does nothing.
+bool WatchReopenSignal(std::function<void()> onReopen);
 
 // Runs a program found on PATH with the arguments (argv[0] included), its
 // standard output and error going where ours go, and waits for it. Returns

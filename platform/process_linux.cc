@@ -16,9 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "platform/process.h"
 #include "platform/thread.h"
@@ -70,12 +72,12 @@ void WatchStopSignalsThread(void* argument) {
 }
 
 struct ReopenWatch {
-  void (*onReopen)();
+  std::function<void()> onReopen;
 };
 
 void WatchReopenSignalThread(void* argument) {
   auto* watch = static_cast<ReopenWatch*>(argument);
-  void (*onReopen)() = watch->onReopen;
+  std::function<void()> onReopen = std::move(watch->onReopen);
   delete watch;
   sigset_t signals;
   sigemptyset(&signals);
@@ -243,12 +245,12 @@ bool WatchStopSignals(void (*onStop)()) {
   return false;
 }
 
-bool WatchReopenSignal(void (*onReopen)()) {
-  if (onReopen == nullptr) {
+bool WatchReopenSignal(std::function<void()> onReopen) {
+  if (!onReopen) {
     errno = EINVAL;
     return false;
   }
-  auto* watch = new (std::nothrow) ReopenWatch{onReopen};
+  auto* watch = new (std::nothrow) ReopenWatch{std::move(onReopen)};
   if (watch == nullptr) {
     errno = ENOMEM;
     return false;

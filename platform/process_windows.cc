@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <new>
 #include <string>
@@ -235,8 +236,8 @@ bool WatchStopSignals(void (*onStop)()) {
   return false;
 }
 
-bool WatchReopenSignal(void (*onReopen)()) {
-  if (onReopen == nullptr) {
+bool WatchReopenSignal(std::function<void()> onReopen) {
+  if (!onReopen) {
     SetLastError(EINVAL);
     return false;
   }

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -19,13 +20,16 @@
 
 namespace inetproxy {
 
-int accessLogEpisodeMilliseconds = 60 * 1000;
-AccessLogWriteFunction accessLogWrite = platform::AppendToFile;
-
-namespace {
-
 // The shared state of the log. The file itself is the writer's alone.
-struct AccessLogState {
+struct AccessLog::State {
+  explicit State(AccessLogSeams given) : seams(given) {}
+
+  // Fixed at the construction.
+  const AccessLogSeams seams;
+  // Read without the lock by callers deciding whether to gather a record;
+  // the queue itself is judged under the lock.
+  std::atomic<bool> enabled{false};
+
   platform::Mutex guard;
   // The writer waits on it for lines, a reopen or the close.
   platform::CondVar work{&guard};
@@ -47,16 +51,9 @@ struct AccessLogState {
   std::int64_t episodeStarted GUARDED_BY(guard) = 0;  // steady clock
 };
 
-// Lives as long as the process: a connection may still log while the
-// process ends.
-AccessLogState& TheLog() {
-  static AccessLogState* log = new AccessLogState;
-  return *log;
-}
+namespace {
 
-// Read without the lock by callers deciding whether to gather a record; the
-// queue itself is judged under the lock.
-std::atomic<bool> enabled{false};
+using AccessLogState = AccessLog::State;
 
 const char* KindName(AccessKind kind) {
   switch (kind) {
@@ -168,13 +165,13 @@ void TakeWork(AccessLogState* log, Work* work, EpisodeReport* report) EXCLUDES(l
       continue;
     }
     std::int64_t left =
-        log->episodeStarted + accessLogEpisodeMilliseconds - platform::SteadyMilliseconds();
+        log->episodeStarted + log->seams.episodeMilliseconds - platform::SteadyMilliseconds();
     if (left <= 0) break;
     log->work.WaitFor(&log->guard, static_cast<int>(std::min<std::int64_t>(left, 60 * 1000)));
   }
   // An episode that has gone on this long is reported now and counted anew.
   if (log->lostLines != 0 &&
-      platform::SteadyMilliseconds() - log->episodeStarted >= accessLogEpisodeMilliseconds) {
+      platform::SteadyMilliseconds() - log->episodeStarted >= log->seams.episodeMilliseconds) {
     *report = EndEpisode(log);
   }
   // The emptied buffer goes back as the queue's storage, so that the two
@@ -216,16 +213,16 @@ int CountLineEnds(const char* bytes, std::size_t n) {
 
 // Writes a batch; returns the lines lost (0 when all were written) and the
 // error of the failure in *error.
-int WriteBatch(WriterFile* file, const Work& work, int* error) {
+int WriteBatch(AccessLogWriteFunction write, WriterFile* file, const Work& work, int* error) {
   if (file->handle == platform::NoFile) return work.lineCount;
   if (file->partialLine) {
-    if (accessLogWrite(file->handle, "\n", 1) != 1) {
+    if (write(file->handle, "\n", 1) != 1) {
       *error = platform::LastError();
       return work.lineCount;
     }
     file->partialLine = false;
   }
-  std::size_t written = accessLogWrite(file->handle, work.lines.data(), work.lines.size());
+  std::size_t written = write(file->handle, work.lines.data(), work.lines.size());
   if (written == work.lines.size()) return 0;
   *error = platform::LastError();
   if (*error == 0) *error = EIO;
@@ -234,14 +231,18 @@ int WriteBatch(WriterFile* file, const Work& work, int* error) {
   return CountLineEnds(work.lines.data() + written, work.lines.size() - written);
 }
 
+// The writer holds the state until its very end: the close returns once the
+// writer has said it ended, while the writer still leaves the state's lock.
 struct WriterStart {
+  std::shared_ptr<AccessLogState> state;
   WriterFile file;
 };
 
 void WriterThread(void* argument) {
+  std::shared_ptr<AccessLogState> state = std::move(static_cast<WriterStart*>(argument)->state);
   WriterFile file = static_cast<WriterStart*>(argument)->file;
   delete static_cast<WriterStart*>(argument);
-  AccessLogState& log = TheLog();
+  AccessLogState& log = *state;
   Work work;
   for (;;) {
     EpisodeReport longEpisode;
@@ -251,7 +252,7 @@ void WriterThread(void* argument) {
     if (work.reopen || (file.handle == platform::NoFile && work.lineCount > 0)) {
       Reopen(&file, work.path, &error);
     }
-    int lost = work.lineCount > 0 ? WriteBatch(&file, work, &error) : 0;
+    int lost = work.lineCount > 0 ? WriteBatch(log.seams.write, &file, work, &error) : 0;
     // Closed before the episode's report, so that the event follows the
     // file's last line.
     if (work.last) CloseLogFile(&file, work.path);
@@ -270,6 +271,13 @@ void WriterThread(void* argument) {
   platform::MutexLock hold(&log.guard);
   log.writerRunning = false;
   log.writerEnded.SignalAll();
+}
+
+void ReopenLog(AccessLogState* log) {
+  platform::MutexLock hold(&log->guard);
+  if (!log->open) return;
+  log->reopenAsked = true;
+  log->work.Signal();
 }
 
 }  // namespace
@@ -299,9 +307,15 @@ std::string FormatAccessLine(const AccessRecord& record, std::int64_t endMillise
   return line;
 }
 
-bool OpenAccessLog(const char* path) {
+AccessLog::AccessLog(AccessLogSeams seams) : state_(std::make_shared<State>(seams)) {}
+
+AccessLog::~AccessLog() {
+  Close();
+}
+
+bool AccessLog::Open(const char* path) {
   if (path == nullptr || path[0] == '\0') return true;
-  AccessLogState& log = TheLog();
+  AccessLogState& log = *state_;
   {
     platform::MutexLock hold(&log.guard);
     if (log.open || log.writerRunning) return true;
@@ -316,7 +330,7 @@ bool OpenAccessLog(const char* path) {
     platform::SetLastError(error);
     return false;
   }
-  auto* start = new (std::nothrow) WriterStart{file};
+  auto* start = new (std::nothrow) WriterStart{state_, file};
   {
     platform::MutexLock hold(&log.guard);
     log.path = path;
@@ -330,7 +344,7 @@ bool OpenAccessLog(const char* path) {
     log.writerRunning = log.open;
   }
   if (start != nullptr && platform::StartDetachedThread(WriterThread, start)) {
-    enabled.store(true);
+    log.enabled.store(true);
     return true;
   }
   int error = start == nullptr ? ENOMEM : platform::LastError();
@@ -346,13 +360,13 @@ bool OpenAccessLog(const char* path) {
   return false;
 }
 
-bool AccessLogEnabled() {
-  return enabled.load(std::memory_order_relaxed);
+bool AccessLog::Enabled() const {
+  return state_->enabled.load(std::memory_order_relaxed);
 }
 
-void LogAccess(const AccessRecord& record) {
-  if (!AccessLogEnabled()) return;
-  AccessLogState& log = TheLog();
+void AccessLog::Log(const AccessRecord& record) {
+  if (!Enabled()) return;
+  AccessLogState& log = *state_;
   std::string line;
   bool formatted = true;
   try {
@@ -379,19 +393,19 @@ void LogAccess(const AccessRecord& record) {
   if (wasEmpty) log.work.Signal();
 }
 
-void ReopenAccessLog() {
-  AccessLogState& log = TheLog();
-  platform::MutexLock hold(&log.guard);
-  if (!log.open) return;
-  log.reopenAsked = true;
-  log.work.Signal();
+void AccessLog::Reopen() {
+  ReopenLog(state_.get());
 }
 
-void CloseAccessLog() {
-  AccessLogState& log = TheLog();
+std::function<void()> AccessLog::ReopenRequest() const {
+  return [state = state_] { ReopenLog(state.get()); };
+}
+
+void AccessLog::Close() {
+  AccessLogState& log = *state_;
   platform::MutexLock hold(&log.guard);
   if (!log.open) return;
-  enabled.store(false);
+  log.enabled.store(false);
   log.open = false;
   log.closing = true;
   log.work.Signal();

@@ -34,16 +34,21 @@
 // writer close the file and open it again at its path, so the lines that
 // follow go to the new file.
 //
-// Owns: the log file, its queue and its writer thread.
-// Threads: OpenAccessLog and CloseAccessLog from the start and the stop (not
-// at once); LogAccess, ReopenAccessLog and AccessLogEnabled from any thread.
-// Failures: OpenAccessLog returns false after event 107, with LastError()
+// Owns: the log file, its queue and its writer thread. The state they share
+// lives as long as its last user: the object, the writer thread (which may
+// still be leaving when the close returns) and a reopen request handed to
+// the reopen-signal thread, which lives as long as the process.
+// Threads: Open and Close from the start and the stop (not at once); Log,
+// Reopen and Enabled from any thread. The service owns the one log of the
+// process and lends it through ProxyContext::accessLog.
+// Failures: Open returns false after event 107, with LastError()
 // set, when the file cannot be opened. Later losses come in episodes: lines
 // dropped for a full queue, or lost to failed writes (or to a reopen that
 // failed, until an open succeeds again), are counted, and each episode is
 // reported once, as event 107 "Access log <path>: <n> lines lost (errno =
 // <e>)" ("(queue full)" when no write failed), when writing succeeds again,
-// when the log closes, or once it has lasted accessLogEpisodeMilliseconds.
+// when the log closes, or once it has lasted the episode limit (a minute,
+// AccessLogSeams).
 // A write that stops within a line is completed by a line end before the
 // next lines, so only that line is cut. A close that fails is reported
 // (event 107, "Access log <path>: close failed (errno = <e>)"). Lines logged while no log is open
@@ -52,6 +57,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/files.h"
@@ -82,29 +89,52 @@ inline constexpr std::size_t AccessLogQueueBytes = 1024 * 1024;
 // 1970), with its line end. Throws std::bad_alloc when no memory can be had.
 std::string FormatAccessLine(const AccessRecord& record, std::int64_t endMilliseconds);
 
-// Opens the log at `path` ("-": standard output) and starts its writer; true
-// at once when the path is empty (no log) or a log is already open.
-bool OpenAccessLog(const char* path);
-// Whether a log is open: callers skip gathering a record without one.
-bool AccessLogEnabled();
-// Formats the record's line, ending now, and queues it; never blocks on the
-// disk. Does nothing without a log.
-void LogAccess(const AccessRecord& record);
-// Asks the writer to close the file and open it again at its path (after a
-// rotation); returns at once. Nothing for standard output or without a log.
-void ReopenAccessLog();
-// Writes out what is queued, reports an open episode, closes the file and
-// ends the writer; returns once it has. Nothing without a log.
-void CloseAccessLog();
-
-// How long an episode of lost lines may last before it is reported and a new
-// one begins: a minute, unless a test shortens it (set only while no log is
-// open).
-extern int accessLogEpisodeMilliseconds;
-// What the writer writes with: platform::AppendToFile unless a test replaces
-// it (set only while no log is open).
+// What the writer writes with: platform::AppendToFile unless a test
+// replaces it.
 using AccessLogWriteFunction = std::size_t (*)(platform::FileHandle file, const char* bytes,
                                                std::size_t n);
-extern AccessLogWriteFunction accessLogWrite;
+
+// The writer's test seams, fixed for the life of a log; the defaults are the
+// production ones.
+struct AccessLogSeams {
+  // How long an episode of lost lines may last before it is reported and a
+  // new one begins: a minute, unless a test shortens it.
+  int episodeMilliseconds = 60 * 1000;
+  AccessLogWriteFunction write = platform::AppendToFile;
+};
+
+class AccessLog {
+ public:
+  explicit AccessLog(AccessLogSeams seams = AccessLogSeams{});
+  // Closes the log (as Close).
+  ~AccessLog();
+  AccessLog(const AccessLog&) = delete;
+  AccessLog& operator=(const AccessLog&) = delete;
+
+  // Opens the log at `path` ("-": standard output) and starts its writer;
+  // true at once when the path is empty (no log) or the log is open already.
+  bool Open(const char* path);
+  // Whether the log is open: callers skip gathering a record without one.
+  bool Enabled() const;
+  // Formats the record's line, ending now, and queues it; never blocks on
+  // the disk. Does nothing while the log is not open.
+  void Log(const AccessRecord& record);
+  // Asks the writer to close the file and open it again at its path (after
+  // a rotation); returns at once. Nothing for standard output or while the
+  // log is not open.
+  void Reopen();
+  // Writes out what is queued, reports an open episode, closes the file and
+  // ends the writer; returns once it has. Nothing while the log is not open.
+  void Close();
+  // Reopen as a function that keeps the log's state alive, for a caller
+  // that may outlive the object (the reopen-signal thread); once the object
+  // is gone the log is closed and the call does nothing.
+  std::function<void()> ReopenRequest() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace inetproxy

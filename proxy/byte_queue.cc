@@ -5,8 +5,6 @@
 
 namespace inetproxy {
 
-ReallocateFunction queueReallocate = std::realloc;
-
 bool AppendToQueue(ByteQueue* queue, const char* bytes, int n) {
   if (n < 0) {
     return false;
@@ -33,7 +31,8 @@ bool ResizeQueue(ByteQueue* queue, std::int64_t size) {
   if (size < 1 || size < queue->length || size > LargestQueueStorage) {
     return false;
   }
-  auto* resized = static_cast<char*>(queueReallocate(queue->bytes, static_cast<std::size_t>(size)));
+  auto* resized =
+      static_cast<char*>(queue->reallocate(queue->bytes, static_cast<std::size_t>(size)));
   if (resized == nullptr) {
     return false;
   }

@@ -12,9 +12,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 
 namespace inetproxy {
+
+// The allocation behind every growth of a queue. Never nullptr.
+using ReallocateFunction = void* (*)(void* memory, std::size_t size);
 
 struct ByteQueue {
   char* bytes = nullptr;      // the front is the first byte; none before the first growth
@@ -23,6 +27,10 @@ struct ByteQueue {
   // Bytes at the end that may not be sent yet: a message head still being
   // framed. The sends take only the `length - held` bytes in front of them.
   std::int32_t held = 0;
+  // What the queue grows with: std::realloc, unless a test makes growth fail
+  // on purpose (a connection's queues take it from its context,
+  // proxy/proxy_context.h). Storage is freed with std::free either way.
+  ReallocateFunction reallocate = std::realloc;
 };
 
 // Lengths and capacities are 32-bit: no queue's storage passes this.
@@ -43,10 +51,5 @@ void DropFront(ByteQueue* queue, std::int32_t count);
 // Frees the storage. The length is left as it was: nothing reads a freed
 // queue's bytes, and a second call finds no storage and does nothing.
 void FreeQueue(ByteQueue* queue);
-
-// The allocation behind every growth of a queue, replaceable by tests to make
-// growth fail on purpose. Never nullptr.
-using ReallocateFunction = void* (*)(void* memory, std::size_t size);
-extern ReallocateFunction queueReallocate;
 
 }  // namespace inetproxy

@@ -3,16 +3,18 @@
 #include <cerrno>
 #include <new>
 
+#include "proxy/proxy_context.h"
 #include "proxy/response_log.h"
 
 namespace inetproxy {
 
-int writableWaitMilliseconds = WritableWaitSeconds * 1000;
-
-void InitConnection(Connection* connection, ConnectionMode mode) {
+void InitConnection(Connection* connection, ConnectionMode mode, const ProxyContext* context) {
   // The record may be fresh storage that was never constructed, so it is
   // built anew rather than assigned (which would free whatever it held).
   new (connection) Connection{};
+  connection->context = context;
+  connection->toClient.reallocate = context->queueReallocate;
+  connection->toServer.reallocate = context->queueReallocate;
   connection->mode = mode;
   connection->use.role = mode == Fetch ? RecordingRole::Writer : RecordingRole::Reader;
   connection->acceptedMilliseconds = SteadyMilliseconds();

@@ -26,6 +26,8 @@
 
 namespace inetproxy {
 
+struct ProxyContext;
+
 enum ConnectionMode : std::int32_t {
   Replay = 0,  // served from recordings, never connected to a server
   Fetch = 1,   // forwarded to a server and recorded
@@ -39,7 +41,8 @@ inline constexpr int QueueLimit = 64000;
 inline constexpr int RelayReceiveSize = 31999;
 // The most bytes asked of one receive while waiting for the first request.
 inline constexpr int FirstRequestReceiveSize = 1023;
-// How long one wait for a writable socket lasts, in seconds.
+// How long one wait for a writable socket lasts, in seconds (a test may
+// shorten it: ProxyContext::writableWaitMilliseconds).
 inline constexpr int WritableWaitSeconds = 300;
 
 // Requests wait in the proxy, never on the wire: a request goes to the
@@ -81,6 +84,9 @@ struct ResponseFraming {
 };
 
 struct Connection {
+  // The proxy's context (proxy/proxy_context.h), set by InitConnection;
+  // never nullptr once it has run.
+  const ProxyContext* context = nullptr;
   platform::Socket clientSocket = platform::NoSocket;
   // The sockets' registrations with the loop that serves the connection
   // (proxy/live_connection.h); stopped before their socket closes.
@@ -193,8 +199,9 @@ struct Connection {
 };
 
 // Gives every field its initial value (releasing nothing), sets the mode and
-// notes the time of the accept.
-void InitConnection(Connection* connection, ConnectionMode mode);
+// the context (which must outlive the record; its queue allocation goes to
+// both queues) and notes the time of the accept.
+void InitConnection(Connection* connection, ConnectionMode mode, const ProxyContext* context);
 
 // Milliseconds on the steady clock, which a change of the calendar clock
 // never moves: every time limit of a connection is measured on it. Only
@@ -236,10 +243,6 @@ int SendToClient(Connection* connection);
 // One send of the server queue's bytes in front of its held ones (Replay
 // mode: the queue is discarded, 1).
 int SendToServer(Connection* connection);
-// The length of one wait for a client (or a tunnel's peer) to take queued
-// bytes, in milliseconds: WritableWaitSeconds unless a test shortens it to
-// see a client that never drains.
-extern int writableWaitMilliseconds;
 // True for the receive errors that end a connection: ENETDOWN, ENETRESET,
 // ECONNABORTED, ECONNRESET.
 bool IsConnectionLost(int error);

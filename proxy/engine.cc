@@ -1,7 +1,6 @@
 // The workers and their hand-off.
 #include "proxy/engine.h"
 
-#include <atomic>
 #include <memory>
 #include <new>
 #include <thread>
@@ -11,12 +10,10 @@
 #include "base/event_loop.h"
 #include "base/events.h"
 #include "base/work_pool.h"
-#include "platform/mutex.h"
 #include "platform/process.h"
 #include "platform/thread.h"
-#include "platform/thread_annotations.h"
-#include "proxy/listeners.h"
 #include "proxy/live_connection.h"
+#include "proxy/proxy_context.h"
 #include "proxy/settings.h"
 
 namespace inetproxy {
@@ -31,111 +28,135 @@ struct Worker {
   char receiveBuffer[RelayReceiveSize + 1] = {};
 };
 
-// Made once by StartWorkers and never freed: a connection's late task (a
-// lookup's result) may still reach a loop while the process ends.
-struct Engine {
-  std::vector<Worker*> workers;
-  WorkPool* pool = nullptr;
-  std::atomic<unsigned> next{0};
-};
-
-platform::Mutex engineGuard;
-Engine* engine GUARDED_BY(engineGuard) = nullptr;
-
-// Set once, under the guard, when the engine is complete; read without it by
-// the hand-off, which the acceptor calls only after the start.
-std::atomic<Engine*> started{nullptr};
-
 void RunWorker(void* argument) {
   Worker* worker = static_cast<Worker*>(argument);
   worker->loop->Run();
 }
 
-void Adopt(Worker* worker, Connection* connection) {
-  LoopServices services;
-  services.loop = worker->loop.get();
-  services.pool = started.load()->pool;
-  services.receiveBuffer = worker->receiveBuffer;
-  auto live = std::make_unique<LiveConnection>(services, connection,
-                                               [worker, connection](LiveConnection* done) {
-                                                 worker->live.erase(done);
-                                                 delete connection;
-                                                 // Last: the acceptor may now admit another
-                                                 // connection in its place.
-                                                 ConnectionEnded();
-                                               });
-  LiveConnection* raw = live.get();
-  worker->live.emplace(raw, std::move(live));
-  raw->Begin();
+}  // namespace
+
+struct Engine::State {
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::unique_ptr<WorkPool> pool;
+  std::atomic<unsigned> next{0};
+};
+
+namespace {
+
+// The states of started engines whose objects are gone: kept to the process
+// end, and reachable from here, for the late tasks and the stopped
+// connections described in proxy/engine.h. The one mutable global of the
+// engine; it only ever grows, by one entry per started engine (one per
+// service start; a test may start a few).
+struct Remains {
+  platform::Mutex guard;
+  std::vector<std::unique_ptr<Engine::State>> states GUARDED_BY(guard);
+};
+
+Remains& ProcessRemains() {
+  static Remains* remains = new Remains;
+  return *remains;
 }
 
 }  // namespace
 
-int StartWorkers() {
-  platform::MutexLock hold(&engineGuard);
-  if (engine != nullptr) return 1;
-  if (proxySettings.workerCount == 0) {
-    proxySettings.workerCount = DerivedWorkerCount(std::thread::hardware_concurrency());
-  }
-  const int count = proxySettings.workerCount;
-  auto* made = new (std::nothrow) Engine;
+Engine::Engine(const ProxyContext* context) : context_(context) {}
+
+Engine::~Engine() {
+  Stop();
+  platform::MutexLock hold(&guard_);
+  if (state_ == nullptr) return;
+  Remains& remains = ProcessRemains();
+  platform::MutexLock keep(&remains.guard);
+  remains.states.emplace_back(state_);
+  state_ = nullptr;
+}
+
+int Engine::Start() {
+  platform::MutexLock hold(&guard_);
+  if (state_ != nullptr) return 1;
+  int count = context_->settings->workerCount;
+  if (count == 0) count = DerivedWorkerCount(std::thread::hardware_concurrency());
+  auto made = std::unique_ptr<State>(new (std::nothrow) State);
   if (made == nullptr) {
     LogMessage("Unable to create thread");
     return 0;
   }
-  made->pool = new WorkPool(WorkerPoolThreads);
+  made->pool = std::make_unique<WorkPool>(WorkerPoolThreads);
   for (int i = 0; i < count; ++i) {
-    auto* worker = new Worker;
-    worker->loop = EventLoop::Create();
+    auto worker = std::make_unique<Worker>();
+    worker->loop = EventLoop::Create(context_->clock);
     if (worker->loop == nullptr) {
       LogMessage("Unable to create an event loop (errno = %d)", platform::LastError());
-      delete worker;
       break;
     }
-    if (!worker->thread.Start(RunWorker, worker)) {
+    if (!worker->thread.Start(RunWorker, worker.get())) {
       LogMessage("Unable to create thread");
-      delete worker;
       break;
     }
-    made->workers.push_back(worker);
+    made->workers.push_back(std::move(worker));
   }
   if (made->workers.empty()) return 0;
-  engine = made;
-  started.store(made);
+  state_ = made.release();
+  started_.store(state_);
   return 1;
 }
 
-void HandOffConnection(Connection* connection) {
-  Engine* current = started.load();
-  if (current == nullptr) {
+void Engine::HandOff(Connection* connection) {
+  live_.fetch_add(1);
+  State* state = started_.load();
+  if (state == nullptr) {
     DestroyConnection(connection);
     delete connection;
-    ConnectionEnded();
+    live_.fetch_sub(1);
     return;
   }
-  unsigned turn = current->next.fetch_add(1, std::memory_order_relaxed);
-  Worker* worker = current->workers[turn % current->workers.size()];
-  worker->loop->Post([worker, connection] { Adopt(worker, connection); });
+  unsigned turn = state->next.fetch_add(1, std::memory_order_relaxed);
+  Worker* worker = state->workers[turn % state->workers.size()].get();
+  LoopServices services;
+  services.context = context_;
+  services.loop = worker->loop.get();
+  services.pool = state->pool.get();
+  services.receiveBuffer = worker->receiveBuffer;
+  worker->loop->Post([this, worker, services, connection] {
+    auto live = std::make_unique<LiveConnection>(services, connection,
+                                                 [this, worker, connection](LiveConnection* done) {
+                                                   worker->live.erase(done);
+                                                   delete connection;
+                                                   // Last: the acceptor may now admit another
+                                                   // connection in its place.
+                                                   live_.fetch_sub(1);
+                                                 });
+    LiveConnection* raw = live.get();
+    worker->live.emplace(raw, std::move(live));
+    raw->Begin();
+  });
 }
 
-void StopWorkers() {
-  Engine* current = started.load();
-  if (current == nullptr) return;
-  for (Worker* worker : current->workers) {
+void Engine::Stop() {
+  State* state = nullptr;
+  {
+    platform::MutexLock hold(&guard_);
+    if (state_ == nullptr || stopped_) return;
+    stopped_ = true;
+    state = state_;
+  }
+  for (auto& each : state->workers) {
+    Worker* worker = each.get();
     worker->loop->Post([worker] {
       for (auto& [raw, live] : worker->live) live->Stop();
       worker->loop->Quit();
     });
   }
-  for (Worker* worker : current->workers) worker->thread.Join();
+  for (auto& worker : state->workers) worker->thread.Join();
   // A lookup under way may still hold a pool thread for seconds: nobody
   // waits for it, and what it delivers goes to a loop that runs no more.
-  current->pool->Detach();
+  state->pool->Detach();
 }
 
-int WorkerCount() {
-  Engine* current = started.load();
-  return current == nullptr ? 0 : static_cast<int>(current->workers.size());
+int Engine::WorkerCount() const {
+  State* state = started_.load();
+  return state == nullptr ? 0 : static_cast<int>(state->workers.size());
 }
 
 }  // namespace inetproxy

@@ -17,6 +17,7 @@
 #include "platform/thread_annotations.h"
 #include "proxy/access_log.h"
 #include "proxy/engine.h"
+#include "proxy/proxy_context.h"
 #include "proxy/request_start.h"
 #include "proxy/settings.h"
 #include "proxy/upstream.h"
@@ -40,80 +41,56 @@ constexpr char DeniedMessage[] = "Access denied for your address";
 // Most bytes a refusal reads and drops of what its client sent already.
 constexpr int RefusalDropLimit = 4 * 1024;
 
-// The listeners are opened by Init or the accept loop and closed by the stop,
-// which runs on another thread. The accept loop copies them out under the
-// guard and marks its wait in progress; CloseListeners wakes that wait and
-// closes nothing until it has ended, so a closed descriptor (whose number
-// may already belong to a new socket) is never waited on or accepted from.
-platform::Mutex listenerGuard;
-platform::Socket fetchListener GUARDED_BY(listenerGuard) = platform::NoSocket;
-platform::Socket replayListener GUARDED_BY(listenerGuard) = platform::NoSocket;
-bool acceptInProgress GUARDED_BY(listenerGuard) = false;
-bool listenersClosing GUARDED_BY(listenerGuard) = false;
-// Signalled when an accept wait has ended; waited on by CloseListeners.
-platform::CondVar acceptEnded GUARDED_BY(listenerGuard){&listenerGuard};
-// Created once, never destroyed: a wait may name it at any time.
-platform::Waker* acceptWaker GUARDED_BY(listenerGuard) = nullptr;
-// Given up by the accept loop when descriptors run out, so that the client
-// then waiting can still be taken and answered; none while given up, or
-// when it could not be had.
-platform::SpareDescriptor spareDescriptor GUARDED_BY(listenerGuard) = platform::NoSpareDescriptor;
-
-// Connections handed to a thread whose thread has not ended. Only the accept
-// loop adds to it, so its look at the count before it adds is never outrun
-// by another addition; the workers only take away.
-std::atomic<int> liveConnections{0};
-
-// Whether the accept loop is in an episode of running out of descriptors,
-// whose one event has been reported. Touched only by the thread that runs
-// the accept loop.
-bool outOfDescriptors = false;
-
 // Takes the spare descriptor when it is not held; a failure leaves it to the
 // next accept step.
-void TakeSpareLocked() REQUIRES(listenerGuard) {
-  if (spareDescriptor == platform::NoSpareDescriptor) {
-    spareDescriptor = platform::HoldSpareDescriptor();
+}  // namespace
+
+void Listeners::TakeSpareLocked() {
+  if (spare_ == platform::NoSpareDescriptor) {
+    spare_ = platform::HoldSpareDescriptor();
   }
 }
 
-void TakeSpare() EXCLUDES(listenerGuard) {
-  platform::MutexLock hold(&listenerGuard);
+void Listeners::TakeSpare() {
+  platform::MutexLock hold(&guard_);
   TakeSpareLocked();
 }
 
 // Gives the spare descriptor up; false when none was held.
-bool ReleaseSpare() EXCLUDES(listenerGuard) {
-  platform::MutexLock hold(&listenerGuard);
-  if (spareDescriptor == platform::NoSpareDescriptor) {
+bool Listeners::ReleaseSpare() {
+  platform::MutexLock hold(&guard_);
+  if (spare_ == platform::NoSpareDescriptor) {
     return false;
   }
-  platform::ReleaseSpareDescriptor(spareDescriptor);
-  spareDescriptor = platform::NoSpareDescriptor;
+  platform::ReleaseSpareDescriptor(spare_);
+  spare_ = platform::NoSpareDescriptor;
   return true;
 }
 
 // Closes whatever listener is open and gives the spare back; the caller has
 // made sure that no accept wait uses them.
-void CloseListenersLocked() REQUIRES(listenerGuard) {
-  for (platform::Socket* listener : {&fetchListener, &replayListener}) {
+void Listeners::CloseListenersLocked() {
+  for (platform::Socket* listener : {&fetchListener_, &replayListener_}) {
     if (*listener != platform::NoSocket) {
       CloseSocket(*listener);
       *listener = platform::NoSocket;
     }
   }
-  platform::ReleaseSpareDescriptor(spareDescriptor);
-  spareDescriptor = platform::NoSpareDescriptor;
+  platform::ReleaseSpareDescriptor(spare_);
+  spare_ = platform::NoSpareDescriptor;
 }
+
+namespace {
 
 // The address both listeners are bound to: -b's, else every address of
 // both families through one dual-stack IPv6 socket per port, else (a host
 // without IPv6, or one that will not serve IPv4 on an IPv6 socket) every
 // IPv4 address. Decided at each opening with a probe socket, so the
-// listeners always open in one family.
-platform::IpAddress ListeningAddress() {
-  if (proxySettings.bindAddress.family != platform::IpFamily::None) {
-    return proxySettings.bindAddress;
+// listeners always open in one family. The lack of IPv6 is reported once,
+// noted in *reported.
+platform::IpAddress ListeningAddress(const ProxySettings& settings, bool* reported) {
+  if (settings.bindAddress.family != platform::IpFamily::None) {
+    return settings.bindAddress;
   }
   platform::IpAddress everyIpv6 = platform::IpAddress::Ipv6({});
   platform::Socket probe = platform::OpenStreamSocket(platform::IpFamily::V6);
@@ -122,8 +99,8 @@ platform::IpAddress ListeningAddress() {
   int error = platform::LastError();
   if (probe != platform::NoSocket) platform::CloseHandle(probe);
   if (dualStack) return everyIpv6;
-  static std::atomic<bool> reported{false};
-  if (!reported.exchange(true)) {
+  if (!*reported) {
+    *reported = true;
     LogMessage("IPv6 is not available (errno = %d): both ports listen on every IPv4 address only",
                error);
   }
@@ -133,8 +110,10 @@ platform::IpAddress ListeningAddress() {
 // One listener: a socket bound to the address on the port and listening. On
 // failure it reports, closes both listeners and leaves the failing call's
 // error as the last error.
-bool OpenListener(platform::Socket listener, const platform::IpAddress& address, std::uint16_t port)
-    REQUIRES(listenerGuard) {
+}  // namespace
+
+bool Listeners::OpenListener(platform::Socket listener, const platform::IpAddress& address,
+                             std::uint16_t port) {
   int error = 0;
   // Lets a restarted proxy bind while its old connections still close. A
   // failure only brings that wait back; the bind below decides.
@@ -158,11 +137,12 @@ bool OpenListener(platform::Socket listener, const platform::IpAddress& address,
   return false;
 }
 
-// StartListeners without the recording-table clean-up. Opens nothing once a
-// stop has begun, even one that came while the start was in progress: the
-// stop closes the listeners under this guard, so a listener opened after it
+// Start without the recording-table clean-up. Opens nothing once a stop has
+// begun, even one that came while the start was in progress: the stop
+// closes the listeners under this guard, so a listener opened after it
 // would stay open (base/stop.h).
-bool StartListenersLocked() REQUIRES(listenerGuard) {
+bool Listeners::StartLocked() {
+  const ProxySettings& settings = *context_->settings;
   if (stopBegun.load()) {
     platform::SetLastError(0);
     return false;
@@ -170,38 +150,41 @@ bool StartListenersLocked() REQUIRES(listenerGuard) {
   // The cap is settled before the first client can come; what the options
   // gave, or a start derived earlier, stays as it is.
   std::int64_t descriptorLimit = platform::RaiseDescriptorLimit();
-  if (proxySettings.connectionLimit == 0) {
-    proxySettings.connectionLimit = DerivedConnectionLimit(descriptorLimit);
+  if (connectionLimit_.load() == 0) {
+    connectionLimit_.store(settings.connectionLimit != 0 ? settings.connectionLimit
+                                                         : DerivedConnectionLimit(descriptorLimit));
   }
   // A -b that could not be read fails the start: listening on every
   // address instead would open the proxy to clients it was meant to keep
   // out.
-  if (proxySettings.bindAddressMalformed) {
+  if (settings.bindAddressMalformed) {
     LogMessage("No port is opened until the listening address is given correctly");
     platform::SetLastError(EINVAL);
     return false;
   }
   TakeSpareLocked();
-  platform::IpAddress address = ListeningAddress();
-  fetchListener = platform::OpenStreamSocket(address.family);
-  if (fetchListener == platform::NoSocket) {
+  platform::IpAddress address = ListeningAddress(settings, &ipv6MissingReported_);
+  fetchListener_ = platform::OpenStreamSocket(address.family);
+  if (fetchListener_ == platform::NoSocket) {
     LogMessage("Unable to create a socket");
     return false;
   }
-  replayListener = platform::OpenStreamSocket(address.family);
-  if (replayListener == platform::NoSocket) {
+  replayListener_ = platform::OpenStreamSocket(address.family);
+  if (replayListener_ == platform::NoSocket) {
     int error = platform::LastError();
     LogMessage("Unable to create a socket");
     CloseListenersLocked();
     platform::SetLastError(error);
     return false;
   }
-  return OpenListener(fetchListener, address, proxySettings.fetchPort) &&
-         OpenListener(replayListener, address, proxySettings.replayPort);
+  return OpenListener(fetchListener_, address, settings.fetchPort) &&
+         OpenListener(replayListener_, address, settings.replayPort);
 }
 
+namespace {
+
 // Without listeners no client can fetch or replay, so a failed
-// StartListeners clears the recording table; the failing call's error stays
+// Start clears the recording table; the failing call's error stays
 // the last error for Init's caller.
 void ClearRecordingsAfterFailure() {
   int error = platform::LastError();
@@ -209,8 +192,10 @@ void ClearRecordingsAfterFailure() {
   platform::SetLastError(error);
 }
 
+}  // namespace
+
 // What an accept step found under the guard.
-enum class AcceptStart : std::uint8_t {
+enum class Listeners::AcceptStart : std::uint8_t {
   Wait,          // the listeners are open and the wait is marked in progress
   Closing,       // a stop is closing the listeners
   Stopped,       // no listeners, and none are to be opened
@@ -219,35 +204,37 @@ enum class AcceptStart : std::uint8_t {
 
 // Opens the listeners again when they are closed and the proxy still runs,
 // then copies them into the waits and marks the wait in progress.
-AcceptStart BeginAcceptWait(platform::SocketWait waits[2], platform::Waker** waker)
-    EXCLUDES(listenerGuard) {
-  platform::MutexLock hold(&listenerGuard);
+Listeners::AcceptStart Listeners::BeginAcceptWait(platform::SocketWait waits[2],
+                                                  platform::Waker** waker) {
+  platform::MutexLock hold(&guard_);
   // A stop is closing the listeners: leave them to it.
-  if (listenersClosing) {
+  if (closing_) {
     return AcceptStart::Closing;
   }
-  if (fetchListener == platform::NoSocket) {
+  if (fetchListener_ == platform::NoSocket) {
     // The stop: see base/stop.h. Checked under the guard: a stop clears
     // `running` before it closes the listeners, so listeners re-created here
     // are always closed by it.
     if (running == 0) {
       return AcceptStart::Stopped;
     }
-    if (acceptWaker == nullptr) {
-      acceptWaker = platform::CreateWaker();
+    if (waker_ == nullptr) {
+      waker_ = platform::CreateWaker();
     }
-    if (!StartListenersLocked()) {
+    if (!StartLocked()) {
       return AcceptStart::ReopenFailed;
     }
   }
   // The spare, when an earlier episode could not take it back.
   TakeSpareLocked();
-  waits[0].socket = fetchListener;
-  waits[1].socket = replayListener;
-  *waker = acceptWaker;
-  acceptInProgress = true;
+  waits[0].socket = fetchListener_;
+  waits[1].socket = replayListener_;
+  *waker = waker_;
+  acceptInProgress_ = true;
   return AcceptStart::Wait;
 }
+
+namespace {
 
 // Reads and drops what the client has sent so far, without waiting.
 void DropReceived(platform::Socket socket) {
@@ -270,14 +257,15 @@ void DropReceived(platform::Socket socket) {
 // Answers an accepted client with the signed page of the status and closes
 // its connection, without a thread and without waiting (proxy/listeners.h);
 // the access log gets the status when at least the first byte went out.
-void RefuseClient(platform::Socket socket, const platform::IpAddress& address, ConnectionMode mode,
-                  const char* status, int statusCode, const char* message, const char* reason) {
+void RefuseClient(const ProxyContext* context, platform::Socket socket,
+                  const platform::IpAddress& address, ConnectionMode mode, const char* status,
+                  int statusCode, const char* message, const char* reason) {
   // A record of its own signs the page. It is a Replay record whatever the
   // port, as those never write to the recording store: a refusal is not
   // recorded, and the loop never waits for the store's lock. Its client
   // queue is all it comes to own.
   Connection refusal;
-  InitConnection(&refusal, Replay);
+  InitConnection(&refusal, Replay, context);
   int sent = 0;
   if (QueueErrorPage(&refusal, status, message, "") != 0) {
     sent = std::max(platform::Send(socket, refusal.toClient.bytes, refusal.toClient.length), 0);
@@ -292,22 +280,17 @@ void RefuseClient(platform::Socket socket, const platform::IpAddress& address, C
   record.status = sent > 0 ? statusCode : 0;
   record.bytesSent = sent;
   record.reason = reason;
-  LogAccess(record);
+  if (context->accessLog != nullptr) context->accessLog->Log(record);
 }
 
-void RefuseNotAdmitted(platform::Socket socket, const platform::IpAddress& address,
-                       ConnectionMode mode) {
-  RefuseClient(socket, address, mode, StatusForbidden, 403, DeniedMessage, "refused");
+void RefuseNotAdmitted(const ProxyContext* context, platform::Socket socket,
+                       const platform::IpAddress& address, ConnectionMode mode) {
+  RefuseClient(context, socket, address, mode, StatusForbidden, 403, DeniedMessage, "refused");
 }
 
-// A client accepted on the listener of a mode, with its address (an IPv4
-// client of a dual-stack listener as IPv4).
-struct AcceptedClient {
-  platform::Socket socket = platform::NoSocket;
-  platform::IpAddress address;
-};
+}  // namespace
 
-platform::Socket AcceptFrom(platform::Socket listener, AcceptedClient* client) {
+platform::Socket Listeners::AcceptFrom(platform::Socket listener, AcceptedClient* client) {
   platform::SocketAddress peer;
   client->socket = platform::Accept(listener, &peer);
   client->address = peer.address.Unmapped();
@@ -316,9 +299,11 @@ platform::Socket AcceptFrom(platform::Socket listener, AcceptedClient* client) {
 
 // Descriptors ran out while a client waits: the spare descriptor makes room
 // to take it, refuse it and close it again. False when the loop is to pause.
-bool RefuseOverDescriptorLimit(platform::Socket listener, ConnectionMode mode, int error) {
-  if (!outOfDescriptors) {
-    outOfDescriptors = true;
+bool Listeners::RefuseOverDescriptorLimit(platform::Socket listener, ConnectionMode mode,
+                                          int error) {
+  const ProxySettings& settings = *context_->settings;
+  if (!outOfDescriptors_) {
+    outOfDescriptors_ = true;
     LogMessage("Out of descriptors (errno = %d): new connections are refused until some close",
                error);
   }
@@ -327,10 +312,10 @@ bool RefuseOverDescriptorLimit(platform::Socket listener, ConnectionMode mode, i
   }
   AcceptedClient client;
   if (AcceptFrom(listener, &client) != platform::NoSocket) {
-    if (!ClientAdmitted(proxySettings, client.address)) {
-      RefuseNotAdmitted(client.socket, client.address, mode);
+    if (!ClientAdmitted(settings, client.address)) {
+      RefuseNotAdmitted(context_, client.socket, client.address, mode);
     } else {
-      RefuseClient(client.socket, client.address, mode, StatusServiceUnavailable, 503,
+      RefuseClient(context_, client.socket, client.address, mode, StatusServiceUnavailable, 503,
                    OutOfConnectionsMessage, "no-descriptors");
     }
   }
@@ -342,9 +327,10 @@ bool RefuseOverDescriptorLimit(platform::Socket listener, ConnectionMode mode, i
 
 // One accept on a readable listener. False when the loop is to pause before
 // it waits again: the client still waits and cannot be taken now.
-bool AcceptClient(platform::Socket listener, ConnectionMode mode, AcceptedClient* client) {
+bool Listeners::AcceptClient(platform::Socket listener, ConnectionMode mode,
+                             AcceptedClient* client) {
   if (AcceptFrom(listener, client) != platform::NoSocket) {
-    outOfDescriptors = false;
+    outOfDescriptors_ = false;
     return true;
   }
   int error = platform::LastError();
@@ -357,14 +343,14 @@ bool AcceptClient(platform::Socket listener, ConnectionMode mode, AcceptedClient
 }
 
 // Admits an accepted client (proxy/listeners.h) and hands its connection to
-// a thread of its own in the given mode.
-void ServeAccepted(const AcceptedClient& client, ConnectionMode mode) {
-  if (!ClientAdmitted(proxySettings, client.address)) {
-    RefuseNotAdmitted(client.socket, client.address, mode);
+// a worker in the given mode.
+void Listeners::ServeAccepted(const AcceptedClient& client, ConnectionMode mode) {
+  if (!ClientAdmitted(*context_->settings, client.address)) {
+    RefuseNotAdmitted(context_, client.socket, client.address, mode);
     return;
   }
-  if (liveConnections.load() >= proxySettings.connectionLimit) {
-    RefuseClient(client.socket, client.address, mode, StatusServiceUnavailable, 503,
+  if (engine_->LiveConnections() >= connectionLimit_.load()) {
+    RefuseClient(context_, client.socket, client.address, mode, StatusServiceUnavailable, 503,
                  OutOfConnectionsMessage, "over-capacity");
     return;
   }
@@ -374,25 +360,33 @@ void ServeAccepted(const AcceptedClient& client, ConnectionMode mode) {
     CloseSocket(client.socket);
     return;
   }
-  InitConnection(connection, mode);
+  InitConnection(connection, mode, context_);
   // Responses go out in whole pieces; without this each small one would
   // wait for the client's delayed acknowledgement of the one before.
   platform::SetNoDelay(client.socket);
   connection->clientSocket = client.socket;
   connection->clientAddress = client.address;
-  ServeConnection(connection);
+  engine_->HandOff(connection);
 }
 
-}  // namespace
+Listeners::Listeners(const ProxyContext* context, Engine* engine)
+    : context_(context), engine_(engine) {}
 
-int StartListeners() {
+Listeners::~Listeners() {
+  Close();
+  platform::MutexLock hold(&guard_);
+  if (waker_ != nullptr) platform::DestroyWaker(waker_);
+  waker_ = nullptr;
+}
+
+int Listeners::Start() {
   bool started;
   {
-    platform::MutexLock hold(&listenerGuard);
-    if (acceptWaker == nullptr) {
-      acceptWaker = platform::CreateWaker();
+    platform::MutexLock hold(&guard_);
+    if (waker_ == nullptr) {
+      waker_ = platform::CreateWaker();
     }
-    started = StartListenersLocked();
+    started = StartLocked();
   }
   // Refused for a stop: the stop closes the table itself, and clearing it
   // here as well would touch it from two threads at once.
@@ -402,7 +396,7 @@ int StartListeners() {
   return started ? 1 : 0;
 }
 
-int AcceptStep() {
+int Listeners::AcceptStep() {
   platform::SocketWait waits[2];
   platform::Waker* waker = nullptr;
   switch (BeginAcceptWait(waits, &waker)) {
@@ -437,9 +431,9 @@ int AcceptStep() {
     platform::WaitSockets(nullptr, 0, OutOfDescriptorsPauseMilliseconds, waker);
   }
   {
-    platform::MutexLock hold(&listenerGuard);
-    acceptInProgress = false;
-    acceptEnded.SignalAll();
+    platform::MutexLock hold(&guard_);
+    acceptInProgress_ = false;
+    acceptEnded_.SignalAll();
   }
   // The fetch listener's client first.
   for (int i = 0; i < 2; ++i) {
@@ -450,27 +444,25 @@ int AcceptStep() {
   return 1;
 }
 
-int CloseListeners() {
+int Listeners::Close() {
   // The stop: see base/stop.h.
   {
-    platform::MutexLock hold(&listenerGuard);
-    listenersClosing = true;
-    if (acceptInProgress && acceptWaker != nullptr) {
-      platform::Wake(acceptWaker);
+    platform::MutexLock hold(&guard_);
+    closing_ = true;
+    if (acceptInProgress_ && waker_ != nullptr) {
+      platform::Wake(waker_);
     }
-    while (acceptInProgress) {
-      acceptEnded.Wait(&listenerGuard);
+    while (acceptInProgress_) {
+      acceptEnded_.Wait(&guard_);
     }
     CloseListenersLocked();
-    listenersClosing = false;
+    closing_ = false;
   }
   return 1;
 }
 
-int ServeConnection(Connection* connection) {
-  liveConnections.fetch_add(1);
-  HandOffConnection(connection);
-  return 1;
+int Listeners::LiveConnections() const {
+  return engine_->LiveConnections();
 }
 
 int StartJanitor() {
@@ -504,14 +496,6 @@ bool IsOwnListeningAddress(const platform::SocketAddress& target) {
     return false;
   }
   return platform::IsLocalAddress(address);
-}
-
-int LiveConnections() {
-  return liveConnections.load();
-}
-
-void ConnectionEnded() {
-  liveConnections.fetch_sub(1);
 }
 
 }  // namespace inetproxy

@@ -1,21 +1,21 @@
-// The two listeners (fetch and replay ports of proxySettings, both on its
-// listening address), the accept loop's step with the admission of each
-// client, and the threads the proxy starts: one per admitted connection, and
-// the janitor.
+// The acceptor: the two listeners (fetch and replay ports of the context's
+// settings, both on its listening address) and the accept loop's step with
+// the admission of each client, which it hands to the engine's workers
+// (proxy/engine.h); and the janitor's thread.
 //
 // Without -b each listener is one IPv6 socket with IPV6_V6ONLY off, serving
 // both families; an IPv4 client arrives IPv4-mapped and is taken as the
 // IPv4 address it is (for admission and the access log). A host without
 // IPv6 (no IPv6 socket, or none that serves IPv4 too) gets IPv4 listeners
-// on every address instead, said once in event 107. A -b that could not be
-// read opens nothing: the start fails with EINVAL. Every accepted client's
-// socket has TCP_NODELAY.
+// on every address instead, said once (per Listeners) in event 107. A -b
+// that could not be read opens nothing: the start fails with EINVAL. Every
+// accepted client's socket has TCP_NODELAY.
 //
 // Admission, in order, of each accepted client:
 //  1. a client whose address ClientAdmitted refuses gets the 403 page;
 //  2. when connectionLimit connections are live, the 503 page;
-//  3. else its Connection (with its address) goes to a thread of its own.
-// A refusal never holds up the loop and starts no thread: the page, signed
+//  3. else its Connection (with its address) goes to the next worker.
+// A refusal never holds up the loop and reaches no worker: the page, signed
 // as every response is, goes out in one non-blocking send (a fresh socket's
 // send buffer always has room for a page of under 1 KB; should the send
 // still be short, the rest is dropped), whatever the client sent by then is
@@ -25,8 +25,8 @@
 // "over-capacity" (2), and the page's status (000 when not even its first
 // byte went out).
 //
-// The connection cap is proxySettings.connectionLimit. When it is 0 at the
-// start, StartListeners derives it from the process's descriptor limit
+// The connection cap is the settings' connectionLimit. When it is 0 at the
+// start, Start derives it from the process's descriptor limit
 // (whose soft value it first raises to the hard one): a fetch holds up to
 // DescriptorsPerConnection descriptors (client, server, recording file), and
 // ReservedDescriptors stay for the rest of the process (listeners, the
@@ -45,23 +45,29 @@
 // episode, from the first such failure to the next accept that succeeds
 // normally, reports one event 107.
 //
-// Owns: the two listening sockets, the waker of the accept wait, the spare
-// descriptor and the count of live connections.
-// Threads: StartListeners from Init; AcceptStep on the thread that runs the
-// service; CloseListeners from the stop, which wakes and waits for an accept
-// wait in progress (a pause included) before closing anything; StartJanitor
-// once per process, before any worker exists; ConnectionEnded
-// from the workers; LiveConnections from any thread.
-// Failures: StartListeners returns 0 after event 107, with the failing
-// call's error as the last error; accept and wait errors are silent but for
-// the event of running out of descriptors; a thread that cannot be started
-// is reported (event 107) and nothing else.
+// Owns: the two listening sockets, the waker of the accept wait and the
+// spare descriptor; it uses the engine (proxy/engine.h), which counts the
+// live connections.
+// Threads: Start from Init; AcceptStep on the thread that runs the
+// service; Close from the stop, which wakes and waits for an accept wait in
+// progress (a pause included) before closing anything; StartJanitor once
+// per process, before any worker exists; the counts from any thread. The
+// destructor once no accept step runs.
+// Failures: Start returns 0 after event 107, with the failing call's error
+// as the last error; accept and wait errors are silent but for the event of
+// running out of descriptors; a thread that cannot be started is reported
+// (event 107) and nothing else.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+#include "platform/mutex.h"
 #include "platform/net.h"
+#include "platform/process.h"
+#include "platform/thread_annotations.h"
 #include "proxy/connection.h"
+#include "proxy/engine.h"
 
 namespace inetproxy {
 
@@ -73,19 +79,87 @@ inline constexpr int ReservedDescriptors = 64;
 // take a waiting client.
 inline constexpr int OutOfDescriptorsPauseMilliseconds = 200;
 
-// Raises the descriptor limit, derives the connection cap when it is 0,
-// takes the spare descriptor and opens both listeners; 0 (after event 107)
-// when a listener cannot be had.
-int StartListeners();
-// One wait of at most 5 seconds and at most one accept per listener.
-int AcceptStep();
-// Closes both listeners once no accept wait uses them, and gives the spare
-// descriptor back. Returns 1. The stop closes the recording table right
-// after (base/stop.h).
-int CloseListeners();
-// Counts an admitted connection live and hands it to a worker
-// (proxy/engine.h). Returns 1.
-int ServeConnection(Connection* connection);
+class Listeners {
+ public:
+  // The context and the engine must outlive the object.
+  Listeners(const ProxyContext* context, Engine* engine);
+  // Closes the listeners (as Close) and frees the waker.
+  ~Listeners();
+  Listeners(const Listeners&) = delete;
+  Listeners& operator=(const Listeners&) = delete;
+
+  // Raises the descriptor limit, derives the connection cap when none is
+  // set, takes the spare descriptor and opens both listeners; 0 (after
+  // event 107) when a listener cannot be had.
+  int Start() EXCLUDES(guard_);
+  // One wait of at most 5 seconds and at most one accept per listener.
+  int AcceptStep() EXCLUDES(guard_);
+  // Closes both listeners once no accept wait uses them, and gives the
+  // spare descriptor back. Returns 1. The stop closes the recording table
+  // right after (base/stop.h).
+  int Close() EXCLUDES(guard_);
+  // The connection cap: the settings' connectionLimit, or once a start has
+  // derived it, the derived one; 0 before.
+  int ConnectionLimit() const { return connectionLimit_.load(); }
+  // Connections handed to a worker that have not closed (Engine).
+  int LiveConnections() const;
+
+ private:
+  enum class AcceptStart : std::uint8_t;
+  // A client accepted on the listener of a mode, with its address (an IPv4
+  // client of a dual-stack listener as IPv4).
+  struct AcceptedClient {
+    platform::Socket socket = platform::NoSocket;
+    platform::IpAddress address;
+  };
+
+  static platform::Socket AcceptFrom(platform::Socket listener, AcceptedClient* client);
+
+  void TakeSpareLocked() REQUIRES(guard_);
+  void TakeSpare() EXCLUDES(guard_);
+  bool ReleaseSpare() EXCLUDES(guard_);
+  void CloseListenersLocked() REQUIRES(guard_);
+  bool OpenListener(platform::Socket listener, const platform::IpAddress& address,
+                    std::uint16_t port) REQUIRES(guard_);
+  bool StartLocked() REQUIRES(guard_);
+  AcceptStart BeginAcceptWait(platform::SocketWait waits[2], platform::Waker** waker)
+      EXCLUDES(guard_);
+  bool RefuseOverDescriptorLimit(platform::Socket listener, ConnectionMode mode, int error);
+  bool AcceptClient(platform::Socket listener, ConnectionMode mode, AcceptedClient* client);
+  void ServeAccepted(const AcceptedClient& client, ConnectionMode mode);
+
+  const ProxyContext* const context_;
+  Engine* const engine_;
+  // The listeners are opened by Start or the accept loop and closed by the
+  // stop, which runs on another thread. The accept loop copies them out
+  // under the guard and marks its wait in progress; Close wakes that wait
+  // and closes nothing until it has ended, so a closed descriptor (whose
+  // number may already belong to a new socket) is never waited on or
+  // accepted from.
+  platform::Mutex guard_;
+  platform::Socket fetchListener_ GUARDED_BY(guard_) = platform::NoSocket;
+  platform::Socket replayListener_ GUARDED_BY(guard_) = platform::NoSocket;
+  bool acceptInProgress_ GUARDED_BY(guard_) = false;
+  bool closing_ GUARDED_BY(guard_) = false;
+  // Signalled when an accept wait has ended; waited on by Close.
+  platform::CondVar acceptEnded_ GUARDED_BY(guard_){&guard_};
+  // Created by the first start or step, destroyed with the object: a wait
+  // may name it at any time before.
+  platform::Waker* waker_ GUARDED_BY(guard_) = nullptr;
+  // Given up by the accept loop when descriptors run out, so that the
+  // client then waiting can still be taken and answered; none while given
+  // up, or when it could not be had.
+  platform::SpareDescriptor spare_ GUARDED_BY(guard_) = platform::NoSpareDescriptor;
+  // Whether a start found no IPv6 and said so (event 107, once).
+  bool ipv6MissingReported_ GUARDED_BY(guard_) = false;
+  // Written by a start (under the guard), read by the accept loop.
+  std::atomic<int> connectionLimit_{0};
+  // Whether the accept loop is in an episode of running out of
+  // descriptors, whose one event has been reported. Touched only by the
+  // thread that runs the accept loop.
+  bool outOfDescriptors_ = false;
+};
+
 // Starts the janitor thread. Returns 1.
 int StartJanitor();
 
@@ -99,10 +173,5 @@ int DerivedConnectionLimit(std::int64_t descriptorLimit);
 // ports costs a look at the address (platform::IsLocalAddress: one socket
 // bound and closed). Any thread, once the settings are read.
 bool IsOwnListeningAddress(const platform::SocketAddress& target);
-// Connections handed to a worker that have not closed.
-int LiveConnections();
-// Called once when a connection handed to a worker has closed (a connection
-// the stop ends stays counted).
-void ConnectionEnded();
 
 }  // namespace inetproxy

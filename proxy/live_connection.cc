@@ -12,11 +12,13 @@
 #include "platform/process.h"
 #include "proxy/access_log.h"
 #include "proxy/byte_queue.h"
+#include "proxy/proxy_context.h"
 #include "proxy/request_parser.h"
 #include "proxy/request_start.h"
 #include "proxy/response_intake.h"
 #include "proxy/response_log.h"
 #include "proxy/settings.h"
+#include "recording/recording_context.h"
 #include "recording/recording_hooks.h"
 #include "recording/recording_table.h"
 
@@ -535,7 +537,7 @@ void LiveConnection::EnterRelaying() {
     headWait_ = PeerWaitOfSeconds(proxySettings.clientTimeoutSeconds);
     originWait_ = PeerWaitOfSeconds(proxySettings.originTimeoutSeconds);
     drainWait_ = PeerWait{};
-    drainWait_.limitMilliseconds = writableWaitMilliseconds;
+    drainWait_.limitMilliseconds = services_.context->writableWaitMilliseconds;
   }
   // The request is queued for the server by now: it goes at once, and the
   // first wait is for the answer.
@@ -733,7 +735,7 @@ void LiveConnection::StartLookup() {
   lookupDeadline_ = Now() + std::int64_t{ReplayLookupAttempts - 1} * ReplayLookupPauseMilliseconds;
   watchLeaving_ = c_.clientSocket != platform::NoSocket;
   nextFleetLook_ = -1;
-  if (recordingFleetHooks.findNewer != nullptr) {
+  if (CurrentRecordingContext().fleetHooks.findNewer != nullptr) {
     AskFleet();
   } else {
     LookupLocally();
@@ -764,7 +766,7 @@ void LiveConnection::LookupLocally() {
     LookupFailed();
     return;
   }
-  if (recordingFleetHooks.findNewer != nullptr) {
+  if (CurrentRecordingContext().fleetHooks.findNewer != nullptr) {
     nextFleetLook_ = now + ReplayLookupPauseMilliseconds;
   }
   // A client that leaves while its replay waits gives its connection back
@@ -798,11 +800,12 @@ void LiveConnection::AskFleet() {
   std::weak_ptr<Token> token = token_;
   EventLoop* loop = services_.loop;
   bool submitted = services_.pool->Submit([keyText, localOrder, token, loop, this] {
-    RemoteRecording* remote = recordingFleetHooks.findNewer(keyText.c_str(), localOrder);
+    RemoteRecording* remote =
+        CurrentRecordingContext().fleetHooks.findNewer(keyText.c_str(), localOrder);
     loop->Post([token, this, remote] {
       auto alive = token.lock();
       if (!alive || !alive->alive || phase_ != Phase::AwaitingRecording) {
-        if (remote != nullptr) recordingFleetHooks.release(remote);
+        if (remote != nullptr) CurrentRecordingContext().fleetHooks.release(remote);
         return;
       }
       lookupBusy_ = false;
@@ -840,7 +843,7 @@ void LiveConnection::AwaitStep(const Readiness& ready) {
   if (now >= lookupDeadline_) {
     // The last look, then the page.
     StopWaiting(&waiter_);
-    if (recordingFleetHooks.findNewer != nullptr) {
+    if (CurrentRecordingContext().fleetHooks.findNewer != nullptr) {
       lookupDeadline_ = now;
       AskFleet();
     } else {
@@ -858,7 +861,7 @@ void LiveConnection::AwaitStep(const Readiness& ready) {
 
 void LiveConnection::OnStoreNotice() {
   if (phase_ == Phase::AwaitingRecording && !lookupBusy_) {
-    if (recordingFleetHooks.findNewer != nullptr) {
+    if (CurrentRecordingContext().fleetHooks.findNewer != nullptr) {
       AskFleet();
     } else {
       LookupLocally();
@@ -884,7 +887,7 @@ void LiveConnection::EnterReplaying() {
     clientWait_ = PeerWaitOfSeconds(proxySettings.clientTimeoutSeconds);
     headWait_ = PeerWaitOfSeconds(proxySettings.clientTimeoutSeconds);
     drainWait_ = PeerWait{};
-    drainWait_.limitMilliseconds = writableWaitMilliseconds;
+    drainWait_.limitMilliseconds = services_.context->writableWaitMilliseconds;
   }
   // A lookup that attached in this pass leaves the request framing to the
   // next pass, as the relay did.
@@ -1235,12 +1238,14 @@ void LiveConnection::TunnelSchedule() {
   }
   // A peer that takes nothing of what waits for it for as long as a flush
   // would wait is given up on, whatever the idle limit.
-  if (ClientHasWaiting(c_) && now - tunnel_.clientWaitingSince >= writableWaitMilliseconds) {
+  if (ClientHasWaiting(c_) &&
+      now - tunnel_.clientWaitingSince >= services_.context->writableWaitMilliseconds) {
     DropQueue(&c_.toClient);
     EndTunnel(ClientTimeout);
     return;
   }
-  if (OriginHasWaiting(c_) && now - tunnel_.originWaitingSince >= writableWaitMilliseconds) {
+  if (OriginHasWaiting(c_) &&
+      now - tunnel_.originWaitingSince >= services_.context->writableWaitMilliseconds) {
     EndTunnel(OriginTimeout);
     return;
   }
@@ -1253,10 +1258,12 @@ void LiveConnection::TunnelSchedule() {
   if (!Watch(client, server)) return;
   std::int64_t deadline = idle > 0 ? tunnel_.lastMove + idle : -1;
   if (ClientHasWaiting(c_)) {
-    deadline = Earliest(deadline, tunnel_.clientWaitingSince + writableWaitMilliseconds);
+    deadline = Earliest(deadline,
+                        tunnel_.clientWaitingSince + services_.context->writableWaitMilliseconds);
   }
   if (OriginHasWaiting(c_)) {
-    deadline = Earliest(deadline, tunnel_.originWaitingSince + writableWaitMilliseconds);
+    deadline = Earliest(deadline,
+                        tunnel_.originWaitingSince + services_.context->writableWaitMilliseconds);
   }
   ArmAt(deadline);
 }
@@ -1294,7 +1301,7 @@ void LiveConnection::BeginDrain(AfterDrain after) {
     return;
   }
   if (!Watch(platform::WriteInterest, platform::NoInterest)) return;
-  ArmAt(drainSince_ + writableWaitMilliseconds);
+  ArmAt(drainSince_ + services_.context->writableWaitMilliseconds);
 }
 
 void LiveConnection::DrainStep(const Readiness& ready) {
@@ -1309,16 +1316,16 @@ void LiveConnection::DrainStep(const Readiness& ready) {
       return;
     }
     drainSince_ = Now();
-    ArmAt(drainSince_ + writableWaitMilliseconds);
+    ArmAt(drainSince_ + services_.context->writableWaitMilliseconds);
     return;
   }
   if (ready.Any()) return;
   // A client that stays unwritable through one whole wait is given up on.
-  if (Now() >= drainSince_ + writableWaitMilliseconds) {
+  if (Now() >= drainSince_ + services_.context->writableWaitMilliseconds) {
     Drained(false);
     return;
   }
-  ArmAt(drainSince_ + writableWaitMilliseconds);
+  ArmAt(drainSince_ + services_.context->writableWaitMilliseconds);
 }
 
 void LiveConnection::Drained(bool delivered) {

@@ -70,6 +70,8 @@ enum class Phase : std::uint8_t {
 
 // What a worker lends each of its connections.
 struct LoopServices {
+  // The proxy's context (proxy/proxy_context.h): its seams and objects.
+  const ProxyContext* context = nullptr;
   EventLoop* loop = nullptr;
   WorkPool* pool = nullptr;  // name lookups and the fleet's remote work
   // The receive buffer of every connection of the loop (RelayReceiveSize + 1

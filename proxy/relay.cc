@@ -5,6 +5,7 @@
 #include "proxy/access_log.h"
 #include "proxy/request_parser.h"
 #include "proxy/response_intake.h"
+#include "proxy/response_log.h"
 
 namespace inetproxy {
 
@@ -87,7 +88,7 @@ void LogTunnel(Connection* connection, std::int64_t durationMilliseconds, const 
   record.target = connection->url ? connection->url.get() : nullptr;
   record.recordingName = nullptr;
   record.reason = reason;
-  LogAccess(record);
+  LogAccess(connection, record);
 }
 
 }  // namespace inetproxy

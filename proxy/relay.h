@@ -36,7 +36,7 @@ void LogTunnel(Connection* connection, std::int64_t durationMilliseconds, const 
 //   bytes is the client's, not the server's. After a protocol switch this
 //   makes it an idle limit on the connection both ways;
 // - a client that takes nothing while bytes wait for it
-//   (writableWaitMilliseconds, as at the final flush): the relay does not
+//   (ProxyContext::writableWaitMilliseconds, as at the final flush): the relay does not
 //   read the server meanwhile, so neither limit above runs for it.
 // - a request head (proxySettings.clientTimeoutSeconds again, as nginx's
 //   client_header_timeout): once the connection is idle (nothing open,

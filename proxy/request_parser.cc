@@ -307,6 +307,7 @@ int RewriteRequestHead(Connection* connection, int headLength, const char* origi
   // the new one is complete. Its storage is had at once, so that no piece
   // below grows it.
   ByteQueue rewritten;
+  rewritten.reallocate = connection->toServer.reallocate;
   if (!ResizeQueue(&rewritten, static_cast<std::int64_t>(total))) {
     return 0;
   }

@@ -246,7 +246,7 @@ int AttachRecording(Connection* connection, const char* method) {
     return 0;
   }
   OwnedText key = RecordingKey(method, url.get());
-  if (!key || OpenRecording(&connection->use, key.get(), &connection->clientSocket) == 0) {
+  if (!key || OpenRecording(&connection->use, key.get()) == 0) {
     return 0;
   }
   NoteRecordingAttached(connection);

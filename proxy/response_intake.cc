@@ -4,6 +4,7 @@
 
 #include "digest/md5.h"
 #include "proxy/http_framing.h"
+#include "proxy/proxy_context.h"
 #include "proxy/request_start.h"
 #include "proxy/response_log.h"
 #include "proxy/signing_key.h"
@@ -16,8 +17,6 @@ std::int64_t RecordResponsePieces(Connection* connection, const platform::WriteP
                                   int count) {
   return WriteRecordingPieces(&connection->use, pieces, count);
 }
-
-RecordFunction recordResponse = RecordResponsePieces;
 
 namespace {
 
@@ -37,8 +36,9 @@ struct RecordBatch {
 };
 
 void WriteBatch(Connection* connection, RecordBatch* batch) {
-  if (batch->count > 0 && recordResponse != nullptr) {
-    recordResponse(connection, batch->pieces, batch->count);
+  RecordFunction record = connection->context->recordResponse;
+  if (batch->count > 0 && record != nullptr) {
+    record(connection, batch->pieces, batch->count);
   }
   batch->count = 0;
 }

@@ -43,12 +43,11 @@ void SignHeaderBlock(const char* headerBlock, int h, char out[33]);
 std::int64_t RecordResponsePieces(Connection* connection, const platform::WritePiece* pieces,
                                   int count);
 
-// Where AppendResponse records in Fetch mode: the bytes of one framing pass,
-// in order, in as few pieces as their places in the queue allow (bytes that
-// lie side by side form one piece). RecordResponsePieces unless a test
-// replaces it.
+// Where AppendResponse records in Fetch mode (the connection's
+// ProxyContext::recordResponse): the bytes of one framing pass, in order, in
+// as few pieces as their places in the queue allow (bytes that lie side by
+// side form one piece).
 using RecordFunction = std::int64_t (*)(Connection* connection, const platform::WritePiece* pieces,
                                         int count);
-extern RecordFunction recordResponse;
 
 }  // namespace inetproxy

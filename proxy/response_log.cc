@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "proxy/proxy_context.h"
 #include "proxy/request_parser.h"
 #include "proxy/request_start.h"
 #include "recording/recording_table.h"
@@ -44,10 +45,20 @@ void LogDelivering(const Connection* connection, const DeliveringResponse& respo
   record.target = response.target.get();
   record.recordingName = response.recordingName;
   record.reason = reason;
-  LogAccess(record);
+  LogAccess(connection, record);
 }
 
 }  // namespace
+
+bool AccessLogOpen(const Connection* connection) {
+  const AccessLog* log = connection->context->accessLog;
+  return log != nullptr && log->Enabled();
+}
+
+void LogAccess(const Connection* connection, const AccessRecord& record) {
+  AccessLog* log = connection->context->accessLog;
+  if (log != nullptr) log->Log(record);
+}
 
 void NoteResponseBegins(Connection* connection) {
   // A response left without an end of its own is not passed over silently.
@@ -68,7 +79,7 @@ void NotePageBegins(Connection* connection) {
 }
 
 void NoteRecordingAttached(Connection* connection) {
-  if (AccessLogEnabled()) {
+  if (AccessLogOpen(connection)) {
     RecordingFileName(&connection->use, connection->recordingName, RecordingNameSize);
   }
 }
@@ -76,13 +87,13 @@ void NoteRecordingAttached(Connection* connection) {
 void FinishResponse(Connection* connection, const char* reason) {
   if (!connection->responseUnlogged) return;
   connection->responseUnlogged = false;
-  if (!AccessLogEnabled()) return;
+  if (!AccessLogOpen(connection)) return;
   std::int64_t endsAt = NextResponsePosition(connection);
   if (connection->delivering.empty() && endsAt <= connection->clientBytesSent) {
     AccessRecord record = CurrentResponseRecord(connection);
     record.bytesSent = SentWithin(connection, connection->responseStartsAt, endsAt);
     record.reason = reason;
-    LogAccess(record);
+    LogAccess(connection, record);
     return;
   }
   try {
@@ -138,7 +149,7 @@ void LogConnectionEnd(Connection* connection, const char* given) {
     LogResponse(connection, reason);
   }
   // After a switch or in a tunnel the client's bytes are no requests.
-  if (!AccessLogEnabled() || connection->mode != Fetch || connection->tunnel ||
+  if (!AccessLogOpen(connection) || connection->mode != Fetch || connection->tunnel ||
       connection->leftHttp) {
     return;
   }
@@ -163,12 +174,12 @@ void LogConnectionEnd(Connection* connection, const char* given) {
     record.method = method.get();
     record.target = target.get();
     record.reason = unanswered;
-    LogAccess(record);
+    LogAccess(connection, record);
   }
 }
 
 void NoteServerExtraBytes(Connection* connection) {
-  if (!AccessLogEnabled()) return;
+  if (!AccessLogOpen(connection)) return;
   // The response they followed still waits for its bytes to go: its line
   // says it, unless it already has a reason of its own.
   if (!connection->delivering.empty()) {
@@ -182,7 +193,7 @@ void NoteServerExtraBytes(Connection* connection) {
   record.status = 0;
   record.bytesSent = 0;
   record.reason = ServerExtraBytesReason;
-  LogAccess(record);
+  LogAccess(connection, record);
 }
 
 AccessRecord CurrentResponseRecord(const Connection* connection) {
@@ -206,11 +217,11 @@ void LogResponse(Connection* connection, const char* reason) {
 
 void LogResponse(Connection* connection, const char* reason, AccessKind kind) {
   connection->responseUnlogged = false;
-  if (!AccessLogEnabled()) return;
+  if (!AccessLogOpen(connection)) return;
   AccessRecord record = CurrentResponseRecord(connection);
   record.kind = kind;
   record.reason = reason;
-  LogAccess(record);
+  LogAccess(connection, record);
 }
 
 }  // namespace inetproxy

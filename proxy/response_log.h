@@ -47,6 +47,13 @@
 
 namespace inetproxy {
 
+// Whether the connection's access log (ProxyContext::accessLog) is open:
+// callers skip gathering a record without one.
+bool AccessLogOpen(const Connection* connection);
+// Queues the record's line in the connection's access log; nothing without
+// one open.
+void LogAccess(const Connection* connection, const AccessRecord& record);
+
 // The reason of a line whose response a server followed with bytes that
 // answer no request.
 inline constexpr char ServerExtraBytesReason[] = "origin-extra-bytes";

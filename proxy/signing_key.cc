@@ -23,20 +23,6 @@ constexpr char ApplicationName[] = "internet-proxy";
 
 char signingKey[SigningKeyLength + 1] = {};
 
-// The variables as taken out of the environment, until the key is loaded.
-struct TakenSettings {
-  bool hasKey = false;
-  std::string key;
-  bool hasKeyFile = false;
-  std::string keyFile;
-};
-TakenSettings taken;
-
-void WipeTaken() {
-  std::fill(taken.key.begin(), taken.key.end(), '\0');
-  taken = TakenSettings{};
-}
-
 void Keep(const char* key) {
   std::memcpy(signingKey, key, SigningKeyLength);
   signingKey[SigningKeyLength] = '\0';
@@ -133,7 +119,7 @@ int LoadOrCreateStoredKey() {
   return 0;
 }
 
-int LoadFromTheFirstSource() {
+int LoadFromTheFirstSource(const TakenSigningKey& taken) {
   if (taken.hasKey) {
     if (!IsValidSigningKey(taken.key.data(), static_cast<int>(taken.key.size()))) {
       LogMessage("Invalid signing key in %s: it must be %s", KeyVariable, KeyRules);
@@ -171,24 +157,32 @@ bool IsValidSigningKey(const char* text, int length) {
   return true;
 }
 
-void TakeSigningKeySettings() {
+void TakenSigningKey::Wipe() {
+  std::fill(key.begin(), key.end(), '\0');
+  key.clear();
+  hasKey = false;
+  keyFile.clear();
+  hasKeyFile = false;
+}
+
+void TakeSigningKeySettings(TakenSigningKey* taken) {
   std::string value;
   if (platform::TakeEnvironmentVariable(KeyVariable, &value)) {
-    std::fill(taken.key.begin(), taken.key.end(), '\0');
-    taken.key.swap(value);
-    taken.hasKey = true;
+    std::fill(taken->key.begin(), taken->key.end(), '\0');
+    taken->key.swap(value);
+    taken->hasKey = true;
   }
   if (platform::TakeEnvironmentVariable(KeyFileVariable, &value)) {
-    taken.keyFile.swap(value);
-    taken.hasKeyFile = true;
+    taken->keyFile.swap(value);
+    taken->hasKeyFile = true;
   }
   std::fill(value.begin(), value.end(), '\0');
 }
 
-int LoadSigningKey() {
-  TakeSigningKeySettings();
-  int loaded = LoadFromTheFirstSource();
-  WipeTaken();
+int LoadSigningKey(TakenSigningKey* taken) {
+  TakeSigningKeySettings(taken);
+  int loaded = LoadFromTheFirstSource(*taken);
+  taken->Wipe();
   return loaded;
 }
 

@@ -10,11 +10,13 @@
 // (platform::StateDirectory(), platform/files.h).
 //
 // The two variables leave the environment as soon as they are read: the
-// entry takes them at the process start (TakeSigningKeySettings), before any
-// thread or child exists, so that no child (systemctl, for one) inherits the
-// key and the process's environment no longer shows it.
+// entry takes them at the process start (TakeSigningKeySettings, into the
+// service object's TakenSigningKey), before any thread or child exists, so
+// that no child (systemctl, for one) inherits the key and the process's
+// environment no longer shows it.
 //
-// Owns: the process-wide key, and the taken variables until the key is loaded.
+// Owns: the process-wide key (set once at the start, read-only afterwards);
+// a TakenSigningKey owns the taken variables until the key is loaded.
 // Threads: TakeSigningKeySettings on the main thread before any other thread
 // exists; LoadSigningKey runs once in Init, before any worker
 // exists; SigningKey is read-only afterwards, from any thread.
@@ -22,19 +24,37 @@
 // contains the key.
 #pragma once
 
+#include <string>
+
 namespace inetproxy {
 
 inline constexpr int SigningKeyLength = 11;
 
-// Takes the key variables out of the environment into the process, where
+// The key variables as taken out of the environment, until the key is
+// loaded. Wiped (the key's bytes overwritten) by LoadSigningKey and by the
+// destructor; never copied, so that no copy of the key is left behind.
+struct TakenSigningKey {
+  TakenSigningKey() = default;
+  ~TakenSigningKey() { Wipe(); }
+  TakenSigningKey(const TakenSigningKey&) = delete;
+  TakenSigningKey& operator=(const TakenSigningKey&) = delete;
+  void Wipe();
+
+  bool hasKey = false;
+  std::string key;
+  bool hasKeyFile = false;
+  std::string keyFile;
+};
+
+// Takes the key variables out of the environment into `taken`, where
 // LoadSigningKey finds them; a variable not set leaves what an earlier take
 // found.
-void TakeSigningKeySettings();
+void TakeSigningKeySettings(TakenSigningKey* taken);
 
 // Loads the key from the first place that has one (taking the variables
-// first, if the environment still has them); the taken values are wiped
-// afterwards, whatever the outcome.
-int LoadSigningKey();
+// into `taken` first, if the environment still has them); the taken values
+// are wiped afterwards, whatever the outcome.
+int LoadSigningKey(TakenSigningKey* taken);
 
 // The key's 11 bytes (zero-terminated behind them).
 const char* SigningKey();

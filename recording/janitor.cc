@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/stop.h"
+#include "recording/recording_context.h"
 #include "recording/recording_table.h"
 #include "recording/recording_table_internal.h"
 
@@ -26,8 +27,8 @@ void Janitor(void* /*unused*/) {
   bool sawRunning = false;
   for (;;) {
     if (running.load() != 0) sawRunning = true;
-    recordingClock.sleepMilliseconds(1000);
-    JanitorSweep(recordingClock.nowSeconds());
+    CurrentRecordingContext().clock.sleepMilliseconds(1000);
+    JanitorSweep(CurrentRecordingContext().clock.nowSeconds());
     if (running.load() != 0) {
       sawRunning = true;
     } else if (sawRunning || RecordingTableClosed()) {

@@ -10,16 +10,17 @@
 // which stays open while it counts among the users.
 //
 // With a sharer's hooks set (recording/recording_hooks.h) a fetch also hands
-// its start, its bytes and its end to the sharer, and a replay's every look
-// first asks the sharer for a newer recording made elsewhere; every hook is
-// called with the table lock released.
+// its start, its bytes and its end to the sharer, and a replay's lookup may
+// take a recording made elsewhere instead (NewestLocalOrder, AttachRemote);
+// every hook is called with the table lock released.
 //
-// A replay that must not block (recording/recording_waiter.h) looks once
-// and leaves a waiter: for its key in the hold that found nothing, or on the
+// A replay never blocks (recording/recording_waiter.h): it looks once and
+// leaves a waiter: for its key in the hold that found nothing, or on the
 // Recording it follows. Every change a follower waits for is stored first
 // and told after, while the changing connection still counts among the
 // Recording's users, so that the telling never meets a freed Recording.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/thread.h"
+#include "recording/recording_context.h"
 #include "recording/recording_hooks.h"
 #include "recording/recording_table.h"
 #include "recording/recording_table_internal.h"
@@ -37,10 +39,25 @@
 
 namespace inetproxy {
 
-RecordingClock recordingClock = {&platform::NowSeconds, &platform::SleepMilliseconds,
-                                 &platform::WaitPeerLeaving};
-RecordingAccessSeams recordingAccessSeams;
-RecordingFleetHooks recordingFleetHooks;
+namespace {
+
+// What the store reads when nobody gave it a context.
+const RecordingContext productionContext{};
+
+// The store's own: set while no connection uses the store, read by every
+// access without a lock (acquire, so that what the giver filled in is seen).
+std::atomic<const RecordingContext*> givenContext{nullptr};
+
+}  // namespace
+
+void UseRecordingContext(const RecordingContext* context) {
+  givenContext.store(context, std::memory_order_release);
+}
+
+const RecordingContext& CurrentRecordingContext() {
+  const RecordingContext* context = givenContext.load(std::memory_order_acquire);
+  return context != nullptr ? *context : productionContext;
+}
 
 namespace {
 
@@ -51,15 +68,16 @@ void CloseIfOpen(platform::FileHandle file) {
 // A publication that never joined a Recording: both its references go back.
 void AbandonPublication(RecordingPublication* publication) {
   if (publication == nullptr) return;
-  recordingFleetHooks.end(publication, false);
-  recordingFleetHooks.drop(publication);
+  CurrentRecordingContext().fleetHooks.end(publication, false);
+  CurrentRecordingContext().fleetHooks.drop(publication);
 }
 
 int OpenForFetch(RecordingUse* use, const char* url) {
   if (!StoreInService() || use->recording != nullptr) return 0;
   // Begun before the lock, as the sharer's begin allocates; it never blocks.
-  RecordingPublication* publication =
-      recordingFleetHooks.begin != nullptr ? recordingFleetHooks.begin(url) : nullptr;
+  RecordingPublication* publication = CurrentRecordingContext().fleetHooks.begin != nullptr
+                                          ? CurrentRecordingContext().fleetHooks.begin(url)
+                                          : nullptr;
   // Counted until the file is either in the table or gone again, so that
   // the stop removes the directory only after it.
   FileWork work;
@@ -87,7 +105,7 @@ int OpenForFetch(RecordingUse* use, const char* url) {
     }
   }
   const bool named = suffix[0] != '\0';
-  const std::int64_t now = recordingClock.nowSeconds();
+  const std::int64_t now = CurrentRecordingContext().clock.nowSeconds();
   enum class Outcome { Attached, FileFailed, NoMemory, OutOfService } outcome;
   Recording* recording = nullptr;
   {
@@ -196,8 +214,9 @@ bool ReadNewestLocalOrder(const char* key, std::uint64_t* order) {
   TableHold hold;
   if (!hold.InService()) return false;
   if (Recording* local = FindRecording(key); local != nullptr) {
-    *order = local->publication != nullptr ? recordingFleetHooks.order(local->publication)
-                                           : OrderNotYetKnown;
+    *order = local->publication != nullptr
+                 ? CurrentRecordingContext().fleetHooks.order(local->publication)
+                 : OrderNotYetKnown;
   }
   return true;
 }
@@ -208,7 +227,7 @@ bool ReadNewestLocalOrder(const char* key, std::uint64_t* order) {
 // whose name no longer leads to its file is passed over for good, and the
 // next older one of the key is looked at in its place. With a waiter, the
 // hold that finds nothing registers it for the key before it ends.
-Lookup AttachLocal(RecordingUse* use, const char* key, bool firstAttempt, RecordingWaiter* waiter) {
+Lookup AttachLocal(RecordingUse* use, const char* key, RecordingWaiter* waiter) {
   // Each pass that does not end the lookup takes one Recording out of the
   // key index, so the passes end.
   for (;;) {
@@ -217,7 +236,7 @@ Lookup AttachLocal(RecordingUse* use, const char* key, bool firstAttempt, Record
     {
       TableHold hold;
       if (!hold.InService()) return Lookup::Failed;
-      if (firstAttempt && use->recording != nullptr) return Lookup::Failed;
+      if (use->recording != nullptr) return Lookup::Failed;
       recording = FindRecording(key);
       if (recording == nullptr) {
         if (waiter == nullptr) return Lookup::NotFound;
@@ -283,64 +302,12 @@ Lookup AttachLocal(RecordingUse* use, const char* key, bool firstAttempt, Record
   }
 }
 
-// With a sharer, the newest local Recording's place in the shared order is
-// read first, and a recording made elsewhere that starts after it is taken
-// instead. A local one whose place is not known yet started after every
-// placed one, so it wins without asking.
-Lookup AttachNewest(RecordingUse* use, const char* key, bool firstAttempt) {
-  if (firstAttempt && use->remote != nullptr) return Lookup::Failed;
-  if (recordingFleetHooks.findNewer != nullptr) {
-    std::uint64_t localOrder = NoLocalRecording;
-    if (!ReadNewestLocalOrder(key, &localOrder)) return Lookup::Failed;
-    if (localOrder != OrderNotYetKnown) {
-      if (RemoteRecording* remote = recordingFleetHooks.findNewer(key, localOrder)) {
-        use->remote = remote;
-        use->offset = 0;
-        return Lookup::Attached;
-      }
-    }
-  }
-  return AttachLocal(use, key, firstAttempt, nullptr);
-}
-
-// A replay waits up to a minute for its recording to appear, looking once a
-// second with the table lock released in between. It gives up early when
-// its client has gone, and at the first look after a stop.
-//
-// Between looks it watches the client rather than sleeping, so that a client
-// that leaves gives its thread and descriptor back within milliseconds, not
-// after the minute. Here a client that shuts down its sending side counts as
-// gone, although a half-close is no departure anywhere else (the relays still
-// answer such a client): on the wire a client that closed and one that only
-// half-closed send the same FIN, and nothing tells them apart short of
-// writing to them. Keeping every FIN'd waiter for the whole minute would let
-// abandoned waits pile up; ending at once costs a half-closed client only
-// the recording that might still have appeared: it gets the 404 page at
-// once, which it can still read, instead of after the minute.
-int OpenForReplay(RecordingUse* use, const char* key, const platform::Socket* client) {
-  for (int attempt = 1;; ++attempt) {
-    switch (AttachNewest(use, key, attempt == 1)) {
-      case Lookup::Attached:
-        return 1;
-      case Lookup::Failed:
-        return 0;
-      case Lookup::NotFound:
-        break;
-    }
-    if (attempt >= ReplayLookupAttempts) return 0;
-    if (client == nullptr || *client == platform::NoSocket ||
-        platform::HasPendingTrouble(*client) ||
-        recordingClock.waitClientLeaving(*client, ReplayLookupPauseMilliseconds)) {
-      return 0;
-    }
-  }
-}
-
 }  // namespace
 
-int OpenRecording(RecordingUse* use, const char* key, const platform::Socket* client) {
-  return use->role == RecordingRole::Writer ? OpenForFetch(use, key)
-                                            : OpenForReplay(use, key, client);
+int OpenRecording(RecordingUse* use, const char* key) {
+  // A replay never waits here: it looks with AttachForReplay
+  // (recording/recording_waiter.h), which tells it when to look again.
+  return use->role == RecordingRole::Writer ? OpenForFetch(use, key) : 0;
 }
 
 std::int64_t WriteRecording(RecordingUse* use, const char* data, int n) {
@@ -363,7 +330,8 @@ std::int64_t WriteRecordingPieces(RecordingUse* use, const platform::WritePiece*
   std::int64_t written = platform::WriteAtGathered(use->file, pieces, count, use->offset);
   int error = platform::LastError();
   use->offset += written;
-  if (recordingAccessSeams.afterWriteStored != nullptr) recordingAccessSeams.afterWriteStored(use);
+  if (CurrentRecordingContext().accessSeams.afterWriteStored != nullptr)
+    CurrentRecordingContext().accessSeams.afterWriteStored(use);
   // Published only once the bytes are in the file, so that a reader that
   // sees the new length finds them there. What a failing write did store
   // is published too: it is the response's next bytes.
@@ -374,7 +342,7 @@ std::int64_t WriteRecordingPieces(RecordingUse* use, const platform::WritePiece*
   }
   if (written == n) {
     if (recording->publication != nullptr) {
-      recordingFleetHooks.write(recording->publication, pieces, count);
+      CurrentRecordingContext().fleetHooks.write(recording->publication, pieces, count);
     }
     return n;
   }
@@ -402,7 +370,7 @@ int ReadRecording(RecordingUse* use, char* buffer, int size) {
   if (use->remote != nullptr) {
     if (!StoreInService()) return -1;
     if (size <= 0) return 0;
-    int got = recordingFleetHooks.read(use->remote, buffer, size);
+    int got = CurrentRecordingContext().fleetHooks.read(use->remote, buffer, size);
     if (got > 0) use->offset += got;
     return got;
   }
@@ -418,8 +386,8 @@ int ReadRecording(RecordingUse* use, char* buffer, int size) {
   std::int64_t end = recording->length.load(std::memory_order_acquire);
   if (use->offset >= end) return complete ? -1 : 0;
   std::int64_t wanted = std::min<std::int64_t>(size, end - use->offset);
-  if (recordingAccessSeams.beforeReadingFile != nullptr) {
-    recordingAccessSeams.beforeReadingFile(use);
+  if (CurrentRecordingContext().accessSeams.beforeReadingFile != nullptr) {
+    CurrentRecordingContext().accessSeams.beforeReadingFile(use);
   }
   std::int64_t got =
       platform::ReadAt(use->file, buffer, static_cast<std::size_t>(wanted), use->offset);
@@ -465,7 +433,7 @@ int ReleaseRecording(RecordingUse* use) {
   if (use->remote != nullptr) {
     RemoteRecording* remote = use->remote;
     use->remote = nullptr;
-    recordingFleetHooks.release(remote);
+    CurrentRecordingContext().fleetHooks.release(remote);
     return 1;
   }
   Recording* recording = use->recording;
@@ -476,7 +444,7 @@ int ReleaseRecording(RecordingUse* use) {
   // fetch's own reference keeps the publication.
   RecordingPublication* publication =
       use->role == RecordingRole::Writer ? recording->publication : nullptr;
-  const std::int64_t now = recordingClock.nowSeconds();
+  const std::int64_t now = CurrentRecordingContext().clock.nowSeconds();
   platform::FileHandle toClose = platform::NoFile;
   bool whole = false;
   bool followed = false;
@@ -514,7 +482,7 @@ int ReleaseRecording(RecordingUse* use) {
   // The last user closes the file, after the lock.
   CloseIfOpen(toClose);
   // Told after the lock, as the sharer's end takes a lock of its own.
-  if (publication != nullptr) recordingFleetHooks.end(publication, whole);
+  if (publication != nullptr) CurrentRecordingContext().fleetHooks.end(publication, whole);
   return 1;
 }
 
@@ -527,7 +495,7 @@ ReplayAttach AttachForReplay(RecordingUse* use, const char* key, RecordingWaiter
   if (key == nullptr || use->recording != nullptr || use->remote != nullptr) {
     return ReplayAttach::Failed;
   }
-  switch (AttachLocal(use, key, true, waiter)) {
+  switch (AttachLocal(use, key, waiter)) {
     case Lookup::Attached:
       use->offset = 0;
       return ReplayAttach::Attached;
@@ -548,7 +516,7 @@ std::uint64_t NewestLocalOrder(const char* key) {
 void AttachRemote(RecordingUse* use, RemoteRecording* remote) {
   if (remote == nullptr) return;
   if (use->recording != nullptr || use->remote != nullptr) {
-    recordingFleetHooks.release(remote);
+    CurrentRecordingContext().fleetHooks.release(remote);
     return;
   }
   use->remote = remote;

@@ -19,8 +19,9 @@
 // Threads: `begin`, `write` and `end` on the fetch's loop; `findNewer` and
 // `read` on a pool thread (they may wait), `release` on the replay's loop or
 // a pool thread, one call at a time per remote recording; `order` and `drop` on any thread that
-// holds the table lock. Set the table only while no connection exists (at
-// the start, before the listeners open).
+// holds the table lock. The hooks live in the store's context
+// (recording/recording_context.h), filled only while no connection exists
+// (at the start, before the listeners open).
 // Failures: `begin` and `findNewer` return none when they cannot share; the
 // store then goes on locally as without the hooks.
 #pragma once
@@ -72,8 +73,5 @@ struct RecordingFleetHooks {
   // Gives the remote recording back.
   void (*release)(RemoteRecording* remote) = nullptr;
 };
-
-// Empty unless a sharer set it at the start.
-extern RecordingFleetHooks recordingFleetHooks;
 
 }  // namespace inetproxy

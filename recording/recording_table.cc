@@ -69,6 +69,7 @@
 #include "recording/idle_index.h"
 #include "recording/key_index.h"
 #include "recording/list_links.h"
+#include "recording/recording_context.h"
 #include "recording/recording_table_internal.h"
 #include "recording/recording_waiter.h"
 
@@ -145,8 +146,8 @@ RecordingWaiter* WaiterOfListNode(const ListLinks* node) {
 void FreeBlock(RecordingBlock* block) {
   // The sharer's drop only counts a reference down: nothing that blocks.
   RecordingPublication* publication = block->recording.publication;
-  if (publication != nullptr && recordingFleetHooks.drop != nullptr) {
-    recordingFleetHooks.drop(publication);
+  if (publication != nullptr && CurrentRecordingContext().fleetHooks.drop != nullptr) {
+    CurrentRecordingContext().fleetHooks.drop(publication);
   }
   block->~RecordingBlock();
   ::operator delete(static_cast<void*>(block));
@@ -253,8 +254,8 @@ void DeleteFiles(ListLinks* list) NO_THREAD_SAFETY_ANALYSIS {
     // Once the stop has begun, its removal of the whole directory takes
     // what is left; a sweep of thousands ends here instead of racing it.
     if (Table().closed.load()) return;
-    if (recordingAccessSeams.beforeDeletingFile != nullptr) {
-      recordingAccessSeams.beforeDeletingFile();
+    if (CurrentRecordingContext().accessSeams.beforeDeletingFile != nullptr) {
+      CurrentRecordingContext().accessSeams.beforeDeletingFile();
     }
     FormatRecordingName(recording, name);
     // A file that cannot be deleted stays behind; the Recording goes anyway.

@@ -205,12 +205,10 @@ struct RecordingUse {
   RecordingWaiter* follower = nullptr;
 };
 
-// A connection's access. OpenRecording attaches a new Recording of `key`
-// (Writer) or the newest one of `key`, waiting up to 60 tries a second apart
-// (Reader); a reader's wait ends early once *client is none, reports
-// trouble, or its peer leaves, which a pause notices at once (an orderly
-// close or a half-close counts: see OpenForReplay in recording_access.cc),
-// *client being read at every look.
+// A connection's access. OpenRecording attaches a new Recording of `key` to
+// a fetch (Writer); a replay (Reader) gets 0 from it, as a replay never
+// waits here: it looks with AttachForReplay (recording/recording_waiter.h),
+// which tells it when to look again.
 // WriteRecording returns the bytes written or -1; a write that cannot be
 // stored whole gives -1, is logged, and ends the Recording's writes and
 // marks it incomplete, so that its file stays an exact prefix of the
@@ -226,8 +224,7 @@ struct RecordingUse {
 // use's follower (recording/recording_waiter.h) before it lets go. Before
 // OpenRecordingStore and after the stop, Open gives 0, Write and Read -1,
 // Release 0.
-int OpenRecording(RecordingUse* use, const char* key, const platform::Socket* client)
-    EXCLUDES(recordingTableLock);
+int OpenRecording(RecordingUse* use, const char* key) EXCLUDES(recordingTableLock);
 std::int64_t WriteRecording(RecordingUse* use, const char* data, int n)
     EXCLUDES(recordingTableLock);
 std::int64_t WriteRecordingPieces(RecordingUse* use, const platform::WritePiece* pieces, int count)
@@ -248,22 +245,11 @@ void MarkRecordingIncomplete(RecordingUse* use) EXCLUDES(recordingTableLock);
 // Recording, its file was never named, or the store is out of service. Takes no lock.
 void RecordingFileName(const RecordingUse* use, char* name, std::size_t size);
 
-// How many lookups a replay makes before it gives up, one second apart.
+// How many lookups a replay makes before it gives up, one second apart
+// (the connection's wait, proxy/live_connection.h).
 inline constexpr int ReplayLookupAttempts = 60;
 inline constexpr int ReplayLookupPauseMilliseconds = 1000;
 // Seconds after completion before the janitor may remove a Recording.
 inline constexpr int RecordingLifetimeSeconds = 60;
-
-// The clock of the store: calendar seconds for completedAt and the janitor,
-// the janitor's pause, and the pause between replay lookups, which watches
-// the client meanwhile. Tests replace them all.
-struct RecordingClock {
-  std::int64_t (*nowSeconds)();
-  void (*sleepMilliseconds)(int milliseconds);
-  // Pauses up to `milliseconds`, ending at once with true when the peer of
-  // `client` leaves (platform::WaitPeerLeaving); false after a whole pause.
-  bool (*waitClientLeaving)(platform::Socket client, int milliseconds);
-};
-extern RecordingClock recordingClock;
 
 }  // namespace inetproxy

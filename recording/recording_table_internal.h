@@ -122,20 +122,4 @@ void StopWaitingForKey(RecordingWaiter* waiter) REQUIRES(recordingTableLock)
 // caller keeps the Recording alive (counts among its users).
 void TellFollowers(Recording* recording) EXCLUDES(recordingTableLock);
 
-// Seams for tests that must stop an access at a chosen point, to make an
-// interleaving with another thread certain. Each runs, when set, on the
-// thread of the access, without the table lock; none is set in the product.
-// Set them only while no access runs.
-struct RecordingAccessSeams {
-  // After a write's bytes reached the file, before their length is
-  // published.
-  void (*afterWriteStored)(RecordingUse* use) = nullptr;
-  // After a read chose what to read, before it reads the file.
-  void (*beforeReadingFile)(RecordingUse* use) = nullptr;
-  // Before each file a hold's release deletes (a janitor's sweep, a clear),
-  // after its look at the closed mark.
-  void (*beforeDeletingFile)() = nullptr;
-};
-extern RecordingAccessSeams recordingAccessSeams;
-
 }  // namespace inetproxy

@@ -1,9 +1,8 @@
 // How a replay learns, without looking again and again, that the store has
 // something new for it: a waiter the store tells once when a Recording of
 // the key it waits for appears, or when the Recording it follows has new
-// bytes or an end. Beside the blocking OpenRecording (recording_table.h),
-// which a connection's own thread still uses, this is the access of an
-// engine whose loops must never sleep: each call here looks once, and a
+// bytes or an end. This is how a replay finds its recording, in an engine
+// whose loops must never sleep: each call here looks once, and a
 // look that finds nothing registers the waiter in the same hold of the lock
 // in which it looked, so that nothing that comes after the look is missed.
 //
@@ -104,12 +103,10 @@ enum class ReplayAttach : std::uint8_t {
   Failed,
 };
 
-// One look for the newest local Recording of `key`, as OpenRecording's
-// lookups make it: an idle one is opened again, and one whose name no
-// longer leads to its file is passed over for the next older. Whether a
-// recording made elsewhere is newer is not asked here (NewestLocalOrder,
-// AttachRemote). On NotYet, `waiter` (none: just the look) is registered
-// for `key` in the same hold of the table lock in which nothing was found,
+// One look for the newest local Recording of `key`: an idle one is opened again, and one whose name
+// no longer leads to its file is passed over for the next older. Whether a recording made elsewhere
+// is newer is not asked here (NewestLocalOrder, AttachRemote). On NotYet, `waiter` (none: just the
+// look) is registered for `key` in the same hold of the table lock in which nothing was found,
 // after leaving whatever it waited on before. Waits for nothing but the
 // store's locks and, for an idle Recording, the reopen of its file.
 ReplayAttach AttachForReplay(RecordingUse* use, const char* key, RecordingWaiter* waiter)
@@ -118,7 +115,8 @@ ReplayAttach AttachForReplay(RecordingUse* use, const char* key, RecordingWaiter
 // The place in the fleet's order of the newest local Recording of `key`:
 // NoLocalRecording without one (or out of service), OrderNotYetKnown while
 // its place is being taken (it is then newer than anything placed), else
-// its order. What to ask recordingFleetHooks.findNewer with.
+// its order. What to ask the fleet hooks' findNewer with
+// (RecordingContext::fleetHooks).
 std::uint64_t NewestLocalOrder(const char* key) EXCLUDES(recordingTableLock);
 
 // Makes a use that holds nothing replay `remote` (from findNewer), from its

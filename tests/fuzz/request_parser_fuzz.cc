@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "proxy/connection.h"
+#include "proxy/proxy_context.h"
 #include "proxy/request_parser.h"
 #include "proxy/url.h"
 
@@ -173,17 +174,18 @@ void CheckRewrite(std::string_view request, bool refuseMemory) {
         (check.length >= 4 && static_cast<std::size_t>(check.length) <= request.size() &&
          request.substr(static_cast<std::size_t>(check.length) - 4, 4) == "\r\n\r\n"));
   if (check.verdict != HeadScreen::Complete) return;
+  ProxyContext context;
   Connection connection;
-  InitConnection(&connection, Fetch);
+  InitConnection(&connection, Fetch, &context);
   if (AppendToServer(&connection, request.data(), static_cast<int>(request.size())) == 0) {
     DestroyConnection(&connection);
     return;
   }
   if (refuseMemory) {
-    queueReallocate = RefuseMemory;
+    connection.toServer.reallocate = RefuseMemory;
   }
   int result = RewriteRequestHead(&connection, check.length, "/x", "h", "1.1 p:1");
-  queueReallocate = std::realloc;
+  connection.toServer.reallocate = std::realloc;
   std::string_view after(connection.toServer.bytes,
                          static_cast<std::size_t>(connection.toServer.length));
   Check(connection.toServer.length <= connection.toServer.capacity);

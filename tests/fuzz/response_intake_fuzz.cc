@@ -21,6 +21,7 @@
 
 #include "digest/md5.h"
 #include "proxy/connection.h"
+#include "proxy/proxy_context.h"
 #include "proxy/response_intake.h"
 #include "proxy/signing_key.h"
 
@@ -67,7 +68,6 @@ std::size_t ReferenceSeparator(std::string_view queued) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   SetSigningKeyForTesting(Key);
-  recordResponse = RecordNothing;
   return 0;
 }
 
@@ -79,8 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view response(reinterpret_cast<const char*>(data + 1), size - 1);
   randomState = control >> 1;
 
+  ProxyContext context;
+  context.recordResponse = RecordNothing;
   Connection connection;
-  InitConnection(&connection, (control & 1u) != 0 ? Fetch : Replay);
+  InitConnection(&connection, (control & 1u) != 0 ? Fetch : Replay, &context);
   connection.responseOpen = connection.mode == Fetch;
   std::string accepted;  // the bytes AppendResponse took in, in order
   std::size_t signedAt = std::string_view::npos;
@@ -95,9 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     piece = std::min(piece, response.size() - offset);
     std::int32_t lengthBefore = connection.toClient.length;
 
-    queueReallocate = SometimesRefuse;
+    connection.toClient.reallocate = SometimesRefuse;
     int result = AppendResponse(&connection, response.data() + offset, static_cast<int>(piece));
-    queueReallocate = std::realloc;
+    connection.toClient.reallocate = std::realloc;
 
     std::int32_t lengthAfter = connection.toClient.length;
     Check(result == 0 || result == 1);
@@ -153,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // next piece would.
   Check(FrameResponses(&connection) == 1);
   Connection whole;
-  InitConnection(&whole, connection.mode);
+  InitConnection(&whole, connection.mode, &context);
   whole.responseOpen = whole.mode == Fetch;
   if (!accepted.empty()) {
     Check(AppendResponse(&whole, accepted.data(), static_cast<int>(accepted.size())) == 1);

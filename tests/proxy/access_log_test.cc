@@ -55,18 +55,6 @@ struct LogDirectory {
   LogDirectory& operator=(const LogDirectory&) = delete;
 };
 
-// Closes the log and puts the writer's seams back whatever the test did.
-struct LogSession {
-  LogSession() = default;
-  ~LogSession() {
-    CloseAccessLog();
-    accessLogWrite = platform::AppendToFile;
-    accessLogEpisodeMilliseconds = 60 * 1000;
-  }
-  LogSession(const LogSession&) = delete;
-  LogSession& operator=(const LogSession&) = delete;
-};
-
 // A record of a target; it points into `target`, which must outlive its use.
 AccessRecord RecordFor(const std::string& target) {
   AccessRecord record;
@@ -164,22 +152,22 @@ TEST(AccessLineTest, EachRecordGivesItsLine) {
 }
 
 TEST(AccessLogTest, WithoutAPathNothingIsOpenAndNothingIsWritten) {
-  LogSession session;
-  EXPECT_TRUE(OpenAccessLog(""));
-  EXPECT_FALSE(AccessLogEnabled());
-  LogAccess(RecordFor("/nowhere"));
+  AccessLog log;
+  EXPECT_TRUE(log.Open(""));
+  EXPECT_FALSE(log.Enabled());
+  log.Log(RecordFor("/nowhere"));
 }
 
 TEST(AccessLogTest, AFileThatCannotBeOpenedFailsWithItsError) {
   LogDirectory directory;
   ASSERT_FALSE(directory.path.empty());
   testing::ScopedEventCapture events;
-  LogSession session;
+  AccessLog log;
   const std::string path = directory.path + "/missing/access.log";
   platform::SetLastError(0);
-  EXPECT_FALSE(OpenAccessLog(path.c_str()));
+  EXPECT_FALSE(log.Open(path.c_str()));
   EXPECT_EQ(platform::LastError(), ENOENT);
-  EXPECT_FALSE(AccessLogEnabled());
+  EXPECT_FALSE(log.Enabled());
   EXPECT_EQ(events.Messages(), std::vector<std::string>{std::string("Unable to open access log ") +
                                                         path + " (errno = 2)"});
 }
@@ -194,23 +182,23 @@ TEST(AccessLogTest, LinesArriveWholeAndInOrder) {
   { std::ofstream(path) << "earlier line\n"; }
   testing::ScopedEventCapture events;
   {
-    LogSession session;
-    ASSERT_TRUE(OpenAccessLog(path.c_str()));
-    EXPECT_TRUE(AccessLogEnabled());
+    AccessLog log;
+    ASSERT_TRUE(log.Open(path.c_str()));
+    EXPECT_TRUE(log.Enabled());
     constexpr int Threads = 4;
     constexpr int Lines = 500;
     std::vector<std::thread> writers;
     for (int t = 0; t < Threads; ++t) {
-      writers.emplace_back([t] {
+      writers.emplace_back([t, &log] {
         for (int i = 0; i < Lines; ++i) {
-          LogAccess(RecordFor(NumberedTarget({t, i})));
+          log.Log(RecordFor(NumberedTarget({t, i})));
         }
       });
     }
     for (std::thread& writer : writers) writer.join();
-    CloseAccessLog();
-    EXPECT_FALSE(AccessLogEnabled());
-    LogAccess(RecordFor("/after-the-close"));
+    log.Close();
+    EXPECT_FALSE(log.Enabled());
+    log.Log(RecordFor("/after-the-close"));
 
     std::vector<std::string> lines = SplitLines(testing::ReadWholeFile(path));
     ASSERT_EQ(lines.size(), 1u + Threads * Lines);
@@ -261,17 +249,16 @@ TEST(AccessLogTest, AFullQueueDropsAndCountsWithOneEvent) {
     gate.open = false;
     gate.entered = 0;
   }
-  LogSession session;
-  accessLogWrite = GatedWrite;
-  ASSERT_TRUE(OpenAccessLog(path.c_str()));
-  LogAccess(RecordFor("/taken"));
+  AccessLog log(AccessLogSeams{60 * 1000, GatedWrite});
+  ASSERT_TRUE(log.Open(path.c_str()));
+  log.Log(RecordFor("/taken"));
   {
     std::unique_lock<std::mutex> hold(gate.guard);
     ASSERT_TRUE(gate.changed.wait_for(hold, std::chrono::seconds(5), [] { return gate.entered; }));
   }
   // The writer holds the first line; the queue takes exactly its limit.
   Clock::time_point start = Clock::now();
-  for (int i = 0; i < AccessLogQueueLines + 5; ++i) LogAccess(RecordFor(NumberedTarget({i})));
+  for (int i = 0; i < AccessLogQueueLines + 5; ++i) log.Log(RecordFor(NumberedTarget({i})));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "a full queue never waits";
   EXPECT_TRUE(events.Messages().empty()) << "reported once the episode is over";
   {
@@ -281,7 +268,7 @@ TEST(AccessLogTest, AFullQueueDropsAndCountsWithOneEvent) {
   }
   const std::string report = std::string("Access log ") + path + ": 5 lines lost (queue full)";
   EXPECT_TRUE(WaitUntil([&] { return CountContaining(events.Messages(), report) == 1; }, 5000));
-  CloseAccessLog();
+  log.Close();
   EXPECT_EQ(events.Messages(), std::vector<std::string>{report});
 
   std::vector<std::string> lines = SplitLines(testing::ReadWholeFile(path));
@@ -318,20 +305,19 @@ TEST(AccessLogTest, FailedWritesAreCountedAndReportedOnceWritingResumes) {
   disk.full = true;
   disk.calls = 0;
   disk.partialBytes = 10;
-  LogSession session;
-  accessLogWrite = WriteToFailingDisk;
-  ASSERT_TRUE(OpenAccessLog(path.c_str()));
+  AccessLog log(AccessLogSeams{60 * 1000, WriteToFailingDisk});
+  ASSERT_TRUE(log.Open(path.c_str()));
 
-  LogAccess(RecordFor("/cut"));
+  log.Log(RecordFor("/cut"));
   ASSERT_TRUE(WaitUntil([] { return disk.calls.load() == 1; }, 5000));
-  LogAccess(RecordFor("/lost"));
+  log.Log(RecordFor("/lost"));
   ASSERT_TRUE(WaitUntil([] { return disk.calls.load() == 2; }, 5000));
   EXPECT_TRUE(events.Messages().empty());
   disk.full = false;
-  LogAccess(RecordFor("/whole"));
+  log.Log(RecordFor("/whole"));
   const std::string report = std::string("Access log ") + path + ": 2 lines lost (errno = 28)";
   EXPECT_TRUE(WaitUntil([&] { return CountContaining(events.Messages(), report) == 1; }, 5000));
-  CloseAccessLog();
+  log.Close();
   EXPECT_EQ(events.Messages(), std::vector<std::string>{report});
 
   std::vector<std::string> lines = SplitLines(testing::ReadWholeFile(path));
@@ -349,17 +335,15 @@ TEST(AccessLogTest, AnEpisodeThatLastsIsReportedWithoutWaitingForItsEnd) {
   disk.full = true;
   disk.calls = 0;
   disk.partialBytes = 0;
-  LogSession session;
-  accessLogWrite = WriteToFailingDisk;
-  accessLogEpisodeMilliseconds = 200;
-  ASSERT_TRUE(OpenAccessLog(path.c_str()));
-  LogAccess(RecordFor("/a"));
+  AccessLog log(AccessLogSeams{200, WriteToFailingDisk});
+  ASSERT_TRUE(log.Open(path.c_str()));
+  log.Log(RecordFor("/a"));
   const std::string report = std::string("Access log ") + path + ": 1 lines lost (errno = 28)";
   EXPECT_TRUE(WaitUntil([&] { return CountContaining(events.Messages(), report) == 1; }, 5000))
       << "the disk is still full";
-  LogAccess(RecordFor("/b"));
+  log.Log(RecordFor("/b"));
   ASSERT_TRUE(WaitUntil([] { return disk.calls.load() == 2; }, 5000));
-  CloseAccessLog();
+  log.Close();
   EXPECT_EQ(events.Messages(), (std::vector<std::string>{report, report}))
       << "the next episode is reported when it lasts, or at the close";
 }
@@ -371,15 +355,15 @@ TEST(AccessLogTest, AReopenAfterARenameWritesToTheNewFileAtThePath) {
   ASSERT_FALSE(directory.path.empty());
   const std::string path = directory.path + "/access.log";
   testing::ScopedEventCapture events;
-  LogSession session;
-  ASSERT_TRUE(OpenAccessLog(path.c_str()));
-  LogAccess(RecordFor("/before"));
+  AccessLog log;
+  ASSERT_TRUE(log.Open(path.c_str()));
+  log.Log(RecordFor("/before"));
   ASSERT_TRUE(
       WaitUntil([&] { return SplitLines(testing::ReadWholeFile(path)).size() == 1; }, 5000));
   fs::rename(path, path + ".1");
-  ReopenAccessLog();
-  LogAccess(RecordFor("/after"));
-  CloseAccessLog();
+  log.Reopen();
+  log.Log(RecordFor("/after"));
+  log.Close();
 
   std::vector<std::string> rotated = SplitLines(testing::ReadWholeFile(path + ".1"));
   std::vector<std::string> current = SplitLines(testing::ReadWholeFile(path));
@@ -399,18 +383,17 @@ TEST(AccessLogTest, AFailedReopenLosesLinesUntilTheFileCanBeOpenedAgain) {
   fs::create_directory(logDirectory);
   const std::string path = logDirectory + "/access.log";
   testing::ScopedEventCapture events;
-  LogSession session;
   // The lasting episode's report shows that the line has been lost.
-  accessLogEpisodeMilliseconds = 100;
-  ASSERT_TRUE(OpenAccessLog(path.c_str()));
+  AccessLog log(AccessLogSeams{100, platform::AppendToFile});
+  ASSERT_TRUE(log.Open(path.c_str()));
   fs::rename(logDirectory, directory.path + "/old-logs");
-  ReopenAccessLog();
-  LogAccess(RecordFor("/lost"));
+  log.Reopen();
+  log.Log(RecordFor("/lost"));
   const std::string report = std::string("Access log ") + path + ": 1 lines lost (errno = 2)";
   ASSERT_TRUE(WaitUntil([&] { return CountContaining(events.Messages(), report) == 1; }, 5000));
   fs::create_directory(logDirectory);
-  LogAccess(RecordFor("/written"));
-  CloseAccessLog();
+  log.Log(RecordFor("/written"));
+  log.Close();
   std::vector<std::string> current = SplitLines(testing::ReadWholeFile(path));
   ASSERT_EQ(current.size(), 1u);
   EXPECT_EQ(TargetOf(current[0]), "/written");

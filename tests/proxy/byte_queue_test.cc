@@ -27,12 +27,9 @@ class ByteQueueTest : public ::testing::Test {
   void SetUp() override {
     asked.clear();
     refuse = false;
-    queueReallocate = NoteAndAllocate;
+    queue.reallocate = NoteAndAllocate;
   }
-  void TearDown() override {
-    queueReallocate = std::realloc;
-    FreeQueue(&queue);
-  }
+  void TearDown() override { FreeQueue(&queue); }
 
   ByteQueue queue;
 };

@@ -56,7 +56,7 @@ struct PairedConnection {
   Socket peer = NoSocket;
 
   explicit PairedConnection(ConnectionMode mode, bool asServer = false) {
-    InitConnection(&connection, mode);
+    InitConnection(&connection, mode, &testing::DefaultContext());
     Socket ours = NoSocket;
     EXPECT_TRUE(testing::ConnectedPair(&ours, &peer));
     (asServer ? connection.serverSocket : connection.clientSocket) = ours;
@@ -76,7 +76,7 @@ TEST(ConnectionTest, StartsEmptyInTheModeGiven) {
     ASSERT_NE(storage, nullptr);
     std::memset(storage, 0xab, sizeof(Connection));
     auto* connection = static_cast<Connection*>(storage);
-    InitConnection(connection, mode);
+    InitConnection(connection, mode, &testing::DefaultContext());
     EXPECT_EQ(connection->mode, mode);
     EXPECT_EQ(connection->clientSocket, NoSocket);
     EXPECT_EQ(connection->serverSocket, NoSocket);
@@ -100,7 +100,7 @@ TEST(ConnectionTest, StartsEmptyInTheModeGiven) {
 
 TEST(ConnectionTest, AppendsToTheServerQueueInOrderWithExactFit) {
   Connection connection;
-  InitConnection(&connection, Fetch);
+  InitConnection(&connection, Fetch, &testing::DefaultContext());
   EXPECT_EQ(AppendToServer(&connection, "abc", 3), 1);
   EXPECT_EQ(connection.toServer.capacity, 3);
   EXPECT_EQ(AppendToServer(&connection, "defg", 4), 1);
@@ -117,19 +117,20 @@ void* RefuseMemory(void*, std::size_t) {
 }
 
 TEST(ConnectionTest, FailedGrowthLeavesTheServerQueueAsItWas) {
+  ProxyContext refusing;
+  refusing.queueReallocate = RefuseMemory;
   Connection connection;
-  InitConnection(&connection, Fetch);
-  queueReallocate = RefuseMemory;
+  InitConnection(&connection, Fetch, &refusing);
   EXPECT_EQ(AppendToServer(&connection, "abc", 3), 0);
   EXPECT_EQ(connection.toServer.bytes, nullptr);
   EXPECT_EQ(connection.toServer.length, 0);
-  queueReallocate = std::realloc;
+  connection.toServer.reallocate = std::realloc;
 
   ASSERT_EQ(AppendToServer(&connection, "abc", 3), 1);
   char* before = connection.toServer.bytes;
-  queueReallocate = RefuseMemory;
+  connection.toServer.reallocate = RefuseMemory;
   EXPECT_EQ(AppendToServer(&connection, "defg", 4), 0);
-  queueReallocate = std::realloc;
+  connection.toServer.reallocate = std::realloc;
   EXPECT_EQ(connection.toServer.bytes, before);
   EXPECT_EQ(ServerQueue(connection), "abc");
   EXPECT_EQ(connection.toServer.capacity, 3);
@@ -141,7 +142,7 @@ TEST(ConnectionTest, SendsNothingWithoutBytesOrSocket) {
   EXPECT_EQ(SendToClient(&paired.connection), 0) << "empty queue";
 
   Connection unconnected;
-  InitConnection(&unconnected, Fetch);
+  InitConnection(&unconnected, Fetch, &testing::DefaultContext());
   QueueForClient(&unconnected, "abc");
   EXPECT_EQ(SendToClient(&unconnected), 0) << "no client socket";
   EXPECT_EQ(ClientQueue(unconnected), "abc");
@@ -231,7 +232,7 @@ void StartWithoutHost(Connection* connection) {
 TEST(ConnectionTest, ADrainWithNobodyToSendToEndsAtOnce) {
   testing::ConnectionEnvironment environment;
   Connection connection;
-  InitConnection(&connection, Fetch);
+  InitConnection(&connection, Fetch, &testing::DefaultContext());
   QueueForClient(&connection, "abc");
   StartWithoutHost(&connection);
   // The clock never moves: only an end that waits for nothing comes.
@@ -271,7 +272,7 @@ TEST(ConnectionTest, ADrainGivesUpOnAClientThatStaysUnwritableForAWholeWait) {
 
   QueueForClient(&test.connection, "late");
   StartWithoutHost(&test.connection);
-  testing::ScopedWritableWait wait(200);
+  test.context.writableWaitMilliseconds = 200;
   testing::ServedConnection served(&test.connection, testing::ServeFrom::Resume);
   served.Settle();
   served.Advance(199);
@@ -296,7 +297,7 @@ TEST(ConnectionTest, KnowsTheReceiveErrorsThatEndAConnection) {
 
 TEST(ConnectionTest, DestroyClosesAndFreesEverythingOnce) {
   Connection connection;
-  InitConnection(&connection, Fetch);
+  InitConnection(&connection, Fetch, &testing::DefaultContext());
   Socket clientPeer = NoSocket;
   Socket serverPeer = NoSocket;
   ASSERT_TRUE(testing::ConnectedPair(&connection.clientSocket, &clientPeer));

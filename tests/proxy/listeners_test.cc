@@ -19,6 +19,7 @@
 #include "platform/testing/loopback.h"
 #include "platform/thread.h"
 #include "proxy/engine.h"
+#include "proxy/proxy_context.h"
 #include "proxy/settings.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/proxy_process.h"
@@ -27,9 +28,9 @@ namespace inetproxy {
 namespace {
 
 // Whether the count of live connections reaches the value within 5 seconds.
-bool LiveConnectionsReach(int value) {
+bool LiveConnectionsReach(const Listeners& listeners, int value) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (LiveConnections() != value) {
+  while (listeners.LiveConnections() != value) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     platform::SleepMilliseconds(10);
   }
@@ -42,17 +43,17 @@ class ListenersTest : public ::testing::Test {
     proxySettings = ProxySettings{};
     running = 0;
     // An admitted client goes to a worker; without one it would be closed
-    // at once. The workers stay for the rest of the process.
-    proxySettings.workerCount = 2;
-    ASSERT_EQ(StartWorkers(), 1);
-    proxySettings = ProxySettings{};
+    // at once.
+    settings.workerCount = 2;
+    context.settings = &settings;
+    ASSERT_EQ(engine.Start(), 1);
   }
   void TearDown() override {
     running = 0;
-    CloseListeners();
+    listeners.Close();
     // A client that probed a port has closed, but its connection ends on its
-    // worker a moment later: it must not count in the next test.
-    EXPECT_TRUE(LiveConnectionsReach(0)) << "a connection outlived its test";
+    // worker a moment later: the engine stops with none left.
+    EXPECT_TRUE(LiveConnectionsReach(listeners, 0)) << "a connection outlived its test";
   }
 
   // Whether a client can connect to the port right now.
@@ -63,12 +64,20 @@ class ListenersTest : public ::testing::Test {
     return true;
   }
 
-  static void UsePorts(std::uint16_t port) {
-    proxySettings.fetchPort = port;
-    proxySettings.replayPort = static_cast<std::uint16_t>(port + 1);
+  void UsePorts(std::uint16_t port) {
+    settings.fetchPort = port;
+    settings.replayPort = static_cast<std::uint16_t>(port + 1);
+  }
+  // The accept loop of a running proxy, until `running` is cleared.
+  void AcceptWhileRunning() {
+    while (running != 0) listeners.AcceptStep();
   }
 
   testing::ScopedEventCapture events;
+  ProxySettings settings;
+  ProxyContext context;
+  Engine engine{&context};
+  Listeners listeners{&context, &engine};
 };
 
 TEST_F(ListenersTest, TakenPortFailsWithTheBindErrorKept) {
@@ -83,13 +92,13 @@ TEST_F(ListenersTest, TakenPortFailsWithTheBindErrorKept) {
     ASSERT_TRUE(platform::Listen(holder, 4));
     { events.Clear(); }
     UsePorts(port);
-    EXPECT_EQ(StartListeners(), 0);
+    EXPECT_EQ(listeners.Start(), 0);
     EXPECT_EQ(platform::LastError(), 98);
     { EXPECT_EQ(events.Messages(), std::vector<std::string>{"Error on bind : errno = 98"}); }
     platform::CloseHandle(holder);
     // Nothing of the failed start stays open: the same ports start now.
-    EXPECT_EQ(StartListeners(), 1);
-    EXPECT_EQ(CloseListeners(), 1);
+    EXPECT_EQ(listeners.Start(), 1);
+    EXPECT_EQ(listeners.Close(), 1);
   }
 }
 
@@ -102,19 +111,17 @@ TEST_F(ListenersTest, StopClosesTheListenersUnderAWaitingLoop) {
     std::uint16_t port = testing::FreeLoopbackPortPair();
     ASSERT_NE(port, 0);
     UsePorts(port);
-    ASSERT_EQ(StartListeners(), 1);
+    ASSERT_EQ(listeners.Start(), 1);
     running = 1;
-    std::thread loop([] {
-      while (running != 0) AcceptStep();
-    });
+    std::thread loop([this] { AcceptWhileRunning(); });
     ASSERT_TRUE(testing::WaitForLoopbackPort(port, 10000));
     running = 0;
-    EXPECT_EQ(CloseListeners(), 1);
+    EXPECT_EQ(listeners.Close(), 1);
     loop.join();
     EXPECT_FALSE(Accepts(port));
     EXPECT_FALSE(Accepts(static_cast<std::uint16_t>(port + 1)));
     // Without listeners and with `running` clear, a step reopens nothing.
-    EXPECT_EQ(AcceptStep(), 0);
+    EXPECT_EQ(listeners.AcceptStep(), 0);
     EXPECT_FALSE(Accepts(port));
   }
 }
@@ -124,13 +131,11 @@ TEST_F(ListenersTest, TheLoopReopensListenersWhileRunning) {
   ASSERT_NE(port, 0);
   UsePorts(port);
   running = 1;
-  std::thread loop([] {
-    while (running != 0) AcceptStep();
-  });
+  std::thread loop([this] { AcceptWhileRunning(); });
   EXPECT_TRUE(testing::WaitForLoopbackPort(port, 10000));
   EXPECT_TRUE(testing::WaitForLoopbackPort(static_cast<std::uint16_t>(port + 1), 10000));
   running = 0;
-  CloseListeners();
+  listeners.Close();
   loop.join();
 }
 
@@ -160,45 +165,43 @@ TEST_F(ListenersTest, AStartDerivesTheCapOnlyWhenNoneIsGiven) {
   std::uint16_t port = testing::FreeLoopbackPortPair();
   ASSERT_NE(port, 0);
   UsePorts(port);
-  proxySettings.connectionLimit = 7;
-  ASSERT_EQ(StartListeners(), 1);
-  EXPECT_EQ(proxySettings.connectionLimit, 7);
-  CloseListeners();
-  proxySettings.connectionLimit = 0;
-  ASSERT_EQ(StartListeners(), 1);
-  EXPECT_EQ(proxySettings.connectionLimit,
-            DerivedConnectionLimit(platform::RaiseDescriptorLimit()));
-  EXPECT_GE(proxySettings.connectionLimit, 1);
+  settings.connectionLimit = 7;
+  ASSERT_EQ(listeners.Start(), 1);
+  EXPECT_EQ(listeners.ConnectionLimit(), 7);
+  listeners.Close();
+  settings.connectionLimit = 0;
+  Listeners derived(&context, &engine);
+  ASSERT_EQ(derived.Start(), 1);
+  EXPECT_EQ(derived.ConnectionLimit(), DerivedConnectionLimit(platform::RaiseDescriptorLimit()));
+  EXPECT_GE(derived.ConnectionLimit(), 1);
 }
 
 TEST_F(ListenersTest, EachConnectionCountsUntilItClosesEvenAfterTheAcceptLoopStops) {
   std::uint16_t port = testing::FreeLoopbackPortPair();
   ASSERT_NE(port, 0);
   UsePorts(port);
-  proxySettings.connectionLimit = 100;
-  ASSERT_EQ(StartListeners(), 1);
-  const int before = LiveConnections();
+  settings.connectionLimit = 100;
+  ASSERT_EQ(listeners.Start(), 1);
+  const int before = listeners.LiveConnections();
   running = 1;
-  std::thread loop([] {
-    while (running != 0) AcceptStep();
-  });
+  std::thread loop([this] { AcceptWhileRunning(); });
   std::vector<testing::Socket> clients;
   for (std::uint16_t each : {port, port, static_cast<std::uint16_t>(port + 1)}) {
     clients.push_back(testing::ConnectLoopback(each));
     ASSERT_NE(clients.back(), testing::NoSocket);
   }
-  EXPECT_TRUE(LiveConnectionsReach(before + 3));
+  EXPECT_TRUE(LiveConnectionsReach(listeners, before + 3));
   platform::CloseHandle(clients[0]);
   platform::CloseHandle(clients[1]);
-  EXPECT_TRUE(LiveConnectionsReach(before + 1));
+  EXPECT_TRUE(LiveConnectionsReach(listeners, before + 1));
 
   // A connection that ends after the accept loop has stopped still stops
   // counting.
   running = 0;
-  CloseListeners();
+  listeners.Close();
   loop.join();
   platform::CloseHandle(clients[2]);
-  EXPECT_TRUE(LiveConnectionsReach(before));
+  EXPECT_TRUE(LiveConnectionsReach(listeners, before));
 }
 
 TEST(OwnListeningAddress, TheListeningPortsOnTheListeningAddresses) {
@@ -266,13 +269,11 @@ TEST_F(ListenersTest, ClientsOfBothFamiliesOnBothPortsGetSocketsWithoutNagle) {
   std::uint16_t port = testing::FreeLoopbackPortPair();
   ASSERT_NE(port, 0);
   UsePorts(port);
-  proxySettings.connectionLimit = 100;
-  ASSERT_EQ(StartListeners(), 1);
-  const int before = LiveConnections();
+  settings.connectionLimit = 100;
+  ASSERT_EQ(listeners.Start(), 1);
+  const int before = listeners.LiveConnections();
   running = 1;
-  std::thread loop([] {
-    while (running != 0) AcceptStep();
-  });
+  std::thread loop([this] { AcceptWhileRunning(); });
   platform::IpAddress v6;
   ASSERT_TRUE(platform::ParseIpv6("::1", &v6));
   std::vector<testing::Socket> clients;
@@ -282,7 +283,7 @@ TEST_F(ListenersTest, ClientsOfBothFamiliesOnBothPortsGetSocketsWithoutNagle) {
     EXPECT_TRUE(platform::ConnectWithin(client6, platform::SocketAddress{v6, each}, 5000));
     clients.push_back(client6);
   }
-  EXPECT_TRUE(LiveConnectionsReach(before + 4));
+  EXPECT_TRUE(LiveConnectionsReach(listeners, before + 4));
   // Each listener and, beside it, the two connections it accepted, all
   // with TCP_NODELAY (which the listener itself has not).
   for (std::uint16_t each : {port, static_cast<std::uint16_t>(port + 1)}) {
@@ -291,10 +292,10 @@ TEST_F(ListenersTest, ClientsOfBothFamiliesOnBothPortsGetSocketsWithoutNagle) {
     EXPECT_NE(listener, testing::NoSocket);
   }
   running = 0;
-  CloseListeners();
+  listeners.Close();
   loop.join();
   for (testing::Socket client : clients) platform::CloseHandle(client);
-  EXPECT_TRUE(LiveConnectionsReach(before));
+  EXPECT_TRUE(LiveConnectionsReach(listeners, before));
 }
 
 }  // namespace

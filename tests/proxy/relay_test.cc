@@ -46,22 +46,20 @@ void* FailOnceAboveLimit(void* memory, std::size_t size) {
   return std::realloc(memory, size);
 }
 
+// Both queues of the connection grow with FailOnceAboveLimit.
 struct LimitedAllocation {
-  explicit LimitedAllocation(std::size_t limit) : saved(queueReallocate) {
+  LimitedAllocation(Connection* connection, std::size_t limit) {
     allocationLimit = limit;
-    queueReallocate = FailOnceAboveLimit;
+    connection->toClient.reallocate = FailOnceAboveLimit;
+    connection->toServer.reallocate = FailOnceAboveLimit;
   }
-  ~LimitedAllocation() {
-    queueReallocate = saved;
-    allocationLimit = SIZE_MAX;
-  }
-  ReallocateFunction saved;
+  ~LimitedAllocation() { allocationLimit = SIZE_MAX; }
 };
 
 TEST(FetchRelayTest, APieceThatCannotBeQueuedEndsTheResponse) {
   ConnectionEnvironment environment;
-  LimitedAllocation limit(1000);
   TestConnection test(Fetch);
+  LimitedAllocation limit(&test.connection, 1000);
   ASSERT_EQ(StartRequest(&test.connection, "GET", CopyText("/a"), CopyText("h"), 80, 0), 1);
   platform::Socket server = testing::AttachServer(&test.connection);
   ServedConnection served(&test.connection, ServeFrom::Resume);
@@ -98,7 +96,7 @@ TEST(ReplayRelayTest, APieceThatCannotBeQueuedEndsTheResponse) {
   ASSERT_EQ(StartRequest(&replay.connection, "GET", CopyText("/r"), CopyText("h"), 80, 0), 1);
   // The first piece cannot be queued; a relay that went on would queue the
   // later ones behind the hole.
-  LimitedAllocation limit(RelayReceiveSize);
+  LimitedAllocation limit(&replay.connection, RelayReceiveSize);
 
   ServedConnection served(&replay.connection, ServeFrom::Resume);
   EXPECT_EQ(testing::ReceiveFor(replay.client, 5000), "");
@@ -287,8 +285,8 @@ TEST(FetchRelayTest, AClientThatStopsReadingEndsAfterTheWritableWait) {
   ConnectionEnvironment environment;
   proxySettings.clientTimeoutSeconds = 1;
   proxySettings.originTimeoutSeconds = 1;
-  testing::ScopedWritableWait wait(2000);
   TestConnection test(Fetch);
+  test.context.writableWaitMilliseconds = 2000;
   ASSERT_TRUE(platform::SetReceiveBufferSize(test.client, 4096));
   ASSERT_EQ(StartRequest(&test.connection, "GET", CopyText("/big"), CopyText("h"), 80, 0), 1);
   platform::Socket server = testing::AttachServer(&test.connection);

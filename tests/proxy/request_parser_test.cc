@@ -7,6 +7,7 @@
 #include <string>
 
 #include "proxy/connection.h"
+#include "proxy/proxy_context.h"
 
 namespace inetproxy {
 namespace {
@@ -153,9 +154,10 @@ TEST(HasKeepAliveHeaderTest, NeedsTheExactLine) {
 
 // A connection whose server queue holds the given bytes, freed at the end.
 struct QueuedConnection {
+  ProxyContext context;
   Connection connection;
   explicit QueuedConnection(const std::string& bytes) {
-    InitConnection(&connection, Fetch);
+    InitConnection(&connection, Fetch, &context);
     EXPECT_EQ(AppendToServer(&connection, bytes.data(), static_cast<int>(bytes.size())), 1);
   }
   ~QueuedConnection() { DestroyConnection(&connection); }
@@ -213,8 +215,9 @@ TEST(RewriteRequestHeadTest, ReplacesTargetAndHostAndAddsVia) {
 }
 
 TEST(RewriteRequestHeadTest, LeavesAnEmptyQueueAlone) {
+  ProxyContext context;
   Connection connection;
-  InitConnection(&connection, Fetch);
+  InitConnection(&connection, Fetch, &context);
   EXPECT_EQ(RewriteRequestHead(&connection, 0, "/", "h", "1.1 p:1"), 1);
   EXPECT_EQ(connection.toServer.bytes, nullptr);
   EXPECT_EQ(connection.toServer.length, 0);
@@ -230,9 +233,9 @@ TEST(RewriteRequestHeadTest, KeepsTheQueueIntactWhenNoMemoryCanBeHad) {
   QueuedConnection queued(request);
   char* before = queued.connection.toServer.bytes;
   int headLength = static_cast<int>(request.size());
-  queueReallocate = RefuseMemory;
+  queued.connection.toServer.reallocate = RefuseMemory;
   int result = RewriteRequestHead(&queued.connection, headLength, "/a?b", "h:81", nullptr);
-  queueReallocate = std::realloc;
+  queued.connection.toServer.reallocate = std::realloc;
   EXPECT_EQ(result, 0);
   EXPECT_EQ(queued.connection.toServer.bytes, before);
   EXPECT_EQ(queued.Queue(), request);

@@ -395,17 +395,16 @@ void* FailingReallocate(void* memory, std::size_t size) {
 // A first request whose bytes cannot all be kept is not sent on mangled.
 TEST(FirstRequestTest, BytesThatCannotBeQueuedEndTheConnection) {
   ConnectionEnvironment environment;
-  TestConnection test(Fetch);
-  ReallocateFunction saved = queueReallocate;
-  queueReallocate = FailingReallocate;
+  ProxyContext failing;
+  failing.queueReallocate = FailingReallocate;
   failAllocations = false;
+  TestConnection test(Fetch, failing);
   testing::SendAll(test.client, "GET /a");
   ServedConnection served(&test.connection, ServeFrom::FirstRequest);
   served.Settle();
   failAllocations = true;
   testing::SendAll(test.client, " HTTP/1.0\r\nHost: 127.0.0.1:9\r\n\r\n");
   EXPECT_EQ(served.Join(), Served::Closed);
-  queueReallocate = saved;
   failAllocations = false;
   EXPECT_EQ(testing::ReceiveFor(test.client, 2000), "");
   EXPECT_EQ(environment.RecordingFileCount(), 0);

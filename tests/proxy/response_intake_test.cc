@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "proxy/connection.h"
+#include "proxy/proxy_context.h"
 #include "proxy/signing_key.h"
 #include "recording/recording_table.h"
 #include "tests/support/signed_response.h"
@@ -49,14 +50,10 @@ class ResponseIntakeTest : public ::testing::Test {
   void SetUp() override {
     SetSigningKeyForTesting(Key);
     recorded.clear();
-    recordResponse = CaptureRecording;
-    InitConnection(&connection, Fetch);
+    context.recordResponse = CaptureRecording;
+    InitConnection(&connection, Fetch, &context);
   }
-  void TearDown() override {
-    DestroyConnection(&connection);
-    recordResponse = RecordResponsePieces;
-    queueReallocate = std::realloc;
-  }
+  void TearDown() override { DestroyConnection(&connection); }
 
   int Append(const std::string& piece) {
     return AppendResponse(&connection, piece.data(), static_cast<int>(piece.size()));
@@ -73,6 +70,7 @@ class ResponseIntakeTest : public ::testing::Test {
     return all;
   }
 
+  ProxyContext context;
   Connection connection;
 };
 
@@ -129,7 +127,7 @@ TEST_F(ResponseIntakeTest, FindsTheSeparatorAndSignsInFrontOfIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DestroyConnection(&connection);
-    InitConnection(&connection, Replay);
+    InitConnection(&connection, Replay, &context);
     ASSERT_EQ(Append(c.response), 1);
     if (!c.signs) {
       EXPECT_EQ(connection.headerLength, 0);
@@ -156,7 +154,7 @@ TEST_F(ResponseIntakeTest, SignsEveryHeaderBlockOfEveryResponse) {
   for (std::size_t split : {all.size(), std::size_t{1}, std::size_t{7}}) {
     SCOPED_TRACE(split);
     DestroyConnection(&connection);
-    InitConnection(&connection, Replay);
+    InitConnection(&connection, Replay, &context);
     connection.method = CopyText("GET");
     for (std::size_t at = 0; at < all.size(); at += split) {
       ASSERT_EQ(Append(all.substr(at, split)), 1);
@@ -182,9 +180,9 @@ TEST_F(ResponseIntakeTest, GrowsByExactFitAndKeepsEverythingWhenGrowthFails) {
   ASSERT_EQ(Append("200"), 1);
   EXPECT_EQ(connection.toClient.capacity, 13);
 
-  queueReallocate = RefuseMemory;
+  connection.toClient.reallocate = RefuseMemory;
   EXPECT_EQ(Append(" OK\r\n\r\n"), 0);
-  queueReallocate = std::realloc;
+  connection.toClient.reallocate = std::realloc;
   EXPECT_EQ(Queue(), "HTTP/1.0 200");
   EXPECT_EQ(connection.headerLength, 0);
   EXPECT_EQ(Recorded(), "") << "an incomplete head is recorded once complete";
@@ -206,9 +204,9 @@ void* AllowSome(void* memory, std::size_t size) {
 
 TEST_F(ResponseIntakeTest, TriesTheSigningAgainWhenItsStorageCannotBeHad) {
   allowedGrowths = 1;
-  queueReallocate = AllowSome;
+  connection.toClient.reallocate = AllowSome;
   EXPECT_EQ(Append("HTTP/1.0 200 OK\r\n\r\nab"), 0);
-  queueReallocate = std::realloc;
+  connection.toClient.reallocate = std::realloc;
   EXPECT_EQ(Queue(), "HTTP/1.0 200 OK\r\n\r\nab") << "queued, unsigned";
   EXPECT_EQ(connection.headerLength, 0);
   EXPECT_EQ(connection.toClient.held, connection.toClient.length) << "and held back";

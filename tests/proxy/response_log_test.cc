@@ -31,18 +31,19 @@ using Fields = std::vector<std::string>;
 
 constexpr int SignatureLine = 42;
 
-// The log open at a file in the environment's directory for one test.
+// A log open at a file in the environment's directory for one test, and a
+// context that sends the lines of the connections built with it there.
 struct OpenLog {
   explicit OpenLog(const std::string& directory) : path(directory + "/access.log") {
-    EXPECT_TRUE(OpenAccessLog(path.c_str()));
+    EXPECT_TRUE(access.Open(path.c_str()));
+    context.accessLog = &access;
   }
-  ~OpenLog() { CloseAccessLog(); }
   OpenLog(const OpenLog&) = delete;
   OpenLog& operator=(const OpenLog&) = delete;
 
   // Closes the log (writing everything out) and returns each line's fields.
   std::vector<Fields> Lines() {
-    CloseAccessLog();
+    access.Close();
     std::vector<Fields> lines;
     std::istringstream in(testing::ReadWholeFile(path));
     for (std::string line; std::getline(in, line);) {
@@ -56,6 +57,8 @@ struct OpenLog {
   }
 
   std::string path;
+  AccessLog access;
+  ProxyContext context;
 };
 
 // The fields after the end time and the duration: address, kind/status,
@@ -97,7 +100,7 @@ struct ServerEnd {
 TEST(ResponseLogTest, PipelinedResponsesEachCountTheirOwnBytes) {
   ConnectionEnvironment environment;
   OpenLog log(environment.directory);
-  TestConnection test(Fetch);
+  TestConnection test(Fetch, log.context);
   Connection& connection = test.connection;
   connection.clientAddress = platform::IpAddress::Ipv4(0x7F000001);
   ServerEnd server{QueueRequests(
@@ -146,7 +149,7 @@ TEST(ResponseLogTest, PipelinedResponsesEachCountTheirOwnBytes) {
 TEST(ResponseLogTest, WhatTheConnectionsEndCutsShortSaysWhy) {
   ConnectionEnvironment environment;
   OpenLog log(environment.directory);
-  TestConnection test(Fetch);
+  TestConnection test(Fetch, log.context);
   Connection& connection = test.connection;
   ServerEnd server{QueueRequests(
       &connection,
@@ -162,7 +165,7 @@ TEST(ResponseLogTest, WhatTheConnectionsEndCutsShortSaysWhy) {
   LogConnectionEnd(&connection, connection.endReason);
   EXPECT_FALSE(connection.responseUnlogged);
 
-  TestConnection unsent(Fetch);
+  TestConnection unsent(Fetch, log.context);
   ServerEnd unsentServer{
       QueueRequests(&unsent.connection, "GET http://h/c HTTP/1.0\r\nHost: h\r\n\r\n")};
   const std::string whole = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
@@ -187,7 +190,7 @@ TEST(ResponseLogTest, WhatTheConnectionsEndCutsShortSaysWhy) {
 TEST(ResponseLogTest, AReplayWithoutARecordingLogsItsPage) {
   ConnectionEnvironment environment;
   OpenLog log(environment.directory);
-  TestConnection replay(Replay);
+  TestConnection replay(Replay, log.context);
   EXPECT_EQ(StartRequest(&replay.connection, "GET", CopyText("http://h/never recorded"),
                          OwnedText(), 80, 1),
             1);

@@ -87,7 +87,7 @@ class SigningKeyTest : public ::testing::Test {
   // clear text that never holds the key candidate.
   int Load(const std::string& candidate = "") {
     loggedTexts.clear();
-    int result = LoadSigningKey();
+    int result = LoadSigningKey(&taken);
     if (result == 0) {
       EXPECT_EQ(loggedTexts.size(), 1u);
       for (const std::string& text : loggedTexts) {
@@ -104,6 +104,8 @@ class SigningKeyTest : public ::testing::Test {
 
   std::vector<std::optional<std::string>> saved;
   fs::path directory;
+  // What the entry would have taken out of the environment.
+  TakenSigningKey taken;
 };
 
 TEST_F(SigningKeyTest, AcceptsExactlyElevenPrintableAsciiCharacters) {
@@ -162,7 +164,7 @@ TEST_F(SigningKeyTest, ATakenKeyIsLoadedLaterAndWipedFromTheEnvironment) {
   setenv("INTERNET_PROXY_SIGNING_KEY", "takenEarly1", 1);
   char* inEnvironment = std::getenv("INTERNET_PROXY_SIGNING_KEY");
   ASSERT_NE(inEnvironment, nullptr);
-  TakeSigningKeySettings();
+  TakeSigningKeySettings(&taken);
   EXPECT_EQ(std::getenv("INTERNET_PROXY_SIGNING_KEY"), nullptr);
   // The bytes the environment held are overwritten, not only unlinked.
   EXPECT_EQ(std::string(inEnvironment).find("takenEarly1"), std::string::npos);

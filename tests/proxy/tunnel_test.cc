@@ -121,8 +121,8 @@ struct TestTunnel {
 // sending would hold the connection for ever: it is given up on after one
 // writable wait, as a drain gives up on it.
 TEST(TunnelRelayTest, AClientThatNeverReadsIsGivenUpOnAfterOneWritableWait) {
-  testing::ScopedWritableWait wait(300);
   TestTunnel tunnel;
+  tunnel.test.context.writableWaitMilliseconds = 300;
   proxySettings.clientTimeoutSeconds = 0;
   platform::SetReceiveBufferSize(tunnel.test.client, 4096);
   ASSERT_TRUE(tunnel.Start()) << tunnel.established;

@@ -131,7 +131,7 @@ TEST(SendErrorPageTest, GoesBehindWhatWasQueuedAndLeavesOtherBytesAlone) {
 TEST(SendErrorPageTest, QueuesThePageWithoutAClientToo) {
   ConnectionEnvironment environment;
   Connection connection;
-  InitConnection(&connection, Fetch);
+  InitConnection(&connection, Fetch, &testing::DefaultContext());
   EXPECT_EQ(SendErrorPage(&connection, StatusNotFound, "m", "d"), 1);
   EXPECT_NE(connection.toClient.length, 0);
   DestroyConnection(&connection);

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -497,126 +496,6 @@ bool ShortWriteKeepsItsStoredPart() {
 TEST(RecordingAccessTest, AShortWriteKeepsWhatItStoredAndEndsTheWrites) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(ShortWriteKeepsItsStoredPart() ? 0 : 1), ::testing::ExitedWithCode(0), "");
-}
-
-// A replay that finds nothing looks 60 times, pausing a second between
-// looks (through the clock seam here), and picks up a fetch that starts
-// meanwhile at its next look.
-TEST(ReplayWaitTest, LooksSixtyTimesAndTakesAFetchThatStartsMeanwhile) {
-  StoreEnvironment environment;
-  ScopedFakeClock clock;
-  RecordingConnection replay(Replay, "http://a/later");
-  replay.ConnectClient();
-  EXPECT_EQ(OpenRecording(replay.get()), 0);
-  EXPECT_EQ(testing::fakeSleeps.load(), ReplayLookupAttempts - 1);
-  EXPECT_EQ(testing::fakeNow.load(), testing::StartSeconds + ReplayLookupAttempts - 1);
-
-  testing::fakeSleeps = 0;
-  RecordingConnection fetch(Fetch, "http://a/later");
-  testing::onFakeSleep = [&](int number) {
-    if (number == 5) {
-      ASSERT_EQ(OpenRecording(fetch.get()), 1);
-    }
-  };
-  ASSERT_EQ(OpenRecording(replay.get()), 1);
-  EXPECT_EQ(testing::fakeSleeps.load(), 5);
-  EXPECT_EQ(replay->use.recording, fetch->use.recording);
-}
-
-// The wait ends after the first failed look once the client is gone or its
-// socket shows trouble, without the remaining pauses. An orderly close and
-// a half-close count as gone too, while the wait lasts.
-TEST(ReplayWaitTest, EndsEarlyForAClientThatIsGoneOrInError) {
-  enum class Client {
-    None,
-    OutOfBandBeforeTheWait,
-    ResetDuringTheWait,
-    CloseDuringTheWait,
-    ShutdownSendingDuringTheWait,
-    DataDuringTheWait
-  };
-  struct Case {
-    const char* name;
-    Client client;
-    int pauses;
-  };
-  const Case cases[] = {
-      {"no client socket", Client::None, 0},
-      {"out-of-band data", Client::OutOfBandBeforeTheWait, 0},
-      {"reset after the third pause", Client::ResetDuringTheWait, 3},
-      {"close after the third pause", Client::CloseDuringTheWait, 3},
-      {"half-close after the third pause", Client::ShutdownSendingDuringTheWait, 3},
-      {"more bytes are no departure", Client::DataDuringTheWait, ReplayLookupAttempts - 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    StoreEnvironment environment;
-    ScopedFakeClock clock;
-    RecordingConnection replay(Replay, "http://a/never");
-    replay.ConnectClient();
-    switch (c.client) {
-      case Client::None:
-        platform::CloseHandle(replay.clientSocket);
-        replay.clientSocket = platform::NoSocket;
-        break;
-      case Client::OutOfBandBeforeTheWait:
-        ASSERT_TRUE(platform::SendOutOfBand(replay.client, '!'));
-        break;
-      case Client::ResetDuringTheWait:
-        testing::onFakeSleep = [&](int number) {
-          if (number == 3) {
-            platform::AbortConnection(replay.client);
-            replay.client = platform::NoSocket;
-          }
-        };
-        break;
-      case Client::CloseDuringTheWait:
-        testing::onFakeSleep = [&](int number) {
-          if (number == 3) {
-            platform::CloseHandle(replay.client);
-            replay.client = platform::NoSocket;
-          }
-        };
-        break;
-      case Client::ShutdownSendingDuringTheWait:
-        testing::onFakeSleep = [&](int number) {
-          if (number == 3) testing::ShutdownSending(replay.client);
-        };
-        break;
-      case Client::DataDuringTheWait:
-        testing::onFakeSleep = [&](int number) {
-          if (number == 3) testing::SendAll(replay.client, "GET /next HTTP/1.1\r\n\r\n");
-        };
-        break;
-    }
-    EXPECT_EQ(OpenRecording(replay.get()), 0);
-    EXPECT_EQ(testing::fakeSleeps.load(), c.pauses);
-  }
-}
-
-// With the real clock: a client that closes while its replay waits ends
-// the wait within milliseconds, not at the next look a second later.
-TEST(ReplayWaitTest, AClientThatClosesEndsTheRealWaitAtOnce) {
-  StoreEnvironment environment;
-  RecordingConnection replay(Replay, "http://a/never-fetched");
-  replay.ConnectClient();
-  std::atomic<bool> ended{false};
-  int opened = -1;
-  std::thread waiter([&] {
-    opened = OpenRecording(replay.get());
-    ended = true;
-  });
-  // Well inside the first pause.
-  platform::SleepMilliseconds(300);
-  EXPECT_FALSE(ended.load());
-  auto closedAt = std::chrono::steady_clock::now();
-  platform::CloseHandle(replay.client);
-  replay.client = platform::NoSocket;
-  waiter.join();
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - closedAt);
-  EXPECT_EQ(opened, 0);
-  EXPECT_LT(took.count(), 200);
 }
 
 // A fetch that cannot have a temporary file leaves a failed Recording: it

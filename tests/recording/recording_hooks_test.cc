@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "recording/recording_context.h"
 #include "recording/recording_table.h"
 #include "recording/recording_waiter.h"
 #include "tests/recording/recording_test_support.h"
@@ -100,12 +101,9 @@ class RecordingHooksTest : public ::testing::Test {
     hooks.findNewer = &FakeFindNewer;
     hooks.read = &FakeRead;
     hooks.release = &FakeRelease;
-    recordingFleetHooks = hooks;
+    clock.scope.context.fleetHooks = hooks;
   }
-  ~RecordingHooksTest() override {
-    ClearRecordings();
-    recordingFleetHooks = RecordingFleetHooks{};
-  }
+  ~RecordingHooksTest() override { ClearRecordings(); }
 
   StoreEnvironment environment;
   ScopedFakeClock clock;
@@ -169,7 +167,6 @@ TEST_F(RecordingHooksTest, AReplayTakesARemoteRecordingOnlyWhenItStartsAfterTheL
       publications[0].order = c.localOrder;
     }
     RecordingConnection replay(Replay, "GET http://k/");
-    replay.ConnectClient();
     ASSERT_EQ(OpenRecording(replay.get()), 1);
     EXPECT_EQ(askedAfter, c.asked);
     EXPECT_EQ(Read(replay.get()), c.replayed);
@@ -183,10 +180,10 @@ TEST_F(RecordingHooksTest, AReplayTakesARemoteRecordingOnlyWhenItStartsAfterTheL
 TEST_F(RecordingHooksTest, AWaitingReplayFindsARemoteRecordingAtALaterLook) {
   remoteAppearsAtLook = 3;
   RecordingConnection replay(Replay, "GET http://late/");
-  replay.ConnectClient();
+  EXPECT_EQ(OpenRecording(replay.get()), 0);
+  EXPECT_EQ(OpenRecording(replay.get()), 0);
   ASSERT_EQ(OpenRecording(replay.get()), 1);
   EXPECT_EQ(askedAfter.size(), 3u) << "one lookup per look";
-  EXPECT_EQ(testing::fakeSleeps.load(), 2) << "looks a second apart";
   EXPECT_TRUE(RecordingReadWaits(&replay.use));
   EXPECT_EQ(Read(replay.get()), "remote of GET http://late/");
   int result = 0;

@@ -19,6 +19,7 @@
 #include "platform/testing/loopback.h"
 #include "platform/thread.h"
 #include "recording/janitor.h"
+#include "recording/recording_context.h"
 #include "recording/recording_table.h"
 #include "recording/recording_table_internal.h"
 #include "tests/recording/recording_test_support.h"
@@ -148,11 +149,6 @@ void StopTestSleep(int /*milliseconds*/) {
   stopTestNow.fetch_add(20);
   platform::SleepMilliseconds(1);
 }
-bool StopTestWaitClientLeaving(platform::Socket /*client*/, int milliseconds) {
-  StopTestSleep(milliseconds);
-  return false;
-}
-
 std::atomic<bool> tableClosed{false};
 std::atomic<bool> workersEnd{false};
 std::atomic<int> violations{0};
@@ -207,7 +203,11 @@ void ReplayLoop(int worker) {
 
 bool StopUnderLoad() {
   StoreEnvironment environment;
-  recordingClock = RecordingClock{&StopTestNowSeconds, &StopTestSleep, &StopTestWaitClientLeaving};
+  // Given for the rest of the process: this runs in a child that ends after
+  // the stop.
+  static RecordingContext context;
+  context.clock = RecordingClock{&StopTestNowSeconds, &StopTestSleep};
+  UseRecordingContext(&context);
   std::thread janitor([] { Janitor(nullptr); });
   std::vector<std::thread> workers;
   for (int i = 0; i < 3; ++i) workers.emplace_back(FetchLoop, i);

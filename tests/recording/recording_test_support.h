@@ -1,10 +1,12 @@
 // Helpers of the recording store's tests: a scripted clock behind the
 // store's clock seam, the event-107 texts written meanwhile, and a
 // connection of the store's own (what a proxy connection holds of the store,
-// with a target and a client socket).
+// with a target).
 //
-// Owns: ScopedFakeClock the clock seam (restored on destruction);
-// ScopedAccessSeams the access seams (cleared on destruction);
+// Owns: ScopedRecordingContext a context of the store's (the one before is
+// given back on destruction), and so do ScopedFakeClock (the clock seam) and
+// ScopedAccessSeams (the access seams); scopes end in the reverse order of
+// their start;
 // ScopedEventCapture the event observer; RecordingConnection its record.
 // Threads: the clock may be read from any thread; the sleep hook runs on
 // whichever thread sleeps. Captured texts are guarded by capturedGuard.
@@ -24,8 +26,10 @@
 #include "base/owned_text.h"
 #include "platform/net.h"
 #include "platform/testing/loopback.h"
+#include "recording/recording_context.h"
 #include "recording/recording_table.h"
 #include "recording/recording_table_internal.h"
+#include "recording/recording_waiter.h"
 #include "tests/support/event_capture.h"
 #include "tests/support/store_environment.h"
 
@@ -50,71 +54,83 @@ inline void FakeSleep(int milliseconds) {
   if (onFakeSleep) onFakeSleep(number);
 }
 
-// A replay's pause between lookups: the same pause, then a look (without
-// waiting) at whether the client has left meanwhile.
-inline bool FakeWaitClientLeaving(platform::Socket client, int milliseconds) {
-  FakeSleep(milliseconds);
-  return platform::WaitPeerLeaving(client, 0);
-}
+// The store reads `context` for a scope: a copy of the context in use when
+// the scope began, which the test changes while no access runs.
+struct ScopedRecordingContext {
+  ScopedRecordingContext() : context(CurrentRecordingContext()), saved(&CurrentRecordingContext()) {
+    UseRecordingContext(&context);
+  }
+  ~ScopedRecordingContext() { UseRecordingContext(saved); }
+  ScopedRecordingContext(const ScopedRecordingContext&) = delete;
+  ScopedRecordingContext& operator=(const ScopedRecordingContext&) = delete;
+
+  RecordingContext context;
+  const RecordingContext* saved;
+};
 
 // The store's clock reads fakeNow, and a pause of a second adds one to it
 // at once instead of waiting.
 struct ScopedFakeClock {
-  ScopedFakeClock() : saved(recordingClock) {
+  ScopedFakeClock() {
     fakeNow.store(StartSeconds);
     fakeSleeps.store(0);
     onFakeSleep = nullptr;
-    recordingClock = RecordingClock{&FakeNowSeconds, &FakeSleep, &FakeWaitClientLeaving};
+    scope.context.clock = RecordingClock{&FakeNowSeconds, &FakeSleep};
   }
-  ~ScopedFakeClock() {
-    recordingClock = saved;
-    onFakeSleep = nullptr;
-  }
+  ~ScopedFakeClock() { onFakeSleep = nullptr; }
   ScopedFakeClock(const ScopedFakeClock&) = delete;
   ScopedFakeClock& operator=(const ScopedFakeClock&) = delete;
 
-  RecordingClock saved;
+  ScopedRecordingContext scope;
 };
 
-// Sets the store's access seams for a scope and clears them at its end.
+// Sets the store's access seams for a scope.
 struct ScopedAccessSeams {
-  explicit ScopedAccessSeams(RecordingAccessSeams seams) { recordingAccessSeams = seams; }
-  ~ScopedAccessSeams() { recordingAccessSeams = RecordingAccessSeams{}; }
+  explicit ScopedAccessSeams(RecordingAccessSeams seams) { scope.context.accessSeams = seams; }
   ScopedAccessSeams(const ScopedAccessSeams&) = delete;
   ScopedAccessSeams& operator=(const ScopedAccessSeams&) = delete;
+
+  ScopedRecordingContext scope;
 };
 
 // The two kinds of connection, by the role they play for the store.
 inline constexpr RecordingRole Fetch = RecordingRole::Writer;
 inline constexpr RecordingRole Replay = RecordingRole::Reader;
 
-// A connection asking for `url`, without sockets until ConnectClient.
+// A connection asking for `url`: what it holds of the store.
 struct RecordingConnection {
   RecordingConnection(RecordingRole role, const char* url) : url(CopyText(url)) { use.role = role; }
-  ~RecordingConnection() {
-    ReleaseRecording(&use);
-    if (clientSocket != platform::NoSocket) platform::CloseHandle(clientSocket);
-    if (client != platform::NoSocket) platform::CloseHandle(client);
-  }
+  ~RecordingConnection() { ReleaseRecording(&use); }
   RecordingConnection(const RecordingConnection&) = delete;
   RecordingConnection& operator=(const RecordingConnection&) = delete;
-
-  // Gives the connection a client: clientSocket is the proxy's end of a
-  // loopback pair, `client` the client's own end.
-  void ConnectClient() { EXPECT_TRUE(ConnectedPair(&clientSocket, &client)); }
 
   RecordingConnection* operator->() { return this; }
   RecordingConnection* get() { return this; }
 
   RecordingUse use;
   OwnedText url;
-  platform::Socket clientSocket = platform::NoSocket;
-  platform::Socket client = platform::NoSocket;
 };
 
-// The store's operations as a connection calls them.
+// The store's operations as a connection calls them. A fetch opens its
+// Recording; a replay makes one look, as a worker's connection makes each of
+// its looks (proxy/live_connection.h): with the fleet's hooks, a recording
+// made elsewhere that starts after the newest local one is taken instead;
+// else the newest local Recording. 1 when the use holds a recording.
 inline int OpenRecording(RecordingConnection* connection) {
-  return OpenRecording(&connection->use, connection->url.get(), &connection->clientSocket);
+  const char* key = connection->url.get();
+  if (connection->use.role == RecordingRole::Writer) return OpenRecording(&connection->use, key);
+  const RecordingFleetHooks& hooks = CurrentRecordingContext().fleetHooks;
+  if (hooks.findNewer != nullptr && connection->use.recording == nullptr &&
+      connection->use.remote == nullptr) {
+    std::uint64_t localOrder = NewestLocalOrder(key);
+    if (localOrder != OrderNotYetKnown) {
+      if (RemoteRecording* remote = hooks.findNewer(key, localOrder)) {
+        AttachRemote(&connection->use, remote);
+        return 1;
+      }
+    }
+  }
+  return AttachForReplay(&connection->use, key, nullptr) == ReplayAttach::Attached ? 1 : 0;
 }
 inline std::int64_t WriteRecording(RecordingConnection* connection, const char* data, int n) {
   return WriteRecording(&connection->use, data, n);

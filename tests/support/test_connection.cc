@@ -28,8 +28,14 @@ ConnectionEnvironment::~ConnectionEnvironment() {
   proxySettings = ProxySettings{};
 }
 
-TestConnection::TestConnection(ConnectionMode mode) {
-  InitConnection(&connection, mode);
+const ProxyContext& DefaultContext() {
+  static const ProxyContext defaults;
+  return defaults;
+}
+
+TestConnection::TestConnection(ConnectionMode mode, const ProxyContext& proxyContext)
+    : context(proxyContext) {
+  InitConnection(&connection, mode, &context);
   platform::Socket proxySide = platform::NoSocket;
   EXPECT_TRUE(ConnectedPair(&proxySide, &client));
   connection.clientSocket = proxySide;
@@ -56,6 +62,7 @@ Served ServeHere(Connection* connection, ServeFrom from, Clock clock, ServeProgr
   loop->RefuseRegistrationsAfter(registrationsAllowed);
   WorkPool pool(1);
   LoopServices services;
+  services.context = connection->context;
   services.loop = loop.get();
   services.pool = &pool;
   std::vector<char> receiveBuffer(RelayReceiveSize + 1);
@@ -125,14 +132,6 @@ Served ServedConnection::Join(int withinMilliseconds) {
   }
   thread_.join();
   return served_;
-}
-
-ScopedWritableWait::ScopedWritableWait(int milliseconds) {
-  writableWaitMilliseconds = milliseconds;
-}
-
-ScopedWritableWait::~ScopedWritableWait() {
-  writableWaitMilliseconds = WritableWaitSeconds * 1000;
 }
 
 platform::Socket AcceptWithin(platform::Socket listener, int milliseconds,

@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "platform/net.h"
 #include "proxy/connection.h"
+#include "proxy/proxy_context.h"
 #include "tests/support/store_environment.h"
 
 namespace inetproxy::testing {
@@ -34,12 +35,21 @@ struct ConnectionEnvironment : StoreEnvironment {
   ConnectionEnvironment& operator=(const ConnectionEnvironment&) = delete;
 };
 
+// A context with the production defaults, for records a test builds by
+// hand and serves with no seam changed.
+const ProxyContext& DefaultContext();
+
+// The record's context is the test's own, with the production defaults: a
+// test changes a seam there before the connection is served (the queue
+// allocation before the record is made: InitConnection copies it, so
+// later changes go to connection.toClient/toServer.reallocate).
 struct TestConnection {
-  explicit TestConnection(ConnectionMode mode);
+  explicit TestConnection(ConnectionMode mode, const ProxyContext& proxyContext = ProxyContext{});
   ~TestConnection();
   TestConnection(const TestConnection&) = delete;
   TestConnection& operator=(const TestConnection&) = delete;
 
+  ProxyContext context;
   Connection connection;
   platform::Socket client = platform::NoSocket;  // the client's end
 };
@@ -64,7 +74,8 @@ struct ServeProgress {
 };
 
 // Serves the connection on an event loop of the calling thread (with a pool
-// of one thread for its lookups), as a worker would, until it closes or the
+// of one thread for its lookups), as a worker would, with the record's
+// context, until it closes or the
 // proxy's `running` flag is cleared (looked at after every turn, which lasts
 // at most 20 ms). The record stays the caller's. `progress`, when given, is
 // kept up to date as the connection is served. A non-negative
@@ -107,16 +118,6 @@ class ServedConnection {
   ServeProgress progress_;
   Served served_ = Served::Closed;  // written by the thread, read after the join
   std::thread thread_;
-};
-
-// Shortens the writable wait (writableWaitMilliseconds) for one test and
-// puts the proxy's own back at its end. Set it while no connection is
-// served.
-struct ScopedWritableWait {
-  explicit ScopedWritableWait(int milliseconds);
-  ~ScopedWritableWait();
-  ScopedWritableWait(const ScopedWritableWait&) = delete;
-  ScopedWritableWait& operator=(const ScopedWritableWait&) = delete;
 };
 
 // Accepts the next connection to the listener, waiting for it at most

@@ -1,0 +1,54 @@
+// The proxy's context: the one record through which the service's objects
+// and the test seams reach the code that uses them, instead of globals. The
+// service (host/proxy_service.h) fills one before anything starts and hands
+// it down: to the acceptor (proxy/listeners.h), to the workers
+// (proxy/engine.h), which lend it to each connection through LoopServices
+// (proxy/live_connection.h), and to every connection record
+// (Connection::context). A test builds its own, changes the seams it means
+// to, and hands it to what it tests; a default-built one is the production
+// proxy's.
+//
+// Owns: nothing. It points at objects the service owns, which outlive every
+// user of the context.
+// Threads: any thread may read it. It is filled before the workers start and
+// read-only afterwards, so it needs no lock; a test changes a seam only
+// while nothing that reads it runs.
+// Failures: none.
+#pragma once
+
+#include <cstdlib>
+
+#include "base/clock.h"
+#include "proxy/byte_queue.h"
+#include "proxy/connection.h"
+#include "proxy/response_intake.h"
+#include "proxy/settings.h"
+
+namespace inetproxy {
+
+class AccessLog;
+
+struct ProxyContext {
+  // The settings, read once at the start (proxy/settings.h).
+  const ProxySettings* settings = &proxySettings;
+  // The time source of the workers' loops and of every time limit they
+  // measure. A Clock is a small value whose copies share one source, so the
+  // context holds it rather than a pointer.
+  Clock clock;
+  // Where the access lines go (the service's log, open or not); nullptr:
+  // nowhere, and nothing is gathered for one.
+  AccessLog* accessLog = nullptr;
+
+  // The length of one wait for a client (or a tunnel's peer) to take queued
+  // bytes, in milliseconds: WritableWaitSeconds, unless a test shortens it
+  // to see a client that never drains.
+  int writableWaitMilliseconds = WritableWaitSeconds * 1000;
+  // What a connection's queues grow with (ByteQueue::reallocate, set by
+  // InitConnection): std::realloc, unless a test makes growth fail.
+  ReallocateFunction queueReallocate = std::realloc;
+  // Where AppendResponse records in Fetch mode: RecordResponsePieces,
+  // unless a test captures the pieces instead; nullptr records nothing.
+  RecordFunction recordResponse = RecordResponsePieces;
+};
+
+}  // namespace inetproxy
