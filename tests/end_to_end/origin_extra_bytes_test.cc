@@ -98,6 +98,10 @@ TEST(OriginExtraBytesTest, BytesPastAResponsesEndNeverBecomeTheNext) {
     ASSERT_TRUE(SendAll(client, Request11(c.method, firstUrl) + Request11("GET", secondUrl)));
     EXPECT_EQ(ReceiveUntil(client, "the second page", WaitMs), expected);
     platform::CloseHandle(client);
+    // A response's line is written once its bytes are known to have reached
+    // the client, at the latest when the connection ends; the replay's comes
+    // after both.
+    ASSERT_EQ(LogLines(log, 2).size(), 2u);
 
     std::vector<OriginRequest> requests = origin.Requests();
     ASSERT_EQ(requests.size(), 2u);
