@@ -217,7 +217,7 @@ TEST(ResponseLogTest, AConnectionItsLoopCannotWatchStillLogsItsRequest) {
   platform::Socket listener = testing::ListenLoopback(&port);
   ASSERT_NE(listener, platform::NoSocket);
   ServerEnd origin{listener};
-  TestConnection test(Fetch);
+  TestConnection test(Fetch, log.context);
   // The client's registration is the one the loop allows.
   testing::ServedConnection served(&test.connection, testing::ServeFrom::FirstRequest,
                                    Clock::Manual(), 1);
