@@ -323,6 +323,43 @@ TEST_F(InstallationTest, TheUnitFollowsThePortsAndTheCapOfTheOptions) {
   }
 }
 
+// The Debian package's unit is the one -i writes for a port of 1024 or above,
+// but for where the executable lies, where the options come from, and the
+// manual page it can point to: the two never drift apart.
+TEST_F(InstallationTest, ThePackagedUnitIsTheUnitOfAnUnprivilegedPort) {
+  ModeRun run = Run({"-i", "-p8080"});
+  ASSERT_EQ(run.printed, Lines{"Internet Proxy installed"}) << run.output;
+  // Lines that differ by design count by their setting's name alone.
+  auto significant = [](const std::string& text) {
+    Lines kept;
+    for (const std::string& line : SplitLines(text)) {
+      if (line.empty() || line[0] == '#') continue;
+      std::string entry = line;
+      for (const char* differing :
+           {"ExecStart=", "EnvironmentFile=", "Documentation=", "ProtectHome="}) {
+        if (StartsWith(line, differing)) entry = differing;
+      }
+      kept.push_back(entry);
+    }
+    return kept;
+  };
+  const std::string packaged =
+      ReadFile(fs::path(TEST_SOURCE_DIR) / ".." / "debian" / "internet-proxy.service");
+  ASSERT_FALSE(packaged.empty());
+  Lines expected = significant(ReadFile(unitPath));
+  expected.insert(std::find(expected.begin(), expected.end(), "After=network-online.target"),
+                  "Documentation=");
+  expected.insert(std::find(expected.begin(), expected.end(), "ExecStart="), "EnvironmentFile=");
+  EXPECT_EQ(significant(packaged), expected);
+  const Lines packagedLines = SplitLines(packaged);
+  for (const char* line : {"ExecStart=/usr/sbin/internet-proxy $INTERNET_PROXY_OPTIONS",
+                           "EnvironmentFile=-/etc/default/internet-proxy",
+                           "Documentation=man:internet-proxy(8)", "ProtectHome=yes"}) {
+    EXPECT_NE(std::find(packagedLines.begin(), packagedLines.end(), line), packagedLines.end())
+        << line;
+  }
+}
+
 // The unit is readable by everyone and writable by its owner alone, whatever
 // the umask of whoever installs it.
 TEST_F(InstallationTest, UnitModeDoesNotDependOnTheUmask) {
