@@ -76,7 +76,7 @@ run: deps
 install: deps
 	cmake -S . -B build
 	cmake --build build -j $(JOBS) --target internet-proxy man-page
-	cmake --install build --prefix "$(PREFIX)"
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
 deb: deps
 	JOBS=$(JOBS) ./scripts/build-deb
@@ -136,7 +136,7 @@ test-windows:
 	JOBS=$(JOBS) ./scripts/test-windows
 
 test-package: deb
-	./scripts/test-package
+	JOBS=$(JOBS) ./scripts/test-package
 
 bench: build
 	./scripts/install-deps --bench
