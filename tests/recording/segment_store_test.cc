@@ -158,53 +158,73 @@ TEST_F(SegmentStoreTest, AppendsAndReadsRoundTripAcrossSegments) {
   EXPECT_EQ(store.Figures().liveRecordings, 3);
 }
 
-// A reader on its own thread gets every byte a writer on another appends,
-// in order, nothing before it is stored, and the end only after the
-// finish.
-TEST_F(SegmentStoreTest, ALiveReaderFollowsTheWriter) {
+// Readers on threads of their own get every byte that writers on others
+// append, in order, nothing before it is stored, and the end only after the
+// finish: three writers at once (so that their reservations and the making
+// of segments race), each with a reader, and a tidy going on meanwhile.
+TEST_F(SegmentStoreTest, LiveReadersFollowTheirWriters) {
   OpenStore(64 * Segment64K, Segment64K);
-  StoredRecording* recording = store.Begin();
-  ASSERT_NE(recording, nullptr);
-  SegmentReader reader;
-  ASSERT_TRUE(store.AttachReader(&reader, recording));
-  std::mt19937 random(11);
-  std::string expected = Bytes(&random, 1 << 20);
+  constexpr int Pairs = 3;
   std::atomic<bool> failed{false};
-  std::thread writer([&] {
-    std::mt19937 sizes(3);
-    for (std::size_t at = 0; at < expected.size();) {
-      std::size_t take = std::min<std::size_t>(sizes() % 5000 + 1, expected.size() - at);
-      // Another recording in between, so that the extents interleave.
-      StoredRecording* other = store.Begin();
-      if (Append(other, "neighbour").status != AppendStatus::Stored) failed = true;
-      store.Finish(other);
-      store.Expire(other);
-      if (Append(recording, expected.substr(at, take)).status != AppendStatus::Stored) {
-        failed = true;
-      }
-      at += take;
-    }
-    store.Finish(recording);
-  });
-  std::string got;
-  int waits = 0;
-  char buffer[3000];
-  for (;;) {
-    int n = store.Read(&reader, static_cast<std::int64_t>(got.size()), buffer, sizeof buffer);
-    if (n < 0) break;
-    if (n == 0) {
-      ++waits;
-      std::this_thread::yield();
-      continue;
-    }
-    got.append(buffer, static_cast<std::size_t>(n));
+  std::atomic<bool> done{false};
+  std::string expected[Pairs];
+  std::string got[Pairs];
+  int waits[Pairs] = {};
+  StoredRecording* recordings[Pairs];
+  SegmentReader readers[Pairs];
+  for (int p = 0; p < Pairs; ++p) {
+    std::mt19937 random(11 + p);
+    expected[p] = Bytes(&random, 512 << 10);
+    recordings[p] = store.Begin();
+    ASSERT_NE(recordings[p], nullptr);
+    ASSERT_TRUE(store.AttachReader(&readers[p], recordings[p]));
   }
-  writer.join();
-  store.ReleaseReader(&reader);
+  std::vector<std::thread> threads;
+  for (int p = 0; p < Pairs; ++p) {
+    threads.emplace_back([&, p] {
+      std::mt19937 sizes(3 + p);
+      for (std::size_t at = 0; at < expected[p].size();) {
+        std::size_t take = std::min<std::size_t>(sizes() % 5000 + 1, expected[p].size() - at);
+        // Another recording in between, so that the extents interleave.
+        StoredRecording* other = store.Begin();
+        if (Append(other, "neighbour").status != AppendStatus::Stored) failed = true;
+        store.Finish(other);
+        store.Expire(other);
+        if (Append(recordings[p], expected[p].substr(at, take)).status != AppendStatus::Stored) {
+          failed = true;
+        }
+        at += take;
+      }
+      store.Finish(recordings[p]);
+    });
+    threads.emplace_back([&, p] {
+      char buffer[3000];
+      for (;;) {
+        int n = store.Read(&readers[p], static_cast<std::int64_t>(got[p].size()), buffer,
+                           sizeof buffer);
+        if (n < 0) break;
+        if (n == 0) {
+          ++waits[p];
+          std::this_thread::yield();
+          continue;
+        }
+        got[p].append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  std::thread tidier([&] {
+    while (!done.load()) store.Tidy();
+  });
+  for (std::thread& thread : threads) thread.join();
+  done = true;
+  tidier.join();
   EXPECT_FALSE(failed.load());
-  EXPECT_EQ(got.size(), expected.size());
-  EXPECT_TRUE(got == expected);
-  EXPECT_GT(waits, 0) << "the reader caught up with the writer at least once";
+  for (int p = 0; p < Pairs; ++p) {
+    store.ReleaseReader(&readers[p]);
+    EXPECT_EQ(got[p].size(), expected[p].size());
+    EXPECT_TRUE(got[p] == expected[p]) << p;
+    EXPECT_GT(waits[p], 0) << "the reader caught up with its writer at least once";
+  }
 }
 
 // Once every recording in a segment has expired and nobody reads them, the
