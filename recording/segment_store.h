@@ -171,7 +171,9 @@ struct SegmentReader {
 enum class AppendStatus {
   // Every byte is stored and published.
   Stored,
-  // No segment had room within the cap: nothing stored.
+  // No segment had room within the cap: nothing of this append stored but
+  // for the rounds of a segment each that `stored` counts (appends larger
+  // than a segment go in such rounds).
   NoRoom,
   // A write into a segment failed (or a segment could not be made): what
   // it stored before the failure is published.
