@@ -19,6 +19,10 @@
 //   gathered write of head and body, finish, and the expiry of the response
 //   1,000 before it with a tidy per 1,000, so that segments are reused as in
 //   a steady state).
+// - BM_SegmentBytesPerRecording: the heap bytes one live recording of the
+//   segment store costs (its record, its extent, its share of the
+//   segments' page counts), as BM_BytesPerRecording counts them, for 1,000
+//   and 100,000 live recordings of one 1.3 KB extent each.
 //
 // The store's clock is replaced (the clock seam) so that the sweep finds
 // exactly the prepared Recordings expired. Files go to a private directory
@@ -298,6 +302,45 @@ void BM_RecordSegmentAppend(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RecordSegmentAppend)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+
+// range(0): live recordings.
+void BM_SegmentBytesPerRecording(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const std::string response = responseHead + responseBody;
+  const platform::WritePiece piece{response.data(), response.size()};
+  double perRecording = 0;
+  for (auto _ : state) {
+    platform::OwnDirectory own;
+    SegmentStore store;
+    SegmentStoreSettings settings;
+    settings.capBytes = std::int64_t{1} << 30;
+    if (!own.Create(platform::TempDirectory(), "segment-bench-") || !store.Open(&own, settings)) {
+      state.SkipWithError("no segment store");
+      return;
+    }
+    std::size_t before = HeapInUse();
+    for (int i = 0; i < count; ++i) {
+      StoredRecording* recording = store.Begin();
+      if (recording == nullptr ||
+          store.Append(recording, &piece, 1).status != AppendStatus::Stored) {
+        state.SkipWithError("an append failed");
+        return;
+      }
+      store.Finish(recording);
+    }
+    std::size_t after = HeapInUse();
+    perRecording = static_cast<double>(after - before) / count;
+    state.counters["segments"] = store.Figures().segments;
+    store.Close();
+    own.Remove();
+  }
+  state.counters["bytes_per_recording"] = perRecording;
+}
+BENCHMARK(BM_SegmentBytesPerRecording)
+    ->Arg(1000)
+    ->Arg(100'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace inetproxy
