@@ -12,6 +12,17 @@
 //   Recordings and their files; the worst time one fetch operation took
 //   while the sweep ran (and of each kind: open, write, release), beside the
 //   worst without a sweep, and how long the sweep held the table lock.
+// - BM_RecordFilePerResponse and BM_RecordSegmentAppend: what recording one
+//   1.3 KB response costs, side by side: a file per response (the table's
+//   path: create, write, close, and the janitor's delete, one sweep per
+//   1,000 responses) against an append into the segment store (begin, one
+//   gathered write of head and body, finish, and the expiry of the response
+//   1,000 before it with a tidy per 1,000, so that segments are reused as in
+//   a steady state).
+// - BM_SegmentBytesPerRecording: the heap bytes one live recording of the
+//   segment store costs (its record, its extent, its share of the
+//   segments' page counts), as BM_BytesPerRecording counts them, for 1,000
+//   and 100,000 live recordings of one 1.3 KB extent each.
 //
 // The store's clock is replaced (the clock seam) so that the sweep finds
 // exactly the prepared Recordings expired. Files go to a private directory
@@ -37,6 +48,7 @@
 #include "recording/recording_context.h"
 #include "recording/recording_table.h"
 #include "recording/recording_table_internal.h"
+#include "recording/segment_store.h"
 
 namespace inetproxy {
 namespace {
@@ -230,6 +242,105 @@ void BM_FetchDelayDuringSweep(benchmark::State& state) {
   state.counters["table_lock_held_ms"] = lockHeldMilliseconds;
 }
 BENCHMARK(BM_FetchDelayDuringSweep)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// A response of 1.3 KB as a fetch records it: its head and its body.
+const std::string responseHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 1100\r\n"
+    "X-Sign: 0123456789abcdef0123456789abcdef\r\n\r\n";
+const std::string responseBody(1300 - responseHead.size(), 'b');
+
+void BM_RecordFilePerResponse(benchmark::State& state) {
+  ClearRecordings();
+  benchNow = Start;
+  const std::string response = responseHead + responseBody;
+  std::int64_t count = 0;
+  for (auto _ : state) {
+    if (!Fetch(Key(static_cast<int>(count % 1000)), response)) {
+      state.SkipWithError("a fetch failed");
+      return;
+    }
+    if (++count % 1000 == 0) {
+      // Everything so far expires at once: the sweep deletes the files.
+      benchNow += 1000;
+      TableHold hold;
+      if (hold.InService()) RemoveExpired(benchNow.load());
+    }
+  }
+  ClearRecordings();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RecordFilePerResponse)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+
+void BM_RecordSegmentAppend(benchmark::State& state) {
+  platform::OwnDirectory own;
+  SegmentStore store;
+  SegmentStoreSettings settings;
+  settings.capBytes = std::int64_t{1} << 30;
+  if (!own.Create(platform::TempDirectory(), "segment-bench-") || !store.Open(&own, settings)) {
+    state.SkipWithError("no segment store");
+    return;
+  }
+  const platform::WritePiece pieces[] = {{responseHead.data(), responseHead.size()},
+                                         {responseBody.data(), responseBody.size()}};
+  std::vector<StoredRecording*> live(1000, nullptr);
+  std::int64_t count = 0;
+  for (auto _ : state) {
+    StoredRecording* recording = store.Begin();
+    if (recording == nullptr || store.Append(recording, pieces, 2).status != AppendStatus::Stored) {
+      state.SkipWithError("an append failed");
+      break;
+    }
+    store.Finish(recording);
+    StoredRecording*& slot = live[static_cast<std::size_t>(count % 1000)];
+    if (slot != nullptr) store.Expire(slot);
+    slot = recording;
+    if (++count % 1000 == 0) store.Tidy();
+  }
+  state.counters["segments"] = store.Figures().segments;
+  store.Close();
+  own.Remove();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RecordSegmentAppend)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+
+// range(0): live recordings.
+void BM_SegmentBytesPerRecording(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const std::string response = responseHead + responseBody;
+  const platform::WritePiece piece{response.data(), response.size()};
+  double perRecording = 0;
+  for (auto _ : state) {
+    platform::OwnDirectory own;
+    SegmentStore store;
+    SegmentStoreSettings settings;
+    settings.capBytes = std::int64_t{1} << 30;
+    if (!own.Create(platform::TempDirectory(), "segment-bench-") || !store.Open(&own, settings)) {
+      state.SkipWithError("no segment store");
+      return;
+    }
+    std::size_t before = HeapInUse();
+    for (int i = 0; i < count; ++i) {
+      StoredRecording* recording = store.Begin();
+      if (recording == nullptr ||
+          store.Append(recording, &piece, 1).status != AppendStatus::Stored) {
+        state.SkipWithError("an append failed");
+        return;
+      }
+      store.Finish(recording);
+    }
+    std::size_t after = HeapInUse();
+    perRecording = static_cast<double>(after - before) / count;
+    state.counters["segments"] = store.Figures().segments;
+    store.Close();
+    own.Remove();
+  }
+  state.counters["bytes_per_recording"] = perRecording;
+}
+BENCHMARK(BM_SegmentBytesPerRecording)
+    ->Arg(1000)
+    ->Arg(100'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace inetproxy

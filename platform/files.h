@@ -1,6 +1,7 @@
 // Files: the process's own recording directory and the removal of those that
 // dead processes left, temporary recording files and positional access to them, small
-// private files (the signing key), files that are only ever appended to (the
+// private files (the signing key), the storage a file holds and its holes,
+// the free space of a file system, files that are only ever appended to (the
 // access log), the directories the service manager hands a service for its
 // secrets and its state, the clocks and the kernel's random source.
 //
@@ -139,6 +140,23 @@ std::int64_t WriteAtGathered(FileHandle file, const WritePiece* pieces, int coun
 // Reads at most `size` bytes at the 64-bit `offset`: how many were read, 0
 // at the end of the file, -1 on failure.
 std::int64_t ReadAt(FileHandle file, void* buffer, std::size_t size, std::int64_t offset);
+
+// Gives the storage of bytes [offset, offset + length) of the file back to
+// the file system, keeping the file's size: reads there give zeros
+// afterwards, and the blocks no longer count against the disk (a hole, on
+// Windows a sparse file's zeroed range). What a file system cannot free
+// whole (partial blocks at the edges) it zeroes. False (LastError; ENOTSUP
+// or EOPNOTSUPP where the file system has no holes) when nothing was freed.
+bool FreeFileRange(FileHandle file, std::int64_t offset, std::int64_t length);
+
+// The bytes of storage the file holds on the disk (its allocated blocks),
+// which a sparse file's holes do not count; -1 (LastError) when the system
+// could not say.
+std::int64_t AllocatedFileBytes(FileHandle file);
+
+// The bytes an unprivileged user may still write to the file system that
+// holds `path`; -1 (LastError) when the system could not say.
+std::int64_t FreeSpaceBytes(const char* path);
 
 // Deletes the file's name at once, even while the file is open (a replay
 // still reading an expired recording): the open handles go on reading it,

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -431,6 +432,42 @@ std::int64_t ReadAt(FileHandle file, void* buffer, std::size_t size, std::int64_
     count = pread(static_cast<int>(file), buffer, size, static_cast<off_t>(offset));
   } while (count < 0 && errno == EINTR);
   return count;
+}
+
+bool FreeFileRange(FileHandle file, std::int64_t offset, std::int64_t length) {
+  if (offset < 0 || length < 0) {
+    errno = EINVAL;
+    return false;
+  }
+  if (length == 0) return true;
+  int result;
+  do {
+    result = fallocate(static_cast<int>(file), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                       static_cast<off_t>(offset), static_cast<off_t>(length));
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+std::int64_t AllocatedFileBytes(FileHandle file) {
+  struct stat status {};
+  if (fstat(static_cast<int>(file), &status) != 0) return -1;
+  // st_blocks counts 512-byte units whatever the file system's block size.
+  return static_cast<std::int64_t>(status.st_blocks) * 512;
+}
+
+std::int64_t FreeSpaceBytes(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct statvfs status {};
+  int result;
+  do {
+    result = statvfs(path, &status);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return -1;
+  // f_bavail: what is left to users who are not root.
+  return static_cast<std::int64_t>(status.f_bavail) * static_cast<std::int64_t>(status.f_frsize);
 }
 
 bool RemoveFile(const char* path) {

@@ -16,6 +16,7 @@
 #include <bcrypt.h>
 #include <sddl.h>
 #include <shlobj.h>
+#include <winioctl.h>
 // clang-format on
 
 #include <cerrno>
@@ -574,6 +575,57 @@ std::int64_t ReadAt(FileHandle file, void* buffer, std::size_t size, std::int64_
     return -1;
   }
   return static_cast<std::int64_t>(got);
+}
+
+bool FreeFileRange(FileHandle file, std::int64_t offset, std::int64_t length) {
+  if (offset < 0 || length < 0) {
+    SetLastError(EINVAL);
+    return false;
+  }
+  if (length == 0) return true;
+  // Zeroing frees storage only in a sparse file; marking one sparse again
+  // changes nothing, so every call does it rather than each file's creator.
+  DWORD returned = 0;
+  FILE_SET_SPARSE_BUFFER sparse{};
+  sparse.SetSparse = TRUE;
+  if (!DeviceIoControl(Native(file), FSCTL_SET_SPARSE, &sparse, sizeof sparse, nullptr, 0,
+                       &returned, nullptr)) {
+    SetLastErrorFromSystem();
+    return false;
+  }
+  FILE_ZERO_DATA_INFORMATION range{};
+  range.FileOffset.QuadPart = offset;
+  range.BeyondFinalZero.QuadPart = offset + length;
+  if (!DeviceIoControl(Native(file), FSCTL_SET_ZERO_DATA, &range, sizeof range, nullptr, 0,
+                       &returned, nullptr)) {
+    SetLastErrorFromSystem();
+    return false;
+  }
+  return true;
+}
+
+std::int64_t AllocatedFileBytes(FileHandle file) {
+  FILE_STANDARD_INFO information{};
+  if (!GetFileInformationByHandleEx(Native(file), FileStandardInfo, &information,
+                                    sizeof information)) {
+    SetLastErrorFromSystem();
+    return -1;
+  }
+  return static_cast<std::int64_t>(information.AllocationSize.QuadPart);
+}
+
+std::int64_t FreeSpaceBytes(const char* path) {
+  if (path == nullptr) {
+    SetLastError(EINVAL);
+    return -1;
+  }
+  ULARGE_INTEGER available{};
+  // The first figure is what this user may still write (quotas included).
+  if (!GetDiskFreeSpaceExA(path, &available, nullptr, nullptr)) {
+    SetLastErrorFromSystem();
+    return -1;
+  }
+  return static_cast<std::int64_t>(available.QuadPart);
 }
 
 bool RemoveFile(const char* path) {

@@ -1,9 +1,9 @@
 // The store's context: the clock it reads, the seams tests stop an access
-// at, and the sharer's hooks, in one record instead of three globals. The
-// service fills one (the fleet its hooks, fleet/fleet.h) and gives it to the
-// store before the store opens (UseRecordingContext); a test gives its own,
-// with a scripted clock or seams, for its scope. Without one the store reads
-// the production defaults.
+// at or make a segment's write fail with, and the sharer's hooks, in one
+// record instead of four globals. The service fills one (the fleet its
+// hooks, fleet/fleet.h) and gives it to the store before the store opens
+// (UseRecordingContext); a test gives its own, with a scripted clock or
+// seams, for its scope. Without one the store reads the production defaults.
 //
 // Owns: nothing; the store holds a pointer to the record, whose owner keeps
 // it alive while the store may read it (the service: to the process end; a
@@ -44,9 +44,20 @@ struct RecordingAccessSeams {
   void (*beforeDeletingFile)() = nullptr;
 };
 
+// Seams of the segment store (recording/segment_store.h), for tests that
+// must make a write into a segment fail: each runs, when set, on the
+// writer's thread without any lock; none is set in the product.
+struct SegmentSeams {
+  // Stands in for platform::WriteAtGathered for every write into a segment,
+  // with the same contract (the bytes it stored, LastError when fewer).
+  std::int64_t (*writeAtGathered)(platform::FileHandle file, const platform::WritePiece* pieces,
+                                  int count, std::int64_t offset) = nullptr;
+};
+
 struct RecordingContext {
   RecordingClock clock;
   RecordingAccessSeams accessSeams;
+  SegmentSeams segmentSeams;
   // Empty unless a sharer filled them at the start.
   RecordingFleetHooks fleetHooks;
 };

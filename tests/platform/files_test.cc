@@ -225,6 +225,49 @@ TEST(TempFiles, PositionsBeyondTwoGibibytesOnASparseFile) {
   platform::CloseFile(reader);
 }
 
+// A freed range keeps the file's size, reads as zeros and stops counting
+// against the disk, while the bytes around it stay; where the file system
+// has no holes the call says so and changes nothing.
+TEST(TempFiles, AFreedRangeGivesItsStorageBackAndKeepsTheRest) {
+  ScratchDirectory scratch;
+  char suffix[platform::UniqueFileSuffixLength];
+  platform::FileHandle file =
+      platform::CreateUniqueFileDescriptor(scratch.path().c_str(), "QV2", suffix);
+  ASSERT_NE(file, platform::NoFile);
+  const std::int64_t size = 1 << 20;
+  const std::string data(static_cast<std::size_t>(size), 'd');
+  ASSERT_EQ(platform::WriteAt(file, data.data(), data.size(), 0), size);
+  const std::int64_t before = platform::AllocatedFileBytes(file);
+  ASSERT_GE(before, size);
+
+  const std::int64_t from = 256 << 10;
+  const std::int64_t length = 512 << 10;
+  if (!platform::FreeFileRange(file, from, length)) {
+    const int error = platform::LastError();
+    platform::CloseFile(file);
+    if (error == ENOTSUP || error == EOPNOTSUPP) GTEST_SKIP() << "no holes on this file system";
+    FAIL() << "errno " << error;
+  }
+  EXPECT_EQ(platform::FileSize(file), size);
+  EXPECT_LE(platform::AllocatedFileBytes(file), before - length);
+  std::string back(static_cast<std::size_t>(size), '?');
+  ASSERT_EQ(platform::ReadAt(file, back.data(), back.size(), 0), size);
+  EXPECT_EQ(back.substr(0, from), data.substr(0, from));
+  EXPECT_EQ(back.substr(from, length), std::string(length, '\0'));
+  EXPECT_EQ(back.substr(from + length), data.substr(from + length));
+  EXPECT_TRUE(platform::FreeFileRange(file, 0, 0));
+  EXPECT_FALSE(platform::FreeFileRange(file, -1, 10));
+  EXPECT_EQ(platform::LastError(), EINVAL);
+  platform::CloseFile(file);
+}
+
+TEST(TempFiles, FreeSpaceOfTheTemporaryFileSystem) {
+  ScratchDirectory scratch;
+  EXPECT_GT(platform::FreeSpaceBytes(scratch.path().c_str()), 0);
+  EXPECT_EQ(platform::FreeSpaceBytes((scratch.path() + "/missing/deeper").c_str()), -1);
+  EXPECT_EQ(platform::LastError(), ENOENT);
+}
+
 TEST(TempFiles, TemporaryDirectoryRules) {
   ScratchDirectory scratch;
   std::string file = scratch.path() + "/plain-file";
