@@ -1,5 +1,12 @@
-# make run    install what is missing, build, run the proxy in the foreground
-#             on ports 8080 (fetch) and 8081 (replay), events on standard error
+# make run    install what is missing, build the executable alone, run it in the
+#             foreground on ports 8080 (fetch) and 8081 (replay), events on
+#             standard error
+# make install  build, then install into $(DESTDIR)$(PREFIX) (PREFIX=/usr/local
+#             unless set): sbin/internet-proxy, its manual page, the README and
+#             an example logrotate stanza
+# make deb    the Debian package, built with dpkg-buildpackage from a copy of the
+#             tree in build-deb/ (the tree itself stays clean):
+#             build-deb/internet-proxy_<version>_<arch>.deb
 # make test   install, then in order, the cheap checks first so that they fail fast:
 #             format-check   every source file as clang-format-14 would leave it
 #             test-analysis  the whole tree built with clang and
@@ -17,6 +24,9 @@
 #             test-windows   the Windows executable cross-built with mingw-w64
 #                            (build-windows/), its unit tests, a foreground run
 #                            and the service cycle under Wine
+#             test-package   make deb, then the package's contents, its unit's
+#                            exposure, lintian, and (as root, when the package
+#                            is not installed already) an install and a purge
 # make bench  build and run the benchmarks (bench/load.sh needs more packages)
 # make format reformat every source file with the same clang-format-14
 #
@@ -30,6 +40,7 @@
 #   cmake --build build-minsizerel -j2
 
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 30
 # Named by version, as scripts/install-deps installs them: another version
 # formats differently or finds other thread-safety faults, and a fresh machine
@@ -42,8 +53,8 @@ SOURCE_DIRS := base digest fleet host platform proxy recording tests bench
 SOURCES = $(shell find $(SOURCE_DIRS) -type d -name 'build*' -prune -o -type f \
             \( -name '*.h' -o -name '*.cc' \) -print | sort)
 
-.PHONY: all deps build run test format-check test-analysis test-plain test-clang test-release \
-        test-asan test-tsan test-fuzz test-windows bench format clean
+.PHONY: all deps build run install deb test format-check test-analysis test-plain test-clang \
+        test-release test-asan test-tsan test-fuzz test-windows test-package bench format clean
 
 all: build
 
@@ -54,11 +65,24 @@ build: deps
 	cmake -S . -B build
 	cmake --build build -j $(JOBS)
 
-run: build
+# The executable alone: a first run waits for no test or benchmark.
+run: deps
+	cmake -S . -B build
+	cmake --build build -j $(JOBS) --target internet-proxy
 	INTERNET_PROXY_EVENT_LOG=stderr ./build/internet-proxy -n -p8080
 
+# What it installs alone is built; DESTDIR, when set, is taken from the
+# environment by cmake --install.
+install: deps
+	cmake -S . -B build
+	cmake --build build -j $(JOBS) --target internet-proxy man-page
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+
+deb: deps
+	JOBS=$(JOBS) ./scripts/build-deb
+
 test: format-check test-analysis test-plain test-clang test-release test-asan test-tsan test-fuzz \
-      test-windows
+      test-windows test-package
 
 # Prints clang-format's view of each difference, then the files to fix.
 format-check: deps
@@ -111,6 +135,9 @@ test-fuzz: deps
 test-windows:
 	JOBS=$(JOBS) ./scripts/test-windows
 
+test-package: deb
+	JOBS=$(JOBS) ./scripts/test-package
+
 bench: build
 	./scripts/install-deps --bench
 	for b in build/bench/*_bench; do $$b; done
@@ -120,4 +147,4 @@ format: deps
 
 clean:
 	rm -rf build build-clang build-release build-minsizerel build-asan build-tsan build-fuzz \
-	  build-windows
+	  build-windows build-deb

@@ -13,7 +13,9 @@
 #   Example, before and after a change, each binary built apart:
 #     bench/per_request.sh before=/tmp/old/internet-proxy after=build-release/internet-proxy
 # Environment: ROUNDS=2 (turns per binary and load), SECONDS_EACH=5 (wrk),
-#   REQUESTS=20000 (ab).
+#   REQUESTS=20000 (ab), PROXY_OPTIONS (more options for every proxy run,
+#   e.g. PROXY_OPTIONS=-w2 for as many workers as nginx has here; a build
+#   that does not know an option ignores it).
 # Needs perf (linux-perf), nginx, wrk, ab, python3; everything started here
 # is stopped again, and the working directory removed, however it ends.
 set -euo pipefail
@@ -114,7 +116,7 @@ for round in $(seq "$rounds"); do
       binary=${subject#*=}
       port=$(free_port_pair)
       TMPDIR="$work/recordings" INTERNET_PROXY_EVENT_LOG=stderr \
-        INTERNET_PROXY_SIGNING_KEY='k3y-F0r-b3n' "$binary" -n -p"$port" 2>"$work/proxy.log" &
+        INTERNET_PROXY_SIGNING_KEY='k3y-F0r-b3n' "$binary" -n -p"$port" ${PROXY_OPTIONS:-} 2>"$work/proxy.log" &
       proxy_pid=$!
       pids+=("$proxy_pid")
       wait_port "$port" || { cat "$work/proxy.log" >&2; exit 1; }

@@ -6,6 +6,7 @@
 #include "host/installation.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -14,15 +15,10 @@
 #include "host/service_host.h"
 #include "platform/process.h"
 #include "platform/service_installation.h"
+#include "proxy/listeners.h"
+#include "proxy/settings.h"
 
 namespace inetproxy {
-namespace {
-
-// The service manager's key for the service. The signing key's state
-// directory carries the same name, so a service run finds the key there.
-constexpr const char* ServiceKey = "internet-proxy";
-
-}  // namespace
 
 int IsInstalled() {
   return platform::IsServiceInstalled(ServiceKey) ? 1 : 0;
@@ -38,6 +34,15 @@ int Install(const char* argumentTail) {
     return 0;
   }
   service.argumentTail = argumentTail != nullptr ? argumentTail : "";
+  // What the unit grants follows from the options every run will read (a
+  // malformed one is reported now, as each start will report it).
+  ProxySettings settings;
+  ReadProxyOptions(service.argumentTail.data(), &settings);
+  service.bindsPrivilegedPort = settings.fetchPort < 1024 || settings.replayPort < 1024;
+  // A cap the options set needs its descriptors; a derived one follows the
+  // limit the unit sets.
+  service.descriptorLimit =
+      std::int64_t{settings.connectionLimit} * DescriptorsPerConnection + ReservedDescriptors;
   if (!platform::InstallService(service)) return 0;
   ReportServiceEvent(EventlogInformationType, EventInstalled, serviceName);
   // Whether the service comes up does not decide the installation; the

@@ -11,10 +11,17 @@
 
 namespace inetproxy {
 
+// The service manager's key for the service. The signing key's state
+// directory carries the same name, so a service run finds the key there.
+inline constexpr const char* ServiceKey = "internet-proxy";
+
 // 1 when the service manager has the service's entry.
 int IsInstalled();
 // Creates the entry (never replacing one) and registers it; event 100; starts
-// the service without waiting. 1 on success.
+// the service without waiting. 1 on success. The options of the tail are
+// read to tell what the entry must grant (a port below 1024, the
+// descriptors of a connection cap); a malformed one is reported (event 107)
+// as every start will report it.
 int Install(const char* argumentTail);
 // Stops (without waiting), unregisters and deletes the entry; events 101 / 102.
 int Uninstall();

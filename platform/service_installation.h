@@ -3,7 +3,9 @@
 // and removing the entry. On Linux the entry is the systemd unit
 // "<name>.service" in the unit directory ($INTERNET_PROXY_UNIT_DIR, else
 // /etc/systemd/system), and the manager is driven through systemctl from
-// PATH. On Windows the entry is the service control manager's, with the
+// PATH; the unit runs the service sandboxed, as a user systemd makes for
+// it, with the one capability to bind a port below 1024 only when its
+// ports need it. On Windows the entry is the service control manager's, with the
 // event source's registry key beside it (service_installation_windows.cc).
 // Installation and removal are split into the steps that the host
 // reports on between them.
@@ -23,6 +25,7 @@
 //   EIO (5) when such a command ran and reported failure.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace inetproxy::platform {
@@ -30,12 +33,39 @@ namespace inetproxy::platform {
 // The service as the host describes it to the service manager.
 struct ServiceDefinition {
   // The manager's key for the service; on Linux also the unit's state
-  // directory, so that StateDirectory(name) (platform/files.h) finds it.
+  // directory, so that StateDirectory(name) (platform/files.h) finds it,
+  // and its logs directory.
   const char* name = "";
   const char* displayName = "";  // what an operator sees
   std::string program;           // the full path of the executable
   std::string argumentTail;      // handed to every service run exactly as written
+  // The service listens on a port below 1024, which only a privileged
+  // process may bind: on Linux the unit grants CAP_NET_BIND_SERVICE then,
+  // and no capability otherwise. Windows' service account needs nothing.
+  bool bindsPrivilegedPort = false;
+  // Open descriptors the service needs at most; the Linux unit sets its
+  // limit to this (at least DefaultServiceDescriptorLimit, at most
+  // MaximumServiceDescriptorLimit).
+  std::int64_t descriptorLimit = 0;
 };
+
+// The descriptor limit of a Linux unit when the service asks for fewer:
+// systemd's own hard limit for services, so that a derived connection cap
+// is what it would be without the unit's setting.
+inline constexpr std::int64_t DefaultServiceDescriptorLimit = 524288;
+// Linux's default ceiling for any process (fs.nr_open): a unit asking for
+// more would fail its start.
+inline constexpr std::int64_t MaximumServiceDescriptorLimit = 1048576;
+
+// What the usage text tells a person about this system, in its own words:
+// what stops a foreground run, the command that stops the service, and where
+// the events go.
+struct UsageNotes {
+  const char* foregroundStop = "";
+  std::string serviceStop;
+  const char* eventDestination = "";
+};
+UsageNotes ServiceUsageNotes(const char* name);
 
 // The entry's name in the service manager's own terms, for diagnostics
 // (on Linux the unit name, "<name>.service").

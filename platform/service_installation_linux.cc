@@ -1,5 +1,7 @@
 // The service entry as a systemd unit file, managed through systemctl.
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -117,7 +119,27 @@ std::string EscapedArguments(std::string_view tail) {
   return out;
 }
 
+// A program under a home directory stays reachable, read-only; everywhere
+// else home directories are hidden from the service.
+bool UnderHomeDirectories(std::string_view program) {
+  for (std::string_view home : {"/home/", "/root/", "/run/user/"}) {
+    if (program.substr(0, home.size()) == home) return true;
+  }
+  return false;
+}
+
+// The service runs as a user of its own that systemd makes for each run
+// (DynamicUser), owning only its state directory (the signing key) and its
+// logs directory (an access log); recordings go to a /tmp of its own. It may
+// hold one capability, and only when a port needs it. The sandbox denies what
+// a forwarding proxy never does: writing the system, seeing homes, devices,
+// other processes, the kernel's settings, namespaces, other address families
+// and system calls outside systemd's @system-service set. @resources stays
+// allowed: the start raises its descriptor limit (setrlimit).
 std::string UnitText(const ServiceDefinition& service) {
+  std::int64_t descriptorLimit = std::clamp(service.descriptorLimit, DefaultServiceDescriptorLimit,
+                                            MaximumServiceDescriptorLimit);
+  std::string name = WithoutSpecifiers(service.name);
   std::string text;
   text += "[Unit]\n";
   text += "Description=" + WithoutSpecifiers(service.displayName) + "\n";
@@ -127,7 +149,50 @@ std::string UnitText(const ServiceDefinition& service) {
   text += "Type=notify\n";
   text += "ExecStart=\"" + WithoutSpecifiers(service.program) + "\" " +
           EscapedArguments(service.argumentTail) + "\n";
-  text += "StateDirectory=" + WithoutSpecifiers(service.name) + "\n";
+  text += "Restart=on-failure\n";
+  text += "RestartSec=2\n";
+  text += "DynamicUser=yes\n";
+  text += "StateDirectory=" + name + "\n";
+  text += "StateDirectoryMode=0700\n";
+  text += "LogsDirectory=" + name + "\n";
+  text += "LogsDirectoryMode=0750\n";
+  text += "UMask=0077\n";
+  text += "LimitNOFILE=" + std::to_string(descriptorLimit) + "\n";
+  if (service.bindsPrivilegedPort) {
+    text += "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n";
+    text += "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";
+  } else {
+    text += "CapabilityBoundingSet=\n";
+    // A capability granted inside a user namespace of its own would not
+    // reach the host's network namespace, so only a unit without one has it.
+    text += "PrivateUsers=yes\n";
+  }
+  text += "NoNewPrivileges=yes\n";
+  text += "PrivateTmp=yes\n";
+  text += "PrivateDevices=yes\n";
+  text += "PrivateMounts=yes\n";
+  text += "DevicePolicy=closed\n";
+  text += "ProtectSystem=strict\n";
+  text += std::string("ProtectHome=") +
+          (UnderHomeDirectories(service.program) ? "read-only" : "yes") + "\n";
+  text += "ProtectKernelTunables=yes\n";
+  text += "ProtectKernelModules=yes\n";
+  text += "ProtectKernelLogs=yes\n";
+  text += "ProtectControlGroups=yes\n";
+  text += "ProtectClock=yes\n";
+  text += "ProtectHostname=yes\n";
+  text += "ProtectProc=invisible\n";
+  text += "ProcSubset=pid\n";
+  text += "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n";
+  text += "RestrictNamespaces=yes\n";
+  text += "RestrictRealtime=yes\n";
+  text += "RestrictSUIDSGID=yes\n";
+  text += "LockPersonality=yes\n";
+  text += "MemoryDenyWriteExecute=yes\n";
+  text += "SystemCallArchitectures=native\n";
+  text += "SystemCallFilter=@system-service\n";
+  text += "SystemCallFilter=~@privileged\n";
+  text += "SystemCallErrorNumber=EPERM\n";
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;
@@ -145,6 +210,14 @@ bool Systemctl(std::vector<std::string> arguments) {
 }
 
 }  // namespace
+
+UsageNotes ServiceUsageNotes(const char* name) {
+  UsageNotes notes;
+  notes.foregroundStop = "SIGTERM, SIGINT or SIGHUP";
+  notes.serviceStop = "systemctl stop " + ServiceEntryName(name);
+  notes.eventDestination = "the systemd journal (else syslog, else standard error)";
+  return notes;
+}
 
 std::string ServiceEntryName(const char* name) {
   return std::string(name) + ".service";

@@ -76,6 +76,14 @@ bool AddEventSourceKey(const std::string& source, const std::string& program) {
 
 }  // namespace
 
+UsageNotes ServiceUsageNotes(const char* name) {
+  UsageNotes notes;
+  notes.foregroundStop = "Ctrl+C, Ctrl+Break or the console's closing";
+  notes.serviceStop = std::string("net stop ") + name;
+  notes.eventDestination = "the Application event log";
+  return notes;
+}
+
 std::string ServiceEntryName(const char* name) {
   return name;
 }

@@ -100,7 +100,8 @@ TEST(EntryModeTest, OtherTailsTakeTheServicePathAndShowTheUsageOutsideIt) {
   ASSERT_NE(port, 0);
   const std::vector<std::vector<std::string>> tails = {{},
                                                        {"n"},
-                                                       {"--help"},
+                                                       {"--helpme"},
+                                                       {"-p" + std::to_string(port), "--help"},
                                                        {"-x", "-p" + std::to_string(port)},
                                                        {"-p" + std::to_string(port), "-n"}};
   for (const auto& arguments : tails) {
@@ -112,12 +113,73 @@ TEST(EntryModeTest, OtherTailsTakeTheServicePathAndShowTheUsageOutsideIt) {
     // After the reports of the tokens that are no options.
     EXPECT_NE(output.find("Usage: internet-proxy -n|-i|-u|-v [options]\n"), std::string::npos)
         << output;
-    for (const char* mentioned : {"-p<port>", "-C<port>", "INTERNET_PROXY_EVENT_LOG=stderr"}) {
+    for (const char* mentioned :
+         {"-p<port>", "-C<port>", "-R<host>:<port>", "-s<bytes>", "-L<format>", "-e<seconds>",
+          "-m[<address>:]<port>", "INTERNET_PROXY_EVENT_LOG=stderr"}) {
       EXPECT_NE(output.find(mentioned), std::string::npos) << mentioned;
     }
     EXPECT_EQ(proxy.CountLines("105 EventStarted"), 0) << output;
     EXPECT_FALSE(testing::WaitForLoopbackPort(port, 0));
   }
+}
+
+// What one of the two requests wrote to standard output, or to standard
+// error, and its exit code; run through a shell that hands the chosen stream
+// to the collector and drops the other.
+struct InformationRun {
+  int exitCode = -1;
+  std::string output;
+};
+InformationRun RunForInformation(const std::vector<std::string>& arguments, bool standardOutput,
+                                 const std::vector<std::string>& environment = {}) {
+  std::string script = standardOutput ? "exec 3>&2; exec \"$0\" \"$@\" 2>/dev/null 1>&3"
+                                      : "exec \"$0\" \"$@\" 1>/dev/null";
+  std::vector<std::string> shellArguments = {"-c", script, INTERNET_PROXY_BINARY};
+  shellArguments.insert(shellArguments.end(), arguments.begin(), arguments.end());
+  ProxyProcess process;
+  InformationRun run;
+  if (!process.StartProgram("/bin/sh", shellArguments, environment)) {
+    ADD_FAILURE() << process.Output();
+    return run;
+  }
+  run.exitCode = process.WaitExit(10000);
+  run.output = process.Output();
+  return run;
+}
+
+// --help and --version come before the mode letters: they start nothing,
+// read no key (even a broken key source is left alone), touch no service
+// entry, and answer on standard output with exit code 0. The tail's first
+// token asks for them, whatever follows it.
+TEST(EntryModeTest, HelpAndVersionAnswerOnStandardOutputAndStartNothing) {
+  UnitDirectory units;
+  const std::vector<std::string> environment = {
+      "INTERNET_PROXY_UNIT_DIR=" + units.path.string(), "INTERNET_PROXY_SIGNING_KEY",
+      "INTERNET_PROXY_SIGNING_KEY_FILE=/nonexistent/key", "PATH=/nonexistent"};
+
+  InformationRun version = RunForInformation({"--version", "-n"}, true, environment);
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.output, std::string("internet-proxy ") + PROXY_VERSION + "\n");
+
+  InformationRun help = RunForInformation({"--help"}, true, environment);
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.output.rfind("Usage: internet-proxy -n|-i|-u|-v [options]\n", 0), 0u)
+      << help.output;
+  // Every option the build reads, and this system's stop and events.
+  for (const char* option :
+       {"-p<port>", "-P<host>:<port>", "-b<address>", "-a<address/prefix>", "-c<n>", "-w<n>",
+        "-t<seconds>", "-o<seconds>", "-l<path>", "-C<port>", "-R<host>:<port>", "-s<bytes>",
+        "--help", "--version", "SIGTERM", "systemctl stop internet-proxy.service", "journal"}) {
+    EXPECT_NE(help.output.find(option), std::string::npos) << option;
+  }
+
+  for (const char* request : {"--help", "--version"}) {
+    SCOPED_TRACE(request);
+    InformationRun errors = RunForInformation({request}, false, environment);
+    EXPECT_EQ(errors.exitCode, 0);
+    EXPECT_EQ(errors.output, "");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(units.path));
 }
 
 }  // namespace

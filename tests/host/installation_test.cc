@@ -4,6 +4,7 @@
 // and echoes them to standard error, where they interleave with the events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -187,19 +188,58 @@ TEST_F(InstallationTest, QueryInstallQueryInstallRemoveRemove) {
   EXPECT_EQ(TakeSystemctlLog(), (Lines{"daemon-reload", "enable internet-proxy.service",
                                        "start --no-block internet-proxy.service"}));
   const std::string unit = ReadFile(unitPath);
-  EXPECT_EQ(unit,
-            "[Unit]\n"
-            "Description=Internet Proxy\n"
-            "After=network-online.target\n"
-            "Wants=network-online.target\n"
-            "\n[Service]\n"
-            "Type=notify\n"
-            "ExecStart=\"" +
-                binary +
-                "\" -p8000\n"
-                "StateDirectory=internet-proxy\n"
-                "\n[Install]\n"
-                "WantedBy=multi-user.target\n");
+  // The hardened service of an unprivileged port: no capability at all.
+  EXPECT_EQ(
+      unit,
+      "[Unit]\n"
+      "Description=Internet Proxy\n"
+      "After=network-online.target\n"
+      "Wants=network-online.target\n"
+      "\n[Service]\n"
+      "Type=notify\n"
+      "ExecStart=\"" +
+          binary +
+          "\" -p8000\n"
+          "Restart=on-failure\n"
+          "RestartSec=2\n"
+          "DynamicUser=yes\n"
+          "StateDirectory=internet-proxy\n"
+          "StateDirectoryMode=0700\n"
+          "LogsDirectory=internet-proxy\n"
+          "LogsDirectoryMode=0750\n"
+          "UMask=0077\n"
+          "LimitNOFILE=524288\n"
+          "CapabilityBoundingSet=\n"
+          "PrivateUsers=yes\n"
+          "NoNewPrivileges=yes\n"
+          "PrivateTmp=yes\n"
+          "PrivateDevices=yes\n"
+          "PrivateMounts=yes\n"
+          "DevicePolicy=closed\n"
+          "ProtectSystem=strict\n"
+          "ProtectHome=" +
+          (binary.rfind("/home/", 0) == 0 || binary.rfind("/root/", 0) == 0 ? "read-only" : "yes") +
+          "\n"
+          "ProtectKernelTunables=yes\n"
+          "ProtectKernelModules=yes\n"
+          "ProtectKernelLogs=yes\n"
+          "ProtectControlGroups=yes\n"
+          "ProtectClock=yes\n"
+          "ProtectHostname=yes\n"
+          "ProtectProc=invisible\n"
+          "ProcSubset=pid\n"
+          "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+          "RestrictNamespaces=yes\n"
+          "RestrictRealtime=yes\n"
+          "RestrictSUIDSGID=yes\n"
+          "LockPersonality=yes\n"
+          "MemoryDenyWriteExecute=yes\n"
+          "SystemCallArchitectures=native\n"
+          "SystemCallFilter=@system-service\n"
+          "SystemCallFilter=~@privileged\n"
+          "SystemCallErrorNumber=EPERM\n"
+          "\n[Install]\n"
+          "WantedBy=multi-user.target\n");
   // The signing key the run had in its environment stays out of the unit,
   // and out of the children's environments.
   EXPECT_EQ(unit.find(testing::TestSigningKey), std::string::npos);
@@ -236,6 +276,88 @@ TEST_F(InstallationTest, QueryInstallQueryInstallRemoveRemove) {
   EXPECT_EQ(run.printed, Lines{"Internet Proxy is not installed"}) << run.output;
   EXPECT_TRUE(run.events.empty()) << run.output;
   EXPECT_TRUE(TakeSystemctlLog().empty());
+}
+
+// The options the service will run with decide what its unit grants: the
+// capability to bind only for a port below 1024 (a malformed -p leaves the
+// default 80, and is reported as each start will report it), descriptors
+// enough for a cap the options set.
+TEST_F(InstallationTest, TheUnitFollowsThePortsAndTheCapOfTheOptions) {
+  struct Case {
+    std::vector<std::string> arguments;
+    bool capability;
+    std::string descriptorLimit;
+    std::string event;  // an event the install raises beside 100, if any
+  };
+  const Case cases[] = {
+      {{"-i"}, true, "524288", ""},
+      {{"-i", "-p80"}, true, "524288", ""},
+      {{"-i", "-p1023"}, true, "524288", ""},
+      {{"-i", "-p1024"}, false, "524288", ""},
+      {{"-i", "-p8000", "-p443"}, true, "524288", ""},  // the later token holds
+      {{"-i", "-p8000", "-c200000"}, false, "600064", ""},
+      {{"-i", "-pabc"},
+       true,
+       "524288",
+       "Internet Proxy: error 107 EventMessage: Invalid port : abc. Parameter ignored"},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.arguments.back());
+    ModeRun run = Run(each.arguments);
+    ASSERT_EQ(run.printed, Lines{"Internet Proxy installed"}) << run.output;
+    Lines expectedEvents;
+    if (!each.event.empty()) expectedEvents.push_back(each.event);
+    expectedEvents.push_back("Internet Proxy: information 100 EventInstalled: Internet Proxy");
+    EXPECT_EQ(run.events, expectedEvents) << run.output;
+    Lines lines = SplitLines(ReadFile(unitPath));
+    auto has = [&lines](const std::string& line) {
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    EXPECT_EQ(has("AmbientCapabilities=CAP_NET_BIND_SERVICE"), each.capability);
+    EXPECT_EQ(has("CapabilityBoundingSet=CAP_NET_BIND_SERVICE"), each.capability);
+    EXPECT_EQ(has("CapabilityBoundingSet="), !each.capability);
+    EXPECT_EQ(has("PrivateUsers=yes"), !each.capability);
+    EXPECT_TRUE(has("LimitNOFILE=" + each.descriptorLimit));
+    ASSERT_TRUE(fs::remove(unitPath));
+    TakeSystemctlLog();
+  }
+}
+
+// The Debian package's unit is the one -i writes for a port of 1024 or above,
+// but for where the executable lies, where the options come from, and the
+// manual page it can point to: the two never drift apart.
+TEST_F(InstallationTest, ThePackagedUnitIsTheUnitOfAnUnprivilegedPort) {
+  ModeRun run = Run({"-i", "-p8080"});
+  ASSERT_EQ(run.printed, Lines{"Internet Proxy installed"}) << run.output;
+  // Lines that differ by design count by their setting's name alone.
+  auto significant = [](const std::string& text) {
+    Lines kept;
+    for (const std::string& line : SplitLines(text)) {
+      if (line.empty() || line[0] == '#') continue;
+      std::string entry = line;
+      for (const char* differing :
+           {"ExecStart=", "EnvironmentFile=", "Documentation=", "ProtectHome="}) {
+        if (StartsWith(line, differing)) entry = differing;
+      }
+      kept.push_back(entry);
+    }
+    return kept;
+  };
+  const std::string packaged =
+      ReadFile(fs::path(TEST_SOURCE_DIR) / ".." / "debian" / "internet-proxy.service");
+  ASSERT_FALSE(packaged.empty());
+  Lines expected = significant(ReadFile(unitPath));
+  expected.insert(std::find(expected.begin(), expected.end(), "After=network-online.target"),
+                  "Documentation=");
+  expected.insert(std::find(expected.begin(), expected.end(), "ExecStart="), "EnvironmentFile=");
+  EXPECT_EQ(significant(packaged), expected);
+  const Lines packagedLines = SplitLines(packaged);
+  for (const char* line : {"ExecStart=/usr/sbin/internet-proxy $INTERNET_PROXY_OPTIONS",
+                           "EnvironmentFile=-/etc/default/internet-proxy",
+                           "Documentation=man:internet-proxy(8)", "ProtectHome=yes"}) {
+    EXPECT_NE(std::find(packagedLines.begin(), packagedLines.end(), line), packagedLines.end())
+        << line;
+  }
 }
 
 // The unit is readable by everyone and writable by its owner alone, whatever

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -112,7 +114,42 @@ TEST_F(ServiceInstallationTest, InstallStartRemoveFinish) {
             "\n[Service]\n"
             "Type=notify\n"
             "ExecStart=\"/opt/test/program\" -p8000\n"
+            "Restart=on-failure\n"
+            "RestartSec=2\n"
+            "DynamicUser=yes\n"
             "StateDirectory=test-service\n"
+            "StateDirectoryMode=0700\n"
+            "LogsDirectory=test-service\n"
+            "LogsDirectoryMode=0750\n"
+            "UMask=0077\n"
+            "LimitNOFILE=524288\n"
+            "CapabilityBoundingSet=\n"
+            "PrivateUsers=yes\n"
+            "NoNewPrivileges=yes\n"
+            "PrivateTmp=yes\n"
+            "PrivateDevices=yes\n"
+            "PrivateMounts=yes\n"
+            "DevicePolicy=closed\n"
+            "ProtectSystem=strict\n"
+            "ProtectHome=yes\n"
+            "ProtectKernelTunables=yes\n"
+            "ProtectKernelModules=yes\n"
+            "ProtectKernelLogs=yes\n"
+            "ProtectControlGroups=yes\n"
+            "ProtectClock=yes\n"
+            "ProtectHostname=yes\n"
+            "ProtectProc=invisible\n"
+            "ProcSubset=pid\n"
+            "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+            "RestrictNamespaces=yes\n"
+            "RestrictRealtime=yes\n"
+            "RestrictSUIDSGID=yes\n"
+            "LockPersonality=yes\n"
+            "MemoryDenyWriteExecute=yes\n"
+            "SystemCallArchitectures=native\n"
+            "SystemCallFilter=@system-service\n"
+            "SystemCallFilter=~@privileged\n"
+            "SystemCallErrorNumber=EPERM\n"
             "\n[Install]\n"
             "WantedBy=multi-user.target\n");
   EXPECT_EQ(fs::status(unitPath).permissions(), fs::perms(0644));
@@ -130,6 +167,88 @@ TEST_F(ServiceInstallationTest, InstallStartRemoveFinish) {
   EXPECT_TRUE(platform::FinishServiceRemoval(Name, &failedStep));
   EXPECT_EQ(failedStep, "untouched");
   EXPECT_EQ(TakeLog(), Lines{"daemon-reload"});
+}
+
+// What the unit grants depends on the service: the one capability only for a
+// privileged port (and then no user namespace of its own, inside which the
+// capability would not reach the host's network), a descriptor limit within
+// what the kernel allows, home directories read-only only for a program that
+// lies in one.
+TEST_F(ServiceInstallationTest, TheUnitGrantsWhatTheServiceNeedsAndNoMore) {
+  struct Case {
+    const char* label;
+    bool privileged;
+    std::int64_t descriptors;
+    std::string program;
+    Lines present;
+    Lines absent;
+  };
+  const Case cases[] = {
+      {"privileged port",
+       true,
+       0,
+       "/opt/test/program",
+       {"CapabilityBoundingSet=CAP_NET_BIND_SERVICE", "AmbientCapabilities=CAP_NET_BIND_SERVICE",
+        "LimitNOFILE=524288", "ProtectHome=yes"},
+       {"PrivateUsers=yes", "CapabilityBoundingSet="}},
+      {"unprivileged port",
+       false,
+       0,
+       "/opt/test/program",
+       {"CapabilityBoundingSet=", "PrivateUsers=yes"},
+       {"AmbientCapabilities=CAP_NET_BIND_SERVICE", "CapabilityBoundingSet=CAP_NET_BIND_SERVICE"}},
+      {"cap above the default limit",
+       false,
+       600064,
+       "/opt/test/program",
+       {"LimitNOFILE=600064"},
+       {}},
+      {"cap above the kernel's ceiling",
+       false,
+       3000064,
+       "/opt/test/program",
+       {"LimitNOFILE=1048576"},
+       {}},
+      {"program in a home directory",
+       false,
+       0,
+       "/home/someone/bin/program",
+       {"ProtectHome=read-only"},
+       {"ProtectHome=yes"}},
+      {"program in root's home", false, 0, "/root/program", {"ProtectHome=read-only"}, {}},
+      {"a name that merely begins like one",
+       false,
+       0,
+       "/homestead/program",
+       {"ProtectHome=yes"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    platform::ServiceDefinition service = Definition(c.program);
+    service.bindsPrivilegedPort = c.privileged;
+    service.descriptorLimit = c.descriptors;
+    ASSERT_TRUE(platform::InstallService(service));
+    Lines lines;
+    std::istringstream unit(ReadWhole(unitPath));
+    for (std::string line; std::getline(unit, line);) lines.push_back(line);
+    for (const std::string& line : c.present) {
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+    }
+    for (const std::string& line : c.absent) {
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 0) << line;
+    }
+    ASSERT_TRUE(fs::remove(unitPath));
+    TakeLog();
+  }
+}
+
+// Each system names its own stop and event destination to a person.
+TEST(ServiceUsageNotesTest, NameTheSystemsOwnStopAndEvents) {
+  platform::UsageNotes notes = platform::ServiceUsageNotes(Name);
+  EXPECT_STREQ(notes.foregroundStop, "SIGTERM, SIGINT or SIGHUP");
+  EXPECT_EQ(notes.serviceStop, "systemctl stop test-service.service");
+  EXPECT_NE(std::string(notes.eventDestination).find("journal"), std::string::npos);
 }
 
 // Nothing is written or run when the entry cannot be created, and the cause

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <thread>
 
 #include "platform/net.h"
 #include "platform/testing/loopback.h"
@@ -169,15 +168,12 @@ TEST(ConnectionTest, KeepsTheUnsentRestOfAPartialSendAtTheFront) {
   const std::string queued = Pattern(4 << 20);
   QueueForClient(&paired.connection, queued);
 
-  // The peer takes a little and then vanishes with a reset: the one send
-  // ends early with only part of the queue gone.
-  std::string received;
-  std::thread peer([&] {
-    received = testing::ReceiveFor(paired.peer, 10000, 50000);
-    platform::AbortConnection(paired.peer);
-  });
+  // The send never waits: it ends with only the part of the queue that the
+  // small buffers took. The peer then takes a little of it and vanishes
+  // with a reset.
   int result = SendToClient(&paired.connection);
-  peer.join();
+  std::string received = testing::ReceiveFor(paired.peer, 10000, 1000);
+  platform::AbortConnection(paired.peer);
   paired.peer = NoSocket;
 
   ASSERT_EQ(result, 1);
