@@ -300,15 +300,24 @@ bool IsRefusal(const char* reason) {
           std::strcmp(reason, "no-descriptors") == 0);
 }
 
-// The squid layout's fields from the method on.
+// The squid layout's fields from the method on. Where no request line was
+// read, squid's words for it: a refused client that sent none by the
+// refusal, or a request that could not be read.
 void AppendSquidTail(std::string* line, const AccessRecord& record) {
-  bool refusal = IsRefusal(record.reason);
-  if (refusal && record.method == nullptr) {
-    line->append("NONE error:transaction-end-before-headers");
+  bool noMethod = record.method == nullptr || record.method[0] == '\0';
+  bool noTarget = record.target == nullptr || record.target[0] == '\0';
+  if (noMethod) {
+    line->append("NONE");
   } else {
     AppendField(line, record.method);
-    line->push_back(' ');
+  }
+  line->push_back(' ');
+  if (!noTarget) {
     AppendField(line, record.target);
+  } else if (IsRefusal(record.reason)) {
+    line->append("error:transaction-end-before-headers");
+  } else {
+    line->append("error:invalid-request");
   }
   line->append(" - ");
   if (record.serverAddress.family == platform::IpFamily::None) {

@@ -17,9 +17,10 @@
 // _ABORTED. The hierarchy is HIER_DIRECT with the origin's address, or
 // FIRSTUP_PARENT with the upstream proxy's (-P), when a server was
 // connected for the response, else HIER_NONE/-. The content type is the
-// final head's Content-Type value ("-" without one). A refusal whose
-// request line had not arrived yet has squid's NONE as its method and
-// error:transaction-end-before-headers as its target. The eighth field is
+// final head's Content-Type value ("-" without one). Without a request line
+// the method is squid's NONE and the target error:invalid-request, or for
+// a refusal whose request line had not arrived yet
+// error:transaction-end-before-headers. The eighth field is
 // squid's user identity, which this proxy never knows.
 //
 // The extended format (AccessLogFormat::Extended) keeps this proxy's own

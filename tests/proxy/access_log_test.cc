@@ -289,6 +289,9 @@ TEST(AccessLineTest, EachRecordGivesItsSquidLine) {
        "TCP_DENIED/503 5120 NONE error:transaction-end-before-headers - HIER_NONE/- -"},
       {record(AccessKind::Fetch, 503, nullptr, nullptr, nullptr, "no-descriptors", nullptr, {}),
        "TCP_DENIED/503 5120 NONE error:transaction-end-before-headers - HIER_NONE/- -"},
+      // A request that could not be read, as squid writes it.
+      {record(AccessKind::Fetch, 400, nullptr, nullptr, nullptr, nullptr, nullptr, {}),
+       "TCP_MISS/400 5120 NONE error:invalid-request - HIER_NONE/- -"},
   };
   for (const Case& c : cases) {
     std::string line = FormatAccessLine(c.record, 1781654400123);
