@@ -414,9 +414,8 @@ void RecordingFileName(const RecordingUse* use, char* name, std::size_t size) {
   // never changes, and the use keeps the Recording alive.
   const Recording* recording = use->recording;
   if (!StoreInService() || recording == nullptr || recording->fileSuffix[0] == '\0') return;
-  std::string fileName = "QV2";
-  fileName.append(recording->fileSuffix,
-                  strnlen(recording->fileSuffix, sizeof recording->fileSuffix));
+  // The one name of a Recording, as the admin listener shows it too.
+  std::string fileName = RecordingName(recording);
   std::size_t length = std::min(fileName.size(), size - 1);
   fileName.copy(name, length);
   name[length] = '\0';
