@@ -10,7 +10,8 @@
 //                                      sequence of each recording of the key
 //   internet-proxy:{r<seq>}:state      string "<status> <length>\n<key text>",
 //                                      status running, complete or incomplete
-//                                      (one SET with its lifetime)
+//                                      (one SET with its lifetime); while
+//                                      running, its lifetime is the lease
 //   internet-proxy:{r<seq>}:bytes      stream: one entry per piece ("d"), and
 //                                      a last entry ("e") that says how it ended
 //
@@ -51,13 +52,20 @@ inline constexpr char FleetIncomplete[] = "incomplete";
 
 // A completed recording lives as long in Redis as a local one: a minute.
 inline constexpr int FleetCompletedLifetimeMilliseconds = 60 * 1000;
-// A recording still being fetched lives this long after its last refresh;
-// it only runs out when its member died before publishing its end.
-inline constexpr int FleetRunningLifetimeMilliseconds = 10 * 60 * 1000;
-// A running recording's lifetime is refreshed at most this often.
+// A recording still being fetched holds a lease: its state and bytes live
+// this long after their last renewal, which its member's publisher makes
+// about every FleetLeaseRenewalMilliseconds for as long as the fetch runs,
+// bytes or not. Three renewals to a lease: one late or lost renewal (a busy
+// Redis, a long batch) never ends a live recording, and a recording whose
+// member died lapses within three seconds, after which a replay following
+// it ends it as cut and lookups pass over it.
+inline constexpr int FleetLeaseMilliseconds = 3000;
+inline constexpr int FleetLeaseRenewalMilliseconds = 1000;
+// A running recording's index is refreshed at most this often.
 inline constexpr int FleetRefreshMilliseconds = 60 * 1000;
-// The index outlives every recording it names by a minute.
-inline constexpr int FleetIndexLifetimeMilliseconds = FleetRunningLifetimeMilliseconds + 60 * 1000;
+// The index outlives every recording it names: a completed one by ten
+// minutes, a running one (refreshed each minute) by nine at least.
+inline constexpr int FleetIndexLifetimeMilliseconds = 11 * 60 * 1000;
 
 // The most bytes one stream entry holds.
 inline constexpr std::size_t FleetPieceLimit = 64 * 1024;

@@ -57,7 +57,11 @@ struct RecordingPublication {
   // The connection it was shared through.
   std::uint64_t epoch = 0;
   std::int64_t published = 0;
+  // When its index's lifetime and its lease were last set.
   std::int64_t refreshedAt = 0;
+  std::int64_t leasedAt = 0;
+  // Named in its key's index.
+  bool listed = false;
 };
 
 namespace {
@@ -143,6 +147,18 @@ struct PublisherState {
   std::uint64_t highestSeen = 0;
   // Recordings whose remote keys must go: sequence and index key.
   std::vector<std::pair<std::uint64_t, std::string>> orphans;
+  // The shared recordings still running, whose leases this thread renews;
+  // each holds a reference. Those that ended stay until the next renewal
+  // pass drops them.
+  std::vector<RecordingPublication*> leased;
+};
+
+// Replies that say whether a running recording's lease still held when it
+// was renewed or ended: a 0 or a nil reply means that it had lapsed (this
+// thread fell behind it), and the recording is local-only from then on.
+struct LeaseCheck {
+  int reply = 0;
+  RecordingPublication* publication = nullptr;
 };
 
 void Orphan(PublisherState* state, RecordingPublication* publication) {
@@ -260,40 +276,54 @@ void PlanBatch(std::deque<PublishEntry>* batch) {
   }
 }
 
-// Appends the commands of one entry; returns how many.
+int LeaseMilliseconds() {
+  return Queue().settings.leaseMilliseconds;
+}
+
+// Names the recording in its key's index, after its state exists: a lookup
+// that finds a member without a state takes it for lapsed and cleans it.
+int AppendListing(RedisConnection* connection, RecordingPublication* publication) {
+  const std::string member = std::to_string(publication->sequence);
+  int commands = 2;
+  RedisAppend(connection, {"ZADD", publication->indexKey, member, member});
+  // Only the newest few can ever be chosen: a key fetched all the time
+  // keeps its index short. Trimmed at one start in eight, which keeps it
+  // short enough at an eighth of the cost.
+  if (publication->sequence % 8 == 0) {
+    RedisAppend(connection, {"ZREMRANGEBYRANK", publication->indexKey, "0",
+                             std::to_string(-FleetIndexLength - 1)});
+    commands += 1;
+  }
+  RedisAppend(connection,
+              {"PEXPIRE", publication->indexKey, std::to_string(FleetIndexLifetimeMilliseconds)});
+  publication->listed = true;
+  return commands;
+}
+
+// Appends the commands of one entry; returns how many, counting on from
+// `first` (the index of its first reply) for the lease checks.
 int AppendEntry(PublisherState* state, PublishEntry& entry, std::uint64_t* nextSequence,
-                std::int64_t now) {
+                std::int64_t now, int first, std::vector<LeaseCheck>* checks) {
   RedisConnection* connection = state->connection.get();
   RecordingPublication* publication = entry.publication;
-  const std::string running = std::to_string(FleetRunningLifetimeMilliseconds);
+  const std::string lease = std::to_string(LeaseMilliseconds());
   const std::string completed = std::to_string(FleetCompletedLifetimeMilliseconds);
-  const std::string indexLifetime = std::to_string(FleetIndexLifetimeMilliseconds);
   if (entry.kind == PublishEntry::Kind::Begin) {
     std::uint64_t sequence = (*nextSequence)++;
     publication->sequence = sequence;
     publication->remote = RecordingPublication::Remote::Shared;
     publication->epoch = state->epoch;
     publication->refreshedAt = now;
+    publication->leasedAt = now;
     publication->order.store(sequence, std::memory_order_release);
-    const std::string member = std::to_string(sequence);
-    const std::string stateKey = FleetStateKey(sequence);
-    int commands = 2;
-    if (!entry.endsInBatch) {
-      RedisAppend(connection, {"SET", stateKey, FleetStateValue(FleetRunning, 0, publication->key),
-                               "PX", running});
-      commands += 1;
-    }
-    RedisAppend(connection, {"ZADD", publication->indexKey, member, member});
-    // Only the newest few can ever be chosen: a key fetched all the time
-    // keeps its index short. Trimmed at one start in eight, which keeps it
-    // short enough at an eighth of the cost.
-    if (sequence % 8 == 0) {
-      RedisAppend(connection, {"ZREMRANGEBYRANK", publication->indexKey, "0",
-                               std::to_string(-FleetIndexLength - 1)});
-      commands += 1;
-    }
-    RedisAppend(connection, {"PEXPIRE", publication->indexKey, indexLifetime});
-    return commands;
+    // One that ends in this batch is listed at its end, once its final
+    // state is set.
+    if (entry.endsInBatch) return 0;
+    RedisAppend(connection, {"SET", FleetStateKey(sequence),
+                             FleetStateValue(FleetRunning, 0, publication->key), "PX", lease});
+    publication->references.fetch_add(1, std::memory_order_relaxed);
+    state->leased.push_back(publication);
+    return 1 + AppendListing(connection, publication);
   }
   if (!SharedNow(state, publication)) return 0;
   const std::string member = std::to_string(publication->sequence);
@@ -304,7 +334,7 @@ int AppendEntry(PublisherState* state, PublishEntry& entry, std::uint64_t* nextS
     case PublishEntry::Kind::Begin:
       break;
     case PublishEntry::Kind::Piece: {
-      bool first = publication->published == 0;
+      bool firstPiece = publication->published == 0;
       if (entry.carriesEnd) {
         RedisAppend(connection, {"XADD", bytesKey, "*", FleetPieceField, entry.bytes, FleetEndField,
                                  entry.whole ? FleetComplete : FleetIncomplete});
@@ -313,16 +343,9 @@ int AppendEntry(PublisherState* state, PublishEntry& entry, std::uint64_t* nextS
       }
       publication->published += static_cast<std::int64_t>(entry.bytes.size());
       commands = 1;
-      if (first && !entry.endsInBatch) {
-        RedisAppend(connection, {"PEXPIRE", bytesKey, running});
+      if (firstPiece && !entry.endsInBatch) {
+        RedisAppend(connection, {"PEXPIRE", bytesKey, lease});
         commands += 1;
-      }
-      if (now - publication->refreshedAt >= FleetRefreshMilliseconds) {
-        publication->refreshedAt = now;
-        RedisAppend(connection, {"PEXPIRE", bytesKey, running});
-        RedisAppend(connection, {"PEXPIRE", stateKey, running});
-        RedisAppend(connection, {"PEXPIRE", publication->indexKey, indexLifetime});
-        commands += 3;
       }
       break;
     }
@@ -333,16 +356,25 @@ int AppendEntry(PublisherState* state, PublishEntry& entry, std::uint64_t* nextS
         commands += 1;
       }
       // Redis's own expiry ends a completed recording a minute after its
-      // end, as the janitor does with the local file.
-      RedisAppend(connection, {"SET", stateKey,
-                               FleetStateValue(status, publication->published, publication->key),
-                               "PX", completed});
+      // end, as the janitor does with the local file. One that ran under a
+      // lease ends only if the lease still holds ("XX": its state still
+      // exists); otherwise its end would make whole what lost its bytes.
+      const std::string value = FleetStateValue(status, publication->published, publication->key);
+      if (publication->listed) {
+        checks->push_back(LeaseCheck{first + commands, publication});
+        RedisAppend(connection, {"SET", stateKey, value, "PX", completed, "XX"});
+      } else {
+        RedisAppend(connection, {"SET", stateKey, value, "PX", completed});
+      }
       RedisAppend(connection, {"PEXPIRE", bytesKey, completed});
       commands += 2;
-      if (!entry.whole || publication->published == 0) {
+      bool replayable = entry.whole && publication->published > 0;
+      if (!replayable && publication->listed) {
         // Never replayable: new lookups pass over it at once.
         RedisAppend(connection, {"ZREM", publication->indexKey, member});
         commands += 1;
+      } else if (replayable && !publication->listed) {
+        commands += AppendListing(connection, publication);
       }
       publication->remote = RecordingPublication::Remote::Ended;
       break;
@@ -355,6 +387,51 @@ int AppendEntry(PublisherState* state, PublishEntry& entry, std::uint64_t* nextS
       break;
   }
   return commands;
+}
+
+// Renews the leases that are due, and drops the recordings that no longer
+// run from the list; returns how many commands it appended.
+int AppendRenewals(PublisherState* state, std::int64_t now, int first,
+                   std::vector<LeaseCheck>* checks) {
+  RedisConnection* connection = state->connection.get();
+  const std::string lease = std::to_string(LeaseMilliseconds());
+  const int renewal = Queue().settings.leaseRenewalMilliseconds;
+  int commands = 0;
+  std::size_t kept = 0;
+  for (RecordingPublication* publication : state->leased) {
+    if (!SharedNow(state, publication)) {
+      Unreference(publication);
+      continue;
+    }
+    state->leased[kept++] = publication;
+    if (now - publication->leasedAt < renewal) continue;
+    publication->leasedAt = now;
+    checks->push_back(LeaseCheck{first + commands, publication});
+    RedisAppend(connection, {"PEXPIRE", FleetStateKey(publication->sequence), lease});
+    commands += 1;
+    if (publication->published > 0) {
+      RedisAppend(connection, {"PEXPIRE", FleetBytesKey(publication->sequence), lease});
+      commands += 1;
+    }
+    if (now - publication->refreshedAt >= FleetRefreshMilliseconds) {
+      publication->refreshedAt = now;
+      RedisAppend(connection, {"PEXPIRE", publication->indexKey,
+                               std::to_string(FleetIndexLifetimeMilliseconds)});
+      commands += 1;
+    }
+  }
+  state->leased.resize(kept);
+  return commands;
+}
+
+// The time until the next lease is due, or -1 when none runs.
+std::int64_t UntilRenewal(const PublisherState& state, std::int64_t now) {
+  std::int64_t until = -1;
+  for (const RecordingPublication* publication : state.leased) {
+    std::int64_t due = publication->leasedAt + Queue().settings.leaseRenewalMilliseconds - now;
+    if (until < 0 || due < until) until = std::max<std::int64_t>(due, 0);
+  }
+  return until;
 }
 
 void Publish(PublisherState* state, std::deque<PublishEntry>* batch) {
@@ -382,7 +459,11 @@ void Publish(PublisherState* state, std::deque<PublishEntry>* batch) {
   const std::int64_t now = platform::SteadyMilliseconds();
   PlanBatch(batch);
   int commands = 0;
-  for (PublishEntry& entry : *batch) commands += AppendEntry(state, entry, &nextSequence, now);
+  std::vector<LeaseCheck> checks;
+  for (PublishEntry& entry : *batch) {
+    commands += AppendEntry(state, entry, &nextSequence, now, commands, &checks);
+  }
+  commands += AppendRenewals(state, now, commands, &checks);
   std::vector<std::pair<std::uint64_t, std::string>> cleaning;
   cleaning.swap(state->orphans);
   for (const auto& [sequence, indexKey] : cleaning) {
@@ -390,12 +471,21 @@ void Publish(PublisherState* state, std::deque<PublishEntry>* batch) {
     RedisAppend(state->connection.get(), {"ZREM", indexKey, std::to_string(sequence)});
     commands += 2;
   }
+  std::size_t check = 0;
   for (int i = 0; i < commands; ++i) {
     RedisReply reply = RedisTakeReply(state->connection.get());
     if (!reply || reply->type == REDIS_REPLY_ERROR) {
       state->orphans.insert(state->orphans.end(), cleaning.begin(), cleaning.end());
       LoseConnection(state, FailureOf(state, reply), batch);
       return;
+    }
+    if (check < checks.size() && checks[check].reply == i) {
+      RecordingPublication* publication = checks[check++].publication;
+      bool lapsed = reply->type == REDIS_REPLY_NIL ||
+                    (reply->type == REDIS_REPLY_INTEGER && reply->integer == 0);
+      if (lapsed && publication->remote != RecordingPublication::Remote::LocalOnly) {
+        Orphan(state, publication);
+      }
     }
   }
 }
@@ -410,11 +500,17 @@ void PublisherThread(void*) {
     {
       platform::MutexLock lock(&queueLock);
       while (!queue.stopping && queue.entries.empty()) {
+        std::int64_t now = platform::SteadyMilliseconds();
         int wait = 1000;
         if (!state.connection) {
-          std::int64_t untilConnect = state.nextConnectAt - platform::SteadyMilliseconds();
+          std::int64_t untilConnect = state.nextConnectAt - now;
           if (untilConnect <= 0) break;
           wait = static_cast<int>(std::min<std::int64_t>(untilConnect, wait));
+        } else {
+          // Leases are renewed whether or not their fetches sent bytes.
+          std::int64_t untilRenewal = UntilRenewal(state, now);
+          if (untilRenewal == 0) break;
+          if (untilRenewal > 0) wait = static_cast<int>(std::min<std::int64_t>(untilRenewal, wait));
         }
         queue.changed.WaitFor(&queueLock, wait);
       }

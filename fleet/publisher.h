@@ -11,6 +11,11 @@
 // its end; the same for an episode of a full queue. While Redis cannot be
 // reached the thread tries to connect once a second.
 //
+// Leases: a shared recording whose fetch still runs has a lease in Redis
+// (its keys' lifetime), which the thread renews every third of it, bytes
+// or not; one it finds lapsed becomes local-only. So a member that dies
+// leaves nothing running for longer than the lease.
+//
 // Sequence: each recording's place in the fleet's start order is taken when
 // the publisher begins publishing it (INCRBY on one counter); one that is
 // never published takes the highest place the member has seen, so that
@@ -29,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fleet/fleet_keys.h"
 #include "fleet/redis_connection.h"
 #include "platform/files.h"
 #include "recording/recording_hooks.h"
@@ -44,6 +50,10 @@ struct PublisherSettings {
   // connection cap bounds them.
   std::size_t queueByteLimit = 32 * 1024 * 1024;
   int queuePieceLimit = 8192;
+  // The lease of a running recording and how often it is renewed
+  // (fleet/fleet_keys.h).
+  int leaseMilliseconds = FleetLeaseMilliseconds;
+  int leaseRenewalMilliseconds = FleetLeaseRenewalMilliseconds;
 };
 
 // Starts the thread. Once per process.

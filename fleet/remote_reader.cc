@@ -188,7 +188,10 @@ Found LookUp(std::unique_ptr<RedisConnection>* connection, const char* key,
       case Candidate::Passed:
         continue;
       case Candidate::Gone:
-        // Its data expired: the index entry goes now, lazily.
+        // Its state expired: a minute after its end, or its lease lapsed
+        // with its member. Whatever is left of its bytes and its index
+        // entry goes now, rather than with their own, longer lifetimes.
+        RedisCall(connection->get(), {"DEL", FleetBytesKey(std::stoull(std::string(member)))});
         RedisCall(connection->get(), {"ZREM", indexKey, member});
         continue;
       case Candidate::Failed:

@@ -33,7 +33,9 @@ ChildProcess* StartChild(const std::string& program, const std::vector<std::stri
 int ReadChildOutput(ChildProcess* child, std::string* output, int timeoutMs);
 
 // User1 is the proxy's reopen signal (SIGUSR1).
-enum class ChildSignal { Terminate, Interrupt, Hangup, User1, Kill };
+// Pause and Resume (SIGSTOP, SIGCONT) freeze a child and let it go on, as a
+// server that stops answering for a while; Windows has neither.
+enum class ChildSignal { Terminate, Interrupt, Hangup, User1, Kill, Pause, Resume };
 
 // Sends the signal to the child; false when it has already been waited for.
 bool SignalChild(ChildProcess* child, ChildSignal signal);

@@ -148,7 +148,10 @@ bool SignalChild(ChildProcess* child, ChildSignal signal) {
   ReapIfEnded(child);
   if (child->reaped) return false;
   if (signal == ChildSignal::Kill) return TerminateProcess(child->process, KilledExitCode) != 0;
-  if (signal == ChildSignal::User1) return false;  // Windows has no such signal
+  if (signal == ChildSignal::User1 || signal == ChildSignal::Pause ||
+      signal == ChildSignal::Resume) {
+    return false;  // Windows has no such signals
+  }
   return GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, child->id) != 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,14 +56,33 @@ class FleetTest : public ::testing::Test {
   // A member of the fleet, with the fleet's password and any more options.
   void StartMember(RunningProxy* proxy, std::vector<std::string> options = {}) {
     options.push_back(redis.Option());
-    ASSERT_TRUE(proxy->Start(options, {redis.PasswordVariable()})) << proxy->Output();
+    std::vector<std::string> environment = {redis.PasswordVariable()};
+    if (leaseMilliseconds > 0) {
+      environment.push_back("INTERNET_PROXY_FLEET_LEASE_MS=" + std::to_string(leaseMilliseconds));
+    }
+    ASSERT_TRUE(proxy->Start(options, environment)) << proxy->Output();
+  }
+
+  // How many of the fleet's keys in Redis match the pattern.
+  std::string KeysMatching(const std::string& pattern) {
+    return redis.Command({"EVAL", "return #redis.call('KEYS', ARGV[1])", "0", pattern});
   }
 
   RunningRedis redis;
   OriginServer origin;
   RunningProxy a;
   RunningProxy b;
+  RunningProxy c;
+  // 0: the members' own lease.
+  int leaseMilliseconds = 0;
 };
+
+// Milliseconds since `since`.
+std::int64_t MillisecondsSince(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since)
+      .count();
+}
 
 TEST_F(FleetTest, AFetchOnOneMemberReplaysOnAnotherWithTheSameSignature) {
   const std::string response = Response("<html>shared across the fleet</html>\n");
@@ -217,6 +237,71 @@ TEST_F(FleetTest, AResponseOverTheShareLimitStaysLocal) {
   EXPECT_EQ(
       redis.Command({"EVAL", "return #redis.call('KEYS', ARGV[1])", "0", "internet-proxy:{k*"}),
       ":1\r\n");
+}
+
+// A member killed while it publishes a trickled response: its lease lapses,
+// so that what follows its recording on another member ends as cut, a new
+// replay there too, and a member with an older complete recording of its own
+// replays that one; the next lookup cleans the dead recording out of Redis.
+TEST_F(FleetTest, AMemberKilledWhilePublishingLeavesNoReplayWaitingBeyondItsLease) {
+  leaseMilliseconds = 1000;
+  const std::string old = Response("the older, complete copy\n");
+  const std::string body(2 * 1024 * 1024, 't');
+  const std::string trickled = Response(body);
+  const std::size_t head = trickled.size() - body.size();
+  std::atomic<int> requests{0};
+  ASSERT_TRUE(origin.Start([&](const OriginRequest&) {
+    if (requests++ == 0) return OriginReply{SendBytes(old), CloseConnection()};
+    // 4 KiB every 50 ms: the whole would take 25 s.
+    OriginReply reply = {SendBytes(trickled.substr(0, head))};
+    for (const OriginAction& action : Trickle(body, 4096, 50)) reply.push_back(action);
+    reply.push_back(CloseConnection());
+    return reply;
+  }));
+  StartMember(&a);
+  StartMember(&b);
+  // C shares nothing of its own (-s10): its older copy stays its alone.
+  StartMember(&c, {"-s10"});
+  const std::string url = OriginUrl(origin.port, "/dying");
+
+  CurlResult older = Curl(c.fetchPort, url);
+  ASSERT_EQ(older.exitCode, 0);
+  ASSERT_EQ(older.bytes, Signed(old, TestSigningKey));
+  std::thread fetch([&] { Fetch(a.fetchPort, GetRequest(url), 30000); });
+  ASSERT_TRUE(origin.WaitForRequests(2, 5000));
+  Socket following = AskReplay(b.replayPort, url);
+  ASSERT_NE(following, NoSocket);
+  std::string followed = ReceiveUntil(following, std::string(8192, 't'), 10000);
+  ASSERT_NE(followed.find(std::string(8192, 't')), std::string::npos) << followed.size();
+
+  ASSERT_TRUE(a.process.SendSignal(ChildSignal::Kill));
+  auto killed = std::chrono::steady_clock::now();
+  Socket fresh = AskReplay(b.replayPort, url);
+  ASSERT_NE(fresh, NoSocket);
+  const int limit = leaseMilliseconds + 1000;
+  followed += ReceiveFor(following, limit + 5000);
+  std::int64_t followEnded = MillisecondsSince(killed);
+  std::string freshBytes = ReceiveFor(fresh, limit + 5000);
+  std::int64_t freshEnded = MillisecondsSince(killed);
+  platform::CloseHandle(following);
+  platform::CloseHandle(fresh);
+  fetch.join();
+  EXPECT_LE(followEnded, limit) << "the following replay ended " << followEnded << " ms after";
+  EXPECT_LE(freshEnded, limit) << "the new replay ended " << freshEnded << " ms after";
+  for (const std::string* replayed : {&followed, &freshBytes}) {
+    EXPECT_GT(replayed->size(), head) << "it had begun";
+    EXPECT_LT(replayed->size(), Signed(trickled, TestSigningKey).size()) << "never as complete";
+  }
+
+  // C's own older copy, not the dead newer one; and with that lookup the
+  // dead one's keys and its index entry are gone.
+  EXPECT_EQ(Curl(c.replayPort, url).bytes, older.bytes);
+  EXPECT_EQ(KeysMatching("internet-proxy:{r*"), ":0\r\n");
+  EXPECT_EQ(redis.Command({"EVAL",
+                           "local n = 0 for _, k in ipairs(redis.call('KEYS', ARGV[1])) do "
+                           "n = n + redis.call('ZCARD', k) end return n",
+                           "0", "internet-proxy:{k*"}),
+            ":0\r\n");
 }
 
 class FleetSlowTest : public FleetTest {};
