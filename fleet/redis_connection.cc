@@ -3,6 +3,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <vector>
 
@@ -78,12 +79,26 @@ std::unique_ptr<RedisConnection> ConnectRedis(const RedisEndpoint& endpoint,
   return connection;
 }
 
+namespace {
+
+// A failed call: hiredis reports a receive that ran out of time as an I/O
+// error with errno still EAGAIN.
+void NoteFailure(RedisConnection* connection) {
+  int error = errno;
+  connection->timedOut = connection->context->err == REDIS_ERR_IO &&
+                         (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT);
+}
+
+}  // namespace
+
 RedisReply RedisCall(RedisConnection* connection, std::initializer_list<std::string_view> words) {
   if (RedisBroken(connection)) return nullptr;
   Words command(words);
-  return RedisReply(
+  RedisReply reply(
       static_cast<redisReply*>(redisCommandArgv(connection->context.get(), command.Count(),
                                                 command.pointers.data(), command.lengths.data())));
+  if (!reply) NoteFailure(connection);
+  return reply;
 }
 
 bool RedisAppend(RedisConnection* connection, std::initializer_list<std::string_view> words) {
@@ -96,8 +111,16 @@ bool RedisAppend(RedisConnection* connection, std::initializer_list<std::string_
 RedisReply RedisTakeReply(RedisConnection* connection) {
   if (RedisBroken(connection)) return nullptr;
   void* reply = nullptr;
-  if (redisGetReply(connection->context.get(), &reply) != REDIS_OK) return nullptr;
+  if (redisGetReply(connection->context.get(), &reply) != REDIS_OK) {
+    NoteFailure(connection);
+    return nullptr;
+  }
   return RedisReply(static_cast<redisReply*>(reply));
+}
+
+bool RedisSetCommandLimit(RedisConnection* connection, int milliseconds) {
+  return !RedisBroken(connection) &&
+         redisSetTimeout(connection->context.get(), TimevalOf(milliseconds)) == REDIS_OK;
 }
 
 bool RedisBroken(const RedisConnection* connection) {

@@ -7,8 +7,9 @@
 // (close-on-exec); a RedisReply owns its reply.
 // Threads: a connection is used by one thread at a time.
 // Failures: ConnectRedis returns none with the reason; a call returns no
-// reply when the connection failed (RedisBroken then tells, for good), an
-// error reply when Redis refused the command.
+// reply when the connection failed (RedisBroken then tells, for good, and
+// timedOut whether a time limit ran out), an error reply when Redis refused
+// the command.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,9 @@ using RedisReply = std::unique_ptr<redisReply, RedisReplyDeleter>;
 
 struct RedisConnection {
   std::unique_ptr<redisContext, RedisContextDeleter> context;
+  // The failure was a command's time limit running out (Redis slow or
+  // stopped), not a closed connection.
+  bool timedOut = false;
 };
 
 // Connects within connectMilliseconds, sets the time limit of every later
@@ -56,6 +60,9 @@ bool RedisAppend(RedisConnection* connection, std::initializer_list<std::string_
 // The reply of the oldest appended command (sending what was appended);
 // none when the connection failed.
 RedisReply RedisTakeReply(RedisConnection* connection);
+
+// Sets the time limit of every later command; false when it cannot be set.
+bool RedisSetCommandLimit(RedisConnection* connection, int milliseconds);
 
 // True once the connection has failed; it stays so.
 bool RedisBroken(const RedisConnection* connection);

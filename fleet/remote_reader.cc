@@ -34,10 +34,17 @@ struct RemoteRecording {
 
 namespace {
 
-constexpr int ConnectMilliseconds = 1000;
-// Above the blocking read's 100 ms, with room for a busy Redis.
-constexpr int CommandMilliseconds = 2000;
+// A replay waits ReplayFleetAnswerMilliseconds (50 ms) for a lookup; these
+// bound how long a pool thread stays with a Redis that does not answer. A
+// connect and each command of a lookup: five times what the replay waits,
+// so that an answer that is merely late still arrives (and serves a replay
+// that had nothing locally), while a stopped Redis holds a thread a quarter
+// of a second.
+constexpr int ConnectMilliseconds = 250;
+constexpr int LookupMilliseconds = 250;
 constexpr int FollowMilliseconds = 100;
+// Each read: the blocking read's 100 ms, with room for a busy Redis.
+constexpr int ReadMilliseconds = FollowMilliseconds + 400;
 // Candidates a lookup considers before it gives up on a key's index: more
 // would only be recordings that ended incomplete in a row.
 constexpr int CandidateLimit = 8;
@@ -60,6 +67,14 @@ ReaderPool& Pool() {
   return *pool;
 }
 
+// The publisher reports an outage; lookups only stay away from an
+// unreachable or stalled Redis for a while, so that the pool's threads
+// (which also resolve names) are not all spent waiting on it.
+void StayAway() {
+  Pool().unreachableUntil.store(platform::SteadyMilliseconds() + UnreachablePauseMilliseconds,
+                                std::memory_order_relaxed);
+}
+
 std::unique_ptr<RedisConnection> TakeConnection(bool* pooled) EXCLUDES(poolLock) {
   ReaderPool& pool = Pool();
   {
@@ -76,17 +91,14 @@ std::unique_ptr<RedisConnection> TakeConnection(bool* pooled) EXCLUDES(poolLock)
   }
   std::string reason;
   std::unique_ptr<RedisConnection> connection =
-      ConnectRedis(pool.endpoint, ConnectMilliseconds, CommandMilliseconds, &reason);
-  // The publisher reports the outage; lookups only stay away for a while.
-  if (!connection) {
-    pool.unreachableUntil.store(platform::SteadyMilliseconds() + UnreachablePauseMilliseconds,
-                                std::memory_order_relaxed);
-  }
+      ConnectRedis(pool.endpoint, ConnectMilliseconds, LookupMilliseconds, &reason);
+  if (!connection) StayAway();
   return connection;
 }
 
 void GiveBack(std::unique_ptr<RedisConnection> connection) EXCLUDES(poolLock) {
   if (!connection || RedisBroken(connection.get())) return;
+  if (!RedisSetCommandLimit(connection.get(), LookupMilliseconds)) return;
   platform::MutexLock lock(&poolLock);
   if (Pool().idle.size() < PoolLimit) Pool().idle.push_back(std::move(connection));
 }
@@ -180,6 +192,8 @@ Found LookUp(std::unique_ptr<RedisConnection>* connection, const char* key,
         auto* remote = new (std::nothrow) RemoteRecording;
         if (remote == nullptr) return Found::Nothing;
         remote->connection = std::move(*connection);
+        // Reads block for up to FollowMilliseconds on purpose.
+        RedisSetCommandLimit(remote->connection.get(), ReadMilliseconds);
         remote->stateKey = FleetStateKey(sequence);
         remote->bytesKey = FleetBytesKey(sequence);
         *found = remote;
@@ -228,6 +242,13 @@ RemoteRecording* FindNewerRemote(const char* key, std::uint64_t localOrder) {
         GiveBack(std::move(connection));
         return nullptr;
       case Found::Failed:
+        // A Redis that did not answer in time is left alone for a while;
+        // only a pooled connection that an earlier Redis closed is worth
+        // another try on a new one.
+        if (connection && connection->timedOut) {
+          StayAway();
+          return nullptr;
+        }
         if (!pooled) return nullptr;
         EmptyPool();
         break;
@@ -244,7 +265,10 @@ int ReadRemote(RemoteRecording* remote, char* buffer, int size) {
         RedisCall(remote->connection.get(),
                   {"XREAD", "COUNT", "16", "BLOCK", std::to_string(FollowMilliseconds), "STREAMS",
                    remote->bytesKey, remote->lastId});
-    if (!reply) return -1;
+    if (!reply) {
+      if (remote->connection->timedOut) StayAway();
+      return -1;
+    }
     if (reply->type == REDIS_REPLY_NIL) {
       // Nothing new: still there, or deleted (made local-only, or its
       // member died and it expired), which ends it as cut short.

@@ -6,9 +6,11 @@
 // Connections: each remote replay owns one connection from the lookup to
 // its release; idle ones wait in a small pool (its own lock, poolLock in
 // remote_reader.cc, never held with another lock). Every connect and
-// command has a time limit, and after a failed connect lookups leave Redis
-// alone for a second, so a dead Redis never holds a replay more than a few
-// seconds and mostly not at all.
+// command has a time limit (a quarter of a second for a lookup's, half a
+// second for a read's), and after a connect or a command that failed for
+// lack of an answer lookups leave Redis alone for a second; the replay
+// itself waits for a lookup only ReplayFleetAnswerMilliseconds
+// (recording/recording_table.h). A read that fails ends its replay as cut.
 //
 // Owns: the pool, and each RemoteRecording with its connection.
 // Threads: the workers' pool, each call on its own RemoteRecording.

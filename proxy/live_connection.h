@@ -240,7 +240,9 @@ class LiveConnection {
   RecordingWaiter waiter_;
   std::int64_t lookupDeadline_ = 0;
   std::int64_t nextFleetLook_ = -1;
-  bool lookupBusy_ = false;    // the fleet's question is on the pool
+  bool lookupBusy_ = false;  // the replay waits for the fleet's answer
+  bool askPending_ = false;  // the fleet's question is on the pool
+  std::int64_t askDeadline_ = 0;
   bool watchLeaving_ = false;  // the wait watches the client for its departure
   bool following_ = false;     // caught up: the store tells when the fetch wrote
   bool remoteBusy_ = false;    // a remote read is on the pool

@@ -304,6 +304,53 @@ TEST_F(FleetTest, AMemberKilledWhilePublishingLeavesNoReplayWaitingBeyondItsLeas
             ":0\r\n");
 }
 
+// Redis frozen (SIGSTOP: connections stay open, nothing answers): a replay
+// of a local recording waits for the fleet's answer only its deadline, a
+// replay of what only Redis holds waits, and gets it once Redis goes on.
+TEST_F(FleetTest, AFrozenRedisDelaysNoLocalReplayAndRemoteOnesResumeAfterIt) {
+  ASSERT_TRUE(origin.Start([](const OriginRequest& request) {
+    std::string path = request.bytes.substr(4, request.bytes.find(' ', 4) - 4);
+    return OriginReply{SendBytes(Response("body of " + path + "\n")), CloseConnection()};
+  }));
+  StartMember(&a);
+  StartMember(&b);
+  const std::string local = OriginUrl(origin.port, "/local");
+  const std::string remote = OriginUrl(origin.port, "/remote");
+  CurlResult fetchedLocal = Curl(a.fetchPort, local);
+  CurlResult fetchedRemote = Curl(a.fetchPort, remote);
+  ASSERT_EQ(fetchedLocal.exitCode, 0);
+  ASSERT_EQ(fetchedRemote.exitCode, 0);
+  ASSERT_EQ(Curl(a.replayPort, local).bytes, fetchedLocal.bytes);
+
+  ASSERT_TRUE(redis.Pause());
+  auto paused = std::chrono::steady_clock::now();
+  Socket waiting = AskReplay(b.replayPort, remote);
+  ASSERT_NE(waiting, NoSocket);
+  // The lookup waits 50 ms for Redis; what the replay itself takes comes on
+  // top (more under a sanitizer), never a command's time limit of Redis.
+  constexpr int Bound = 50 + 250;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    auto asked = std::chrono::steady_clock::now();
+    Socket replay = AskReplay(a.replayPort, local);
+    ASSERT_NE(replay, NoSocket);
+    std::string replayed = ReceiveFor(replay, 5000);
+    std::int64_t took = MillisecondsSince(asked);
+    platform::CloseHandle(replay);
+    EXPECT_EQ(replayed, fetchedLocal.bytes);
+    EXPECT_LE(took, Bound) << "served " << took << " ms after it was asked";
+  }
+  EXPECT_EQ(ReceiveFor(waiting, 500), "") << "nothing can serve it while Redis is frozen";
+
+  std::this_thread::sleep_until(paused + std::chrono::seconds(3));
+  ASSERT_TRUE(redis.Resume());
+  // The waiting replay looks again once a second.
+  std::string resumed = ReceiveFor(waiting, 5000);
+  platform::CloseHandle(waiting);
+  EXPECT_EQ(resumed, fetchedRemote.bytes);
+  EXPECT_EQ(Curl(b.replayPort, remote).bytes, fetchedRemote.bytes);
+}
+
 class FleetSlowTest : public FleetTest {};
 
 TEST_F(FleetSlowTest, ACompletedRecordingLeavesTheFleetAMinuteAfterItsEnd) {
