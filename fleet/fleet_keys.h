@@ -4,8 +4,9 @@
 // Cluster keeps them in one slot; one request key's index has a tag of its
 // own, "{k<MD5 of the key in lowercase hex>}": the key's text (method, one
 // blank, absolute URL) never appears in a key name, only inside the state hash.
-//   internet-proxy:sequence            counter; INCRBY gives each recording
-//                                      its place in the fleet's start order
+//   internet-proxy:sequence            counter; the publisher's place script
+//                                      gives each recording its place in the
+//                                      fleet's start order from it
 //   internet-proxy:{k<md5>}:index      sorted set: member and score the
 //                                      sequence of each recording of the key
 //   internet-proxy:{r<seq>}:state      string "<status> <length>\n<key text>",

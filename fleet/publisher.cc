@@ -2,8 +2,8 @@
 // drains it. See publisher.h for what stays local and why.
 //
 // A batch is everything queued when the thread looks: its starts take their
-// places with one INCRBY, then every command of the batch is sent in one
-// pipeline and the replies are read in order. A failed reply (the
+// places with one script (PlaceStarts), then every command of the batch is
+// sent in one pipeline and the replies are read in order. A failed reply (the
 // connection broke, or Redis refused) ends the connection: every recording
 // the batch touched that was shared becomes local-only and its remote keys
 // are deleted once Redis is back (the orphans), so that no replay waits on
@@ -145,6 +145,8 @@ struct PublisherState {
   std::int64_t nextConnectAt = 0;
   bool outage = false;  // reported, not yet ended
   std::uint64_t highestSeen = 0;
+  // The place script's digest as the current connection's Redis knows it.
+  std::string placeScript;
   // Recordings whose remote keys must go: sequence and index key.
   std::vector<std::pair<std::uint64_t, std::string>> orphans;
   // The shared recordings still running, whose leases this thread renews;
@@ -202,6 +204,24 @@ constexpr char RaiseCounter[] =
     "local c = tonumber(redis.call('GET', KEYS[1]) or '0') "
     "if c < tonumber(ARGV[1]) then redis.call('SET', KEYS[1], ARGV[1]) end return 1";
 
+// Each start of a batch takes max(counter, the highest place in its key's
+// index, the highest this member has seen) + 1, in one script so that no
+// other member's start comes between: a key's places grow even after Redis
+// lost the counter but not the index, and this member's after it lost both.
+// KEYS[1] the counter, KEYS[2..] the starts' indexes in the batch's order,
+// ARGV[1] the highest place seen; returns the places in that order.
+constexpr char PlaceStarts[] =
+    "local c = tonumber(redis.call('GET', KEYS[1]) or '0') "
+    "local seen = tonumber(ARGV[1]) if seen > c then c = seen end "
+    "local places = {} "
+    "for i = 2, #KEYS do "
+    "  local top = redis.call('ZREVRANGE', KEYS[i], 0, 0, 'WITHSCORES') "
+    "  if top[2] and tonumber(top[2]) > c then c = tonumber(top[2]) end "
+    "  c = c + 1 places[i - 1] = c "
+    "end "
+    "redis.call('SET', KEYS[1], string.format('%.0f', c)) "
+    "return places";
+
 void Connect(PublisherState* state) {
   std::string reason;
   state->connection = ConnectRedis(Queue().settings.endpoint, 1000, 2000, &reason);
@@ -209,9 +229,16 @@ void Connect(PublisherState* state) {
     RedisReply reply = RedisCall(
         state->connection.get(),
         {"EVAL", RaiseCounter, "1", FleetSequenceKey, std::to_string(state->highestSeen)});
-    if (!reply || reply->type == REDIS_REPLY_ERROR) {
+    RedisReply loaded;
+    if (reply && reply->type != REDIS_REPLY_ERROR) {
+      loaded = RedisCall(state->connection.get(), {"SCRIPT", "LOAD", PlaceStarts});
+      reply = std::move(loaded);
+    }
+    if (!reply || reply->type != REDIS_REPLY_STRING) {
       reason = FailureOf(state, reply);
       state->connection.reset();
+    } else {
+      state->placeScript.assign(reply->str, reply->len);
     }
   }
   if (!state->connection) {
@@ -302,14 +329,15 @@ int AppendListing(RedisConnection* connection, RecordingPublication* publication
 
 // Appends the commands of one entry; returns how many, counting on from
 // `first` (the index of its first reply) for the lease checks.
-int AppendEntry(PublisherState* state, PublishEntry& entry, std::uint64_t* nextSequence,
-                std::int64_t now, int first, std::vector<LeaseCheck>* checks) {
+int AppendEntry(PublisherState* state, PublishEntry& entry,
+                const std::vector<std::uint64_t>& places, std::size_t* nextPlace, std::int64_t now,
+                int first, std::vector<LeaseCheck>* checks) {
   RedisConnection* connection = state->connection.get();
   RecordingPublication* publication = entry.publication;
   const std::string lease = std::to_string(LeaseMilliseconds());
   const std::string completed = std::to_string(FleetCompletedLifetimeMilliseconds);
   if (entry.kind == PublishEntry::Kind::Begin) {
-    std::uint64_t sequence = (*nextSequence)++;
+    std::uint64_t sequence = places[(*nextPlace)++];
     publication->sequence = sequence;
     publication->remote = RecordingPublication::Remote::Shared;
     publication->epoch = state->epoch;
@@ -434,34 +462,88 @@ std::int64_t UntilRenewal(const PublisherState& state, std::int64_t now) {
   return until;
 }
 
-void Publish(PublisherState* state, std::deque<PublishEntry>* batch) {
+// A connection that Redis closed while this thread was not using it (a
+// restart): what it shared is lost with it, and a new one is made at once.
+// Reports nothing unless the new one cannot be had.
+void Reconnect(PublisherState* state, std::deque<PublishEntry>* batch) {
+  for (PublishEntry& entry : *batch) {
+    if (entry.publication->remote == RecordingPublication::Remote::Shared) {
+      Orphan(state, entry.publication);
+    }
+  }
+  state->connection.reset();
+  state->epoch += 1;
+  Connect(state);
+}
+
+// The places of the batch's starts, in its order; false when the
+// connection failed (or Redis refused), with the reply kept for its reason.
+bool TakePlaces(PublisherState* state, const std::deque<PublishEntry>& batch,
+                std::vector<std::uint64_t>* places, RedisReply* failure) {
+  std::vector<std::string> words = {"EVALSHA", state->placeScript, "0", FleetSequenceKey};
+  for (const PublishEntry& entry : batch) {
+    if (entry.kind == PublishEntry::Kind::Begin) words.push_back(entry.publication->indexKey);
+  }
+  words[2] = std::to_string(words.size() - 3);
+  words.push_back(std::to_string(state->highestSeen));
+  RedisReply reply = RedisCall(state->connection.get(), words);
+  if (reply && reply->type == REDIS_REPLY_ERROR &&
+      std::string_view(reply->str, reply->len).substr(0, 8) == "NOSCRIPT") {
+    // Its script cache was flushed: the script itself once more.
+    words[0] = "EVAL";
+    words[1] = PlaceStarts;
+    reply = RedisCall(state->connection.get(), words);
+  }
+  std::size_t begins = words.size() - 5;
+  if (!reply || reply->type != REDIS_REPLY_ARRAY || reply->elements != begins) {
+    *failure = std::move(reply);
+    return false;
+  }
+  for (std::size_t i = 0; i < begins; ++i) {
+    const redisReply* place = reply->element[i];
+    if (place->type != REDIS_REPLY_INTEGER || place->integer <= 0) {
+      *failure = std::move(reply);
+      return false;
+    }
+    places->push_back(static_cast<std::uint64_t>(place->integer));
+    state->highestSeen = std::max(state->highestSeen, places->back());
+  }
+  return true;
+}
+
+void Publish(PublisherState* state, std::deque<PublishEntry>* batch, bool retried = false) {
   if (!state->connection) {
     KeepLocal(state, batch);
     return;
   }
-  std::uint64_t begins = 0;
+  bool begins = false;
   for (const PublishEntry& entry : *batch) {
-    if (entry.kind == PublishEntry::Kind::Begin) begins += 1;
+    if (entry.kind == PublishEntry::Kind::Begin) begins = true;
   }
-  std::uint64_t nextSequence = 0;
-  if (begins > 0) {
-    RedisReply reply =
-        RedisCall(state->connection.get(), {"INCRBY", FleetSequenceKey, std::to_string(begins)});
-    if (!reply || reply->type != REDIS_REPLY_INTEGER) {
-      LoseConnection(state, FailureOf(state, reply), batch);
+  std::vector<std::uint64_t> places;
+  if (begins) {
+    RedisReply failure;
+    if (!TakePlaces(state, *batch, &places, &failure)) {
+      // Nothing of the batch has been sent yet: after a closed connection
+      // (a restarted Redis) it is tried once more on a new one, so that the
+      // first fetches after a restart are shared.
+      if (!retried && !failure && !state->connection->timedOut) {
+        Reconnect(state, batch);
+        Publish(state, batch, true);
+        return;
+      }
+      LoseConnection(state, FailureOf(state, failure), batch);
       KeepLocal(state, batch);
       return;
     }
-    std::uint64_t last = static_cast<std::uint64_t>(reply->integer);
-    state->highestSeen = std::max(state->highestSeen, last);
-    nextSequence = last - begins + 1;
   }
+  std::size_t nextPlace = 0;
   const std::int64_t now = platform::SteadyMilliseconds();
   PlanBatch(batch);
   int commands = 0;
   std::vector<LeaseCheck> checks;
   for (PublishEntry& entry : *batch) {
-    commands += AppendEntry(state, entry, &nextSequence, now, commands, &checks);
+    commands += AppendEntry(state, entry, places, &nextPlace, now, commands, &checks);
   }
   commands += AppendRenewals(state, now, commands, &checks);
   std::vector<std::pair<std::uint64_t, std::string>> cleaning;
@@ -499,20 +581,18 @@ void PublisherThread(void*) {
     bool caughtUp = false;
     {
       platform::MutexLock lock(&queueLock);
-      while (!queue.stopping && queue.entries.empty()) {
+      // At most a second, even when idle: the connection is looked after
+      // (a restarted Redis closed it), and leases are renewed whether or
+      // not their fetches sent bytes.
+      if (!queue.stopping && queue.entries.empty()) {
         std::int64_t now = platform::SteadyMilliseconds();
-        int wait = 1000;
+        std::int64_t wait = 1000;
         if (!state.connection) {
-          std::int64_t untilConnect = state.nextConnectAt - now;
-          if (untilConnect <= 0) break;
-          wait = static_cast<int>(std::min<std::int64_t>(untilConnect, wait));
-        } else {
-          // Leases are renewed whether or not their fetches sent bytes.
-          std::int64_t untilRenewal = UntilRenewal(state, now);
-          if (untilRenewal == 0) break;
-          if (untilRenewal > 0) wait = static_cast<int>(std::min<std::int64_t>(untilRenewal, wait));
+          wait = std::min<std::int64_t>(state.nextConnectAt - now, wait);
+        } else if (std::int64_t untilRenewal = UntilRenewal(state, now); untilRenewal >= 0) {
+          wait = std::min(untilRenewal, wait);
         }
-        queue.changed.WaitFor(&queueLock, wait);
+        if (wait > 0) queue.changed.WaitFor(&queueLock, static_cast<int>(wait));
       }
       if (queue.stopping) return;
       batch.swap(queue.entries);
@@ -524,6 +604,9 @@ void PublisherThread(void*) {
     if (caughtUp) {
       LogMessage("Redis %s:%u caught up: recordings are shared again", Host(), Port());
     }
+    // Found before anything is sent on it, a closed connection costs no
+    // recording of this batch its sharing.
+    if (state.connection && RedisPeerClosed(state.connection.get())) Reconnect(&state, &batch);
     if (!state.connection && platform::SteadyMilliseconds() >= state.nextConnectAt) {
       Connect(&state);
     }

@@ -17,9 +17,18 @@
 // leaves nothing running for longer than the lease.
 //
 // Sequence: each recording's place in the fleet's start order is taken when
-// the publisher begins publishing it (INCRBY on one counter); one that is
-// never published takes the highest place the member has seen, so that
+// the publisher begins publishing it: one script takes the batch's places
+// from the counter, never below the highest place in each one's key index
+// nor the highest this member has seen, so that places grow across a Redis
+// restarted empty (each member raises the counter again once it finds its
+// connection closed, which it looks for at least once a second). One that
+// is never published takes the highest place the member has seen, so that
 // replays order it among the others all the same.
+//
+// A closed connection found before a batch is sent, or by the batch's
+// first command, is replaced at once and the batch goes through the new
+// one: only a connection that fails again, or a Redis that does not answer
+// within the time limit, makes the batch's recordings local-only.
 //
 // Locks: the queue's one lock (queueLock in publisher.cc) guards the queue
 // and the episode flags. The store calls the hooks without the table lock,

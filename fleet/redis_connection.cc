@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <vector>
 
 #include "platform/net.h"
@@ -101,6 +102,21 @@ RedisReply RedisCall(RedisConnection* connection, std::initializer_list<std::str
   return reply;
 }
 
+RedisReply RedisCall(RedisConnection* connection, const std::vector<std::string>& words) {
+  if (RedisBroken(connection)) return nullptr;
+  std::vector<const char*> pointers;
+  std::vector<std::size_t> lengths;
+  for (const std::string& word : words) {
+    pointers.push_back(word.data());
+    lengths.push_back(word.size());
+  }
+  RedisReply reply(static_cast<redisReply*>(redisCommandArgv(connection->context.get(),
+                                                             static_cast<int>(pointers.size()),
+                                                             pointers.data(), lengths.data())));
+  if (!reply) NoteFailure(connection);
+  return reply;
+}
+
 bool RedisAppend(RedisConnection* connection, std::initializer_list<std::string_view> words) {
   if (RedisBroken(connection)) return false;
   Words command(words);
@@ -121,6 +137,17 @@ RedisReply RedisTakeReply(RedisConnection* connection) {
 bool RedisSetCommandLimit(RedisConnection* connection, int milliseconds) {
   return !RedisBroken(connection) &&
          redisSetTimeout(connection->context.get(), TimevalOf(milliseconds)) == REDIS_OK;
+}
+
+bool RedisPeerClosed(RedisConnection* connection) {
+  if (RedisBroken(connection)) return true;
+  redisContext* context = connection->context.get();
+  if (!platform::WaitPeerLeaving(static_cast<platform::Socket>(context->fd), 0)) return false;
+  // hiredis's own way of marking a connection it can no longer use.
+  context->err = REDIS_ERR_EOF;
+  std::snprintf(context->errstr, sizeof(context->errstr), "%s", "Server closed the connection");
+  connection->timedOut = false;
+  return true;
 }
 
 bool RedisBroken(const RedisConnection* connection) {

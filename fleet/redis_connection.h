@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct redisContext;
 struct redisReply;
@@ -54,6 +55,8 @@ std::unique_ptr<RedisConnection> ConnectRedis(const RedisEndpoint& endpoint,
 
 // One command and its reply; none when the connection failed.
 RedisReply RedisCall(RedisConnection* connection, std::initializer_list<std::string_view> words);
+// The same for a command whose words are counted at run time.
+RedisReply RedisCall(RedisConnection* connection, const std::vector<std::string>& words);
 // Queues a command without waiting for its reply; false when the connection
 // has already failed.
 bool RedisAppend(RedisConnection* connection, std::initializer_list<std::string_view> words);
@@ -63,6 +66,11 @@ RedisReply RedisTakeReply(RedisConnection* connection);
 
 // Sets the time limit of every later command; false when it cannot be set.
 bool RedisSetCommandLimit(RedisConnection* connection, int milliseconds);
+
+// Whether Redis has closed (or reset) a connection with no command under
+// way, as a restarted Redis leaves the old ones; never waits. The
+// connection is then failed too.
+bool RedisPeerClosed(RedisConnection* connection);
 
 // True once the connection has failed; it stays so.
 bool RedisBroken(const RedisConnection* connection);

@@ -351,6 +351,59 @@ TEST_F(FleetTest, AFrozenRedisDelaysNoLocalReplayAndRemoteOnesResumeAfterIt) {
   EXPECT_EQ(Curl(b.replayPort, remote).bytes, fetchedRemote.bytes);
 }
 
+// Redis restarted without its data: the first fetch after it on a member
+// that had not used Redis since is shared all the same, and the places go on
+// growing, so that every member takes the same recording for the newest.
+TEST_F(FleetTest, AfterARedisRestartedEmptyEveryMemberAgreesOnTheNewestRecording) {
+  std::atomic<int> served{0};
+  ASSERT_TRUE(origin.Start([&](const OriginRequest& request) {
+    std::string path = request.bytes.substr(4, request.bytes.find(' ', 4) - 4);
+    std::string body = "copy " + std::to_string(++served) + " of " + path + "\n";
+    return OriginReply{SendBytes(Response(body)), CloseConnection()};
+  }));
+  StartMember(&a);
+  StartMember(&b);
+  StartMember(&c);
+  const std::string key = OriginUrl(origin.port, "/key");
+  const std::string first = OriginUrl(origin.port, "/first-after");
+  // Places enough that a counter started again would fall far behind them.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(Curl(a.fetchPort, OriginUrl(origin.port, "/other-" + std::to_string(i))).exitCode, 0);
+  }
+  CurlResult older = Curl(a.fetchPort, key);
+  ASSERT_EQ(older.exitCode, 0);
+  ASSERT_EQ(Curl(c.replayPort, key).bytes, older.bytes);
+  const std::string placed = redis.Command({"GET", "internet-proxy:sequence"});
+  ASSERT_EQ(placed.substr(0, 4), "$2\r\n") << placed;
+  const int olderPlace = std::stoi(placed.substr(4));
+
+  ASSERT_TRUE(redis.Stop());
+  ASSERT_TRUE(redis.Start()) << redis.Output();
+  ASSERT_EQ(KeysMatching("internet-proxy:{*"), ":0\r\n") << "no recording survived";
+  CurlResult fetchedFirst = Curl(b.fetchPort, first);
+  ASSERT_EQ(fetchedFirst.exitCode, 0);
+  EXPECT_EQ(Curl(c.replayPort, first).bytes, fetchedFirst.bytes)
+      << "the first fetch after the restart is shared";
+
+  // A raises the counter past what it holds once it finds its connection
+  // closed, without a fetch of its own.
+  bool raised = false;
+  for (int i = 0; i < 50 && !raised; ++i) {
+    std::string counter = redis.Command({"GET", "internet-proxy:sequence"});
+    std::size_t digits = counter.find("\r\n");
+    raised = counter.size() > 4 && counter[0] == '$' && digits != std::string::npos &&
+             std::stoi(counter.substr(digits + 2)) >= olderPlace;
+    if (!raised) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(raised) << redis.Command({"GET", "internet-proxy:sequence"});
+  CurlResult newer = Curl(b.fetchPort, key);
+  ASSERT_EQ(newer.exitCode, 0);
+  ASSERT_NE(newer.bytes, older.bytes);
+  for (RunningProxy* member : {&a, &b, &c}) {
+    EXPECT_EQ(Curl(member->replayPort, key).bytes, newer.bytes) << member->fetchPort;
+  }
+}
+
 class FleetSlowTest : public FleetTest {};
 
 TEST_F(FleetSlowTest, ACompletedRecordingLeavesTheFleetAMinuteAfterItsEnd) {
