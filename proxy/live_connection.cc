@@ -731,6 +731,7 @@ void LiveConnection::FetchSchedule() {
 
 void LiveConnection::StartLookup() {
   c_.lookupDue = false;
+  lookupSerial_ += 1;
   phase_ = Phase::AwaitingRecording;
   lookupDeadline_ = Now() + std::int64_t{ReplayLookupAttempts - 1} * ReplayLookupPauseMilliseconds;
   watchLeaving_ = c_.clientSocket != platform::NoSocket;
@@ -809,17 +810,19 @@ void LiveConnection::AskFleet() {
   std::string keyText = key.get();
   std::weak_ptr<Token> token = token_;
   EventLoop* loop = services_.loop;
-  bool submitted = services_.pool->Submit([keyText, localOrder, token, loop, this] {
+  std::uint64_t serial = lookupSerial_;
+  bool submitted = services_.pool->Submit([keyText, localOrder, token, loop, serial, this] {
     RemoteRecording* remote =
         CurrentRecordingContext().fleetHooks.findNewer(keyText.c_str(), localOrder);
-    loop->Post([token, this, remote] {
+    loop->Post([token, this, remote, serial] {
       auto alive = token.lock();
       if (!alive || !alive->alive) {
         if (remote != nullptr) CurrentRecordingContext().fleetHooks.release(remote);
         return;
       }
       askPending_ = false;
-      if (phase_ != Phase::AwaitingRecording) {
+      // A late answer may find the connection at its next request's lookup.
+      if (phase_ != Phase::AwaitingRecording || serial != lookupSerial_) {
         if (remote != nullptr) CurrentRecordingContext().fleetHooks.release(remote);
         return;
       }

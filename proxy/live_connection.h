@@ -243,9 +243,10 @@ class LiveConnection {
   bool lookupBusy_ = false;  // the replay waits for the fleet's answer
   bool askPending_ = false;  // the fleet's question is on the pool
   std::int64_t askDeadline_ = 0;
-  bool watchLeaving_ = false;  // the wait watches the client for its departure
-  bool following_ = false;     // caught up: the store tells when the fetch wrote
-  bool remoteBusy_ = false;    // a remote read is on the pool
+  std::uint64_t lookupSerial_ = 0;  // counts the connection's lookups
+  bool watchLeaving_ = false;       // the wait watches the client for its departure
+  bool following_ = false;          // caught up: the store tells when the fetch wrote
+  bool remoteBusy_ = false;         // a remote read is on the pool
 
   TunnelState tunnel_;
   std::int64_t tunnelStart_ = 0;
