@@ -14,7 +14,10 @@
 //                                      (one SET with its lifetime); while
 //                                      running, its lifetime is the lease
 //   internet-proxy:{r<seq>}:bytes      stream: one entry per piece ("d"), and
-//                                      a last entry ("e") that says how it ended
+//                                      a last entry ("e") that says how it ended;
+//                                      none for a small response whose start
+//                                      and end one batch published: its state
+//                                      holds it whole
 //
 // Owns: nothing. Threads: any. Failures: none.
 #pragma once
@@ -36,9 +39,15 @@ struct FleetState {
   std::string status;
   std::int64_t length = 0;
   std::string key;
+  // Status whole: the response.
+  std::string bytes;
 };
 std::string FleetStateValue(const char* status, std::int64_t length, const std::string& key);
-// False when the value is not one FleetStateValue makes.
+// "whole <length>\n<key text>\n<bytes>": the response's bytes are the value's
+// last <length>, so that the key's text may hold anything.
+std::string FleetWholeStateValue(const std::string& key, std::string_view bytes);
+// False when the value is not one FleetStateValue or FleetWholeStateValue
+// makes.
 bool ReadFleetState(std::string_view value, FleetState* state);
 
 // Members an index keeps: the newest ones; a lookup considers fewer.
@@ -50,6 +59,9 @@ inline constexpr char FleetEndField[] = "e";
 inline constexpr char FleetRunning[] = "running";
 inline constexpr char FleetComplete[] = "complete";
 inline constexpr char FleetIncomplete[] = "incomplete";
+// A complete response held whole in the state, behind the key's text
+// (FleetWholeStateValue); it has no bytes stream.
+inline constexpr char FleetWhole[] = "whole";
 
 // A completed recording lives as long in Redis as a local one: a minute.
 inline constexpr int FleetCompletedLifetimeMilliseconds = 60 * 1000;
@@ -70,5 +82,7 @@ inline constexpr int FleetIndexLifetimeMilliseconds = 11 * 60 * 1000;
 
 // The most bytes one stream entry holds.
 inline constexpr std::size_t FleetPieceLimit = 64 * 1024;
+// The most bytes a response inlined in its state holds.
+inline constexpr std::size_t FleetInlineLimit = 64 * 1024;
 
 }  // namespace inetproxy

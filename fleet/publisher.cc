@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <iterator>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -62,6 +63,10 @@ struct RecordingPublication {
   std::int64_t leasedAt = 0;
   // Named in its key's index.
   bool listed = false;
+  // The bytes of an inlined recording, gathered until its end.
+  std::string inlineBytes;
+  // Until when its start may be held back (0: not looked at yet).
+  std::int64_t holdUntil = 0;
 };
 
 namespace {
@@ -86,6 +91,8 @@ struct PublishEntry {
   // it carried.
   bool endsInBatch = false;
   bool carriesEnd = false;
+  // Its recording is inlined (PlanBatch).
+  bool inlined = false;
 };
 
 // Never destroyed: the publisher thread is not joined and may still look at
@@ -153,7 +160,20 @@ struct PublisherState {
   // each holds a reference. Those that ended stay until the next renewal
   // pass drops them.
   std::vector<RecordingPublication*> leased;
+  // Entries held back from earlier batches (HoldBack), in their order, and
+  // the bytes of their pieces.
+  std::deque<PublishEntry> held;
+  std::size_t heldBytes = 0;
 };
+
+// A start is held back for at most this long, waiting for its response to
+// end, so that a small response goes out inlined in one batch rather than
+// as a stream; a quarter of a second covers most origins' small answers,
+// and delays only when another member first sees a running fetch, not how
+// closely it follows its bytes after that. At most HeldByteLimit of pieces
+// wait so, in all.
+constexpr int HoldMilliseconds = 250;
+constexpr std::size_t HeldByteLimit = 4 * 1024 * 1024;
 
 // Replies that say whether a running recording's lease still held when it
 // was renewed or ended: a 0 or a nil reply means that it had lapsed (this
@@ -280,10 +300,17 @@ bool SharedNow(PublisherState* state, RecordingPublication* publication) {
 // Marks what a batch can fold: a small response usually comes with its
 // start, its bytes and its end in one batch, and then costs five commands
 // instead of ten.
+// A recording whose start, bytes and whole end are all in the batch, and
+// whose bytes are few, is inlined: written as one state value that holds
+// its bytes, without a stream (a stream costs Redis kilobytes even for a
+// small response).
 void PlanBatch(std::deque<PublishEntry>* batch) {
   struct Ending {
     PublishEntry* end = nullptr;
     bool pieceFound = false;
+    bool begun = false;
+    bool withdrawn = false;
+    std::size_t bytes = 0;
   };
   std::unordered_map<RecordingPublication*, Ending> endings;
   for (auto entry = batch->rbegin(); entry != batch->rend(); ++entry) {
@@ -294,12 +321,25 @@ void PlanBatch(std::deque<PublishEntry>* batch) {
     auto found = endings.find(entry->publication);
     if (found == endings.end()) continue;
     entry->endsInBatch = true;
-    if (entry->kind == PublishEntry::Kind::Piece && !found->second.pieceFound) {
-      found->second.pieceFound = true;
-      entry->carriesEnd = true;
-      entry->whole = found->second.end->whole;
-      found->second.end->carriesEnd = true;
+    Ending& ending = found->second;
+    if (entry->kind == PublishEntry::Kind::Begin) ending.begun = true;
+    if (entry->kind == PublishEntry::Kind::Withdraw) ending.withdrawn = true;
+    if (entry->kind == PublishEntry::Kind::Piece) {
+      ending.bytes += entry->bytes.size();
+      if (!ending.pieceFound) {
+        ending.pieceFound = true;
+        entry->carriesEnd = true;
+        entry->whole = ending.end->whole;
+        ending.end->carriesEnd = true;
+      }
     }
+  }
+  for (PublishEntry& entry : *batch) {
+    auto found = endings.find(entry.publication);
+    if (found == endings.end()) continue;
+    const Ending& ending = found->second;
+    entry.inlined = ending.begun && !ending.withdrawn && ending.end->whole && ending.bytes > 0 &&
+                    ending.bytes <= FleetInlineLimit;
   }
 }
 
@@ -362,6 +402,11 @@ int AppendEntry(PublisherState* state, PublishEntry& entry,
     case PublishEntry::Kind::Begin:
       break;
     case PublishEntry::Kind::Piece: {
+      if (entry.inlined) {
+        publication->inlineBytes += entry.bytes;
+        publication->published += static_cast<std::int64_t>(entry.bytes.size());
+        break;
+      }
       bool firstPiece = publication->published == 0;
       if (entry.carriesEnd) {
         RedisAppend(connection, {"XADD", bytesKey, "*", FleetPieceField, entry.bytes, FleetEndField,
@@ -378,6 +423,15 @@ int AppendEntry(PublisherState* state, PublishEntry& entry,
       break;
     }
     case PublishEntry::Kind::End: {
+      if (entry.inlined) {
+        RedisAppend(connection, {"SET", stateKey,
+                                 FleetWholeStateValue(publication->key, publication->inlineBytes),
+                                 "PX", completed});
+        std::string().swap(publication->inlineBytes);
+        commands = 1 + AppendListing(connection, publication);
+        publication->remote = RecordingPublication::Remote::Ended;
+        break;
+      }
       const char* status = entry.whole ? FleetComplete : FleetIncomplete;
       if (!entry.carriesEnd) {
         RedisAppend(connection, {"XADD", bytesKey, "*", FleetEndField, status});
@@ -572,6 +626,86 @@ void Publish(PublisherState* state, std::deque<PublishEntry>* batch, bool retrie
   }
 }
 
+// Puts the entries held back before in front of the batch, then holds back
+// again those of each recording that began and has neither ended nor grown
+// past the inline limit, until its time is up.
+void HoldBack(PublisherState* state, std::deque<PublishEntry>* batch, std::int64_t now) {
+  if (!state->held.empty()) {
+    batch->insert(batch->begin(), std::make_move_iterator(state->held.begin()),
+                  std::make_move_iterator(state->held.end()));
+    state->held.clear();
+    state->heldBytes = 0;
+  }
+  // Without a connection nothing is published, and nothing waits for it.
+  if (!state->connection || batch->empty()) return;
+  struct Look {
+    bool begun = false;
+    bool ended = false;
+    std::size_t bytes = 0;
+  };
+  std::unordered_map<RecordingPublication*, Look> looks;
+  bool anyBegun = false;
+  for (const PublishEntry& entry : *batch) {
+    Look& look = looks[entry.publication];
+    switch (entry.kind) {
+      case PublishEntry::Kind::Begin:
+        look.begun = true;
+        anyBegun = true;
+        break;
+      case PublishEntry::Kind::Piece:
+        look.bytes += entry.bytes.size();
+        break;
+      case PublishEntry::Kind::End:
+      case PublishEntry::Kind::Withdraw:
+        look.ended = true;
+        break;
+    }
+  }
+  if (!anyBegun) return;
+  std::size_t heldBytes = 0;
+  for (auto& [publication, look] : looks) {
+    if (!look.begun || look.ended || look.bytes > FleetInlineLimit) {
+      look.begun = false;
+      continue;
+    }
+    if (publication->holdUntil == 0) publication->holdUntil = now + HoldMilliseconds;
+    if (now >= publication->holdUntil || heldBytes + look.bytes > HeldByteLimit) {
+      look.begun = false;
+      continue;
+    }
+    heldBytes += look.bytes;
+  }
+  std::deque<PublishEntry> going;
+  for (PublishEntry& entry : *batch) {
+    if (looks[entry.publication].begun) {
+      state->held.push_back(std::move(entry));
+    } else {
+      going.push_back(std::move(entry));
+    }
+  }
+  state->heldBytes = heldBytes;
+  batch->swap(going);
+}
+
+// The time until a held start is due, or -1 when none is held.
+std::int64_t UntilHeldDue(const PublisherState& state, std::int64_t now) {
+  std::int64_t until = -1;
+  for (const PublishEntry& entry : state.held) {
+    if (entry.kind != PublishEntry::Kind::Begin) continue;
+    std::int64_t due = std::max<std::int64_t>(entry.publication->holdUntil - now, 0);
+    if (until < 0 || due < until) until = due;
+  }
+  return until;
+}
+
+// The stop: the references the thread holds go with it.
+void ReleaseAll(PublisherState* state) {
+  for (PublishEntry& entry : state->held) Unreference(entry.publication);
+  state->held.clear();
+  for (RecordingPublication* publication : state->leased) Unreference(publication);
+  state->leased.clear();
+}
+
 void PublisherThread(void*) {
   PublisherQueue& queue = Queue();
   PublisherState state;
@@ -592,9 +726,15 @@ void PublisherThread(void*) {
         } else if (std::int64_t untilRenewal = UntilRenewal(state, now); untilRenewal >= 0) {
           wait = std::min(untilRenewal, wait);
         }
+        if (std::int64_t untilHeld = UntilHeldDue(state, now); untilHeld >= 0) {
+          wait = std::min(untilHeld, wait);
+        }
         if (wait > 0) queue.changed.WaitFor(&queueLock, static_cast<int>(wait));
       }
-      if (queue.stopping) return;
+      if (queue.stopping) {
+        ReleaseAll(&state);
+        return;
+      }
       batch.swap(queue.entries);
       queue.bytes = 0;
       queue.pieces = 0;
@@ -610,6 +750,7 @@ void PublisherThread(void*) {
     if (!state.connection && platform::SteadyMilliseconds() >= state.nextConnectAt) {
       Connect(&state);
     }
+    HoldBack(&state, &batch, platform::SteadyMilliseconds());
     Publish(&state, &batch);
     for (PublishEntry& entry : batch) Unreference(entry.publication);
     batch.clear();

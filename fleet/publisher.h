@@ -11,6 +11,11 @@
 // its end; the same for an episode of a full queue. While Redis cannot be
 // reached the thread tries to connect once a second.
 //
+// Small responses: a start is held back up to a quarter of a second (and
+// 4 MiB of pieces in all) for its response's end; a response that ends
+// meanwhile with at most 64 KiB goes out as one state value that holds it
+// (fleet/fleet_keys.h), without a stream.
+//
 // Leases: a shared recording whose fetch still runs has a lease in Redis
 // (its keys' lifetime), which the thread renews every third of it, bytes
 // or not; one it finds lapsed becomes local-only. So a member that dies

@@ -113,19 +113,20 @@ std::string_view TextOf(const redisReply* reply) {
 
 enum class Candidate { Playable, Passed, Gone, Failed };
 
-// Whether the recording of `member` can be replayed for `key`.
-Candidate Judge(RedisConnection* connection, const char* key, std::string_view member) {
+// Whether the recording of `member` can be replayed for `key`; its state in
+// *state when it can.
+Candidate Judge(RedisConnection* connection, const char* key, std::string_view member,
+                FleetState* state) {
   std::string stateKey = FleetStateKey(std::stoull(std::string(member)));
   RedisReply reply = RedisCall(connection, {"GET", stateKey});
   if (!reply || (reply->type != REDIS_REPLY_STRING && reply->type != REDIS_REPLY_NIL)) {
     return Candidate::Failed;
   }
   if (reply->type == REDIS_REPLY_NIL) return Candidate::Gone;
-  FleetState state;
-  if (!ReadFleetState(TextOf(reply.get()), &state) || state.key != key) return Candidate::Passed;
-  if (state.status == FleetIncomplete) return Candidate::Passed;
+  if (!ReadFleetState(TextOf(reply.get()), state) || state->key != key) return Candidate::Passed;
+  if (state->status == FleetIncomplete) return Candidate::Passed;
   // Complete without a byte would replay as an empty reply, as locally.
-  if (state.status == FleetComplete && state.length == 0) return Candidate::Passed;
+  if (state->status != FleetRunning && state->length == 0) return Candidate::Passed;
   return Candidate::Playable;
 }
 
@@ -186,11 +187,20 @@ Found LookUp(std::unique_ptr<RedisConnection>* connection, const char* key,
   for (std::size_t i = 0; i < newest->elements; ++i) {
     std::string_view member = TextOf(newest->element[i]);
     if (!IsSequence(member)) continue;
-    switch (Judge(connection->get(), key, member)) {
+    FleetState state;
+    switch (Judge(connection->get(), key, member, &state)) {
       case Candidate::Playable: {
         std::uint64_t sequence = std::stoull(std::string(member));
         auto* remote = new (std::nothrow) RemoteRecording;
         if (remote == nullptr) return Found::Nothing;
+        if (state.status == FleetWhole) {
+          // All of it came with its state: no read needs Redis, and the
+          // connection goes back to the pool.
+          remote->pending = std::move(state.bytes);
+          remote->ended = true;
+          *found = remote;
+          return Found::Remote;
+        }
         remote->connection = std::move(*connection);
         // Reads block for up to FollowMilliseconds on purpose.
         RedisSetCommandLimit(remote->connection.get(), ReadMilliseconds);
@@ -237,6 +247,7 @@ RemoteRecording* FindNewerRemote(const char* key, std::uint64_t localOrder) {
     RemoteRecording* remote = nullptr;
     switch (LookUp(&connection, key, localOrder, &remote)) {
       case Found::Remote:
+        GiveBack(std::move(connection));
         return remote;
       case Found::Nothing:
         GiveBack(std::move(connection));

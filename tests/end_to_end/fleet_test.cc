@@ -104,6 +104,27 @@ TEST_F(FleetTest, AFetchOnOneMemberReplaysOnAnotherWithTheSameSignature) {
   EXPECT_EQ(b.Output().find(redis.password), std::string::npos);
 }
 
+// A small response that ends soon after its start goes to Redis as one
+// key that holds it whole, at most twice its size there, and replays the
+// same elsewhere.
+TEST_F(FleetTest, ASmallResponseTakesOneKeyOfAtMostTwiceItsSize) {
+  const std::string response = Response(std::string(1000, 'k'));
+  ASSERT_TRUE(origin.Start(Always({SendBytes(response), CloseConnection()})));
+  StartMember(&a);
+  StartMember(&b);
+  const std::string url = OriginUrl(origin.port, "/small");
+  CurlResult fetched = Curl(a.fetchPort, url);
+  ASSERT_EQ(fetched.exitCode, 0);
+  EXPECT_EQ(Curl(b.replayPort, url).bytes, fetched.bytes);
+
+  EXPECT_EQ(KeysMatching("internet-proxy:{r*"), ":1\r\n");
+  std::string used =
+      redis.Command({"EVAL", "return redis.call('MEMORY', 'USAGE', redis.call('KEYS', ARGV[1])[1])",
+                     "0", "internet-proxy:{r*"});
+  ASSERT_EQ(used.substr(0, 1), ":") << used;
+  EXPECT_LE(std::stoul(used.substr(1)), 2 * response.size()) << used;
+}
+
 TEST_F(FleetTest, AReplayFollowsAFetchOnAnotherMemberWhileItRuns) {
   std::string body;
   for (int i = 0; i < 10; ++i) {
@@ -230,10 +251,15 @@ TEST_F(FleetTest, AResponseOverTheShareLimitStaysLocal) {
     EXPECT_EQ(ReceiveFor(replay, 1500), "");
     platform::CloseHandle(replay);
   }
-  // What was published of it is gone: one recording's two keys, one index.
-  EXPECT_EQ(
-      redis.Command({"EVAL", "return #redis.call('KEYS', ARGV[1])", "0", "internet-proxy:{r*"}),
-      ":2\r\n");
+  // What was published of it is gone: the keys of one recording (the small
+  // one's, which may hold its bytes in its state alone), one index.
+  EXPECT_EQ(redis.Command({"EVAL",
+                           "local tags = {} local n = 0 "
+                           "for _, k in ipairs(redis.call('KEYS', ARGV[1])) do "
+                           "local tag = string.match(k, '{r%d+}') "
+                           "if not tags[tag] then tags[tag] = true n = n + 1 end end return n",
+                           "0", "internet-proxy:{r*"}),
+            ":1\r\n");
   EXPECT_EQ(
       redis.Command({"EVAL", "return #redis.call('KEYS', ARGV[1])", "0", "internet-proxy:{k*"}),
       ":1\r\n");
