@@ -370,7 +370,8 @@ int AppendListing(RedisConnection* connection, RecordingPublication* publication
     commands += 1;
   }
   RedisAppend(connection,
-              {"PEXPIRE", publication->indexKey, std::to_string(FleetIndexLifetime(Queue().settings.completedLifetimeMilliseconds))});
+              {"PEXPIRE", publication->indexKey,
+               std::to_string(FleetIndexLifetime(Queue().settings.completedLifetimeMilliseconds))});
   publication->listed = true;
   return commands;
 }
@@ -505,8 +506,10 @@ int AppendRenewals(PublisherState* state, std::int64_t now, int first,
     }
     if (now - publication->refreshedAt >= FleetRefreshMilliseconds) {
       publication->refreshedAt = now;
-      RedisAppend(connection, {"PEXPIRE", publication->indexKey,
-                               std::to_string(FleetIndexLifetime(Queue().settings.completedLifetimeMilliseconds))});
+      RedisAppend(
+          connection,
+          {"PEXPIRE", publication->indexKey,
+           std::to_string(FleetIndexLifetime(Queue().settings.completedLifetimeMilliseconds))});
       commands += 1;
     }
   }
