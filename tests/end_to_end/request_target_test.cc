@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,13 +272,23 @@ TEST(RequestTargetTest, ViaLinesAllowChainsAndStopLoops) {
       << requests[0].bytes;
 
   // A and B each sending to the other: A's ports are chosen first, so
-  // that B can name them.
-  RunningProxy a;
-  a.fetchPort = FreeLoopbackPortPair();
-  ASSERT_NE(a.fetchPort, 0);
-  RunningProxy b;
-  ASSERT_TRUE(b.Start({"-P127.0.0.1:" + std::to_string(a.fetchPort)})) << b.Output();
-  ASSERT_TRUE(a.Start({"-P127.0.0.1:" + std::to_string(b.fetchPort)})) << a.Output();
+  // that B can name them. A parallel test may take them before A binds
+  // them; then both start again on another pair.
+  std::unique_ptr<RunningProxy> proxyA;
+  std::unique_ptr<RunningProxy> proxyB;
+  bool started = false;
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+    proxyB.reset();
+    proxyA = std::make_unique<RunningProxy>();
+    proxyA->fetchPort = FreeLoopbackPortPair();
+    ASSERT_NE(proxyA->fetchPort, 0);
+    proxyB = std::make_unique<RunningProxy>();
+    ASSERT_TRUE(proxyB->Start({"-P127.0.0.1:" + std::to_string(proxyA->fetchPort)}))
+        << proxyB->Output();
+    started = proxyA->Start({"-P127.0.0.1:" + std::to_string(proxyB->fetchPort)});
+  }
+  ASSERT_TRUE(started) << proxyA->Output();
+  RunningProxy& a = *proxyA;
   Exchange loop = Fetch(a.fetchPort, GetRequest(url), 10000);
   EXPECT_EQ(StatusLineOf(loop.received), "HTTP/1.0 508 Loop Detected") << loop.received;
   EXPECT_TRUE(loop.closed);
