@@ -86,6 +86,8 @@ int Engine::Start() {
     return 0;
   }
   made->pool = std::make_unique<WorkPool>(WorkerPoolThreads);
+  OriginPoolLimits poolLimits;
+  poolLimits.total = OriginPoolTotal(platform::RaiseDescriptorLimit(), count);
   for (int i = 0; i < count; ++i) {
     auto worker = std::make_unique<Worker>();
     worker->loop = EventLoop::Create(context_->clock);
@@ -93,7 +95,7 @@ int Engine::Start() {
       LogMessage("Unable to create an event loop (errno = %d)", platform::LastError());
       break;
     }
-    worker->originPool = std::make_unique<OriginPool>(worker->loop.get());
+    worker->originPool = std::make_unique<OriginPool>(worker->loop.get(), poolLimits);
     if (!worker->thread.Start(RunWorker, worker.get())) {
       LogMessage("Unable to create thread");
       break;

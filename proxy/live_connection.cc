@@ -489,6 +489,13 @@ void LiveConnection::ConnectNext() {
     platform::Socket socket = StartServerConnect(connect_.tried, &connect_.opened);
     if (socket == platform::NoSocket) {
       connect_.lastError = platform::LastError();
+      // Idle server connections hold descriptors no connection counts: out
+      // of them, they go first, and the address is tried again.
+      if ((connect_.lastError == EMFILE || connect_.lastError == ENFILE) &&
+          services_.originPool != nullptr && services_.originPool->IdleCount() > 0) {
+        services_.originPool->CloseAll();
+        --connect_.next;
+      }
       continue;
     }
     c_.serverSocket = socket;

@@ -12,6 +12,13 @@
 
 namespace inetproxy {
 
+int OriginPoolTotal(std::int64_t descriptorLimit, int workers) {
+  int total = OriginPoolLimits().total;
+  if (descriptorLimit < 0 || workers <= 0) return total;
+  std::int64_t share = descriptorLimit / 16 / workers;
+  return static_cast<int>(std::min<std::int64_t>(total, share));
+}
+
 OriginPool::OriginPool(EventLoop* loop, OriginPoolLimits limits) : loop_(loop), limits_(limits) {
   timer_.Bind(loop_, [this] { OnIdleTimer(); });
 }

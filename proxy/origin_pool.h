@@ -39,8 +39,11 @@ struct OriginPoolLimits {
   // per upstream, enough for the 50 concurrent clients of the load bench's
   // rows to find one each.
   int perOrigin = 64;
-  // Idle connections per worker over all servers: a descriptor each, so a
-  // bound well under the connection cap's share of the descriptors.
+  // Idle connections per worker over all servers. Each holds a descriptor
+  // outside the connection cap's budget (three per connection), so the
+  // engine lowers it to a sixteenth of the descriptor limit shared by the
+  // workers (OriginPoolTotal); and a connect that finds no descriptor left
+  // closes the worker's idle connections and tries again.
   int total = 1024;
   // An idle connection closes after this long: under nginx's 75 s keep-alive
   // time-out, so that mostly the proxy closes first; a server that closes
@@ -50,6 +53,11 @@ struct OriginPoolLimits {
   // server's connection slots for long.
   std::int64_t idleMilliseconds = 30'000;
 };
+
+// The total per worker for a process with `descriptorLimit` descriptors
+// (platform::RaiseDescriptorLimit; -1 when unknown, which keeps the default)
+// shared by `workers`.
+int OriginPoolTotal(std::int64_t descriptorLimit, int workers);
 
 class OriginPool {
  public:

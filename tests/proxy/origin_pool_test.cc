@@ -164,5 +164,18 @@ TEST_F(OriginPoolTest, BeyondEitherBoundTheOldestGoes) {
   EXPECT_EQ(loop->WatchCount(), 0);
 }
 
+TEST(OriginPoolTotalTest, ASixteenthOfTheDescriptorsSharedByTheWorkersAtMost1024) {
+  struct Case {
+    std::int64_t descriptorLimit;
+    int workers;
+    int total;
+  };
+  for (Case c : {Case{1024, 2, 32}, Case{1024, 1, 64}, Case{65536, 2, 1024},
+                 Case{1048576, 15, 1024}, Case{64, 8, 0}, Case{-1, 2, 1024}}) {
+    SCOPED_TRACE(c.descriptorLimit);
+    EXPECT_EQ(OriginPoolTotal(c.descriptorLimit, c.workers), c.total);
+  }
+}
+
 }  // namespace
 }  // namespace inetproxy
