@@ -2,8 +2,9 @@
 #             foreground on ports 8080 (fetch) and 8081 (replay), events on
 #             standard error
 # make install  build, then install into $(DESTDIR)$(PREFIX) (PREFIX=/usr/local
-#             unless set): sbin/internet-proxy, its manual page, the README and
-#             an example logrotate stanza
+#             unless set): sbin/internet-proxy, its manual page, the README,
+#             SECURITY.md, the operator's and the architecture guides and an
+#             example logrotate stanza
 # make deb    the Debian package, built with dpkg-buildpackage from a copy of the
 #             tree in build-deb/ (the tree itself stays clean):
 #             build-deb/internet-proxy_<version>_<arch>.deb

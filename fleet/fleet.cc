@@ -23,6 +23,8 @@ bool StartFleet(const FleetSettings& settings, TakenFleetPassword* taken,
   publisher.endpoint.port = settings.redisPort;
   publisher.endpoint.password = password;
   publisher.shareLimit = settings.shareLimit;
+  publisher.completedLifetimeMilliseconds =
+      static_cast<std::int64_t>(settings.recordingLifetimeSeconds) * 1000;
   ConfigureRemoteReader(publisher.endpoint);
   if (!StartPublisher(publisher)) return false;
   hooks->begin = &BeginPublication;
@@ -38,6 +40,16 @@ bool StartFleet(const FleetSettings& settings, TakenFleetPassword* taken,
 
 void StopFleet() {
   StopPublisher();
+}
+
+bool ReadFleetStatistics(FleetStatistics* statistics) {
+  PublisherStatistics publisher;
+  if (!ReadPublisherStatistics(&publisher)) return false;
+  statistics->queuedPieces = publisher.queuedPieces;
+  statistics->queuedBytes = publisher.queuedBytes;
+  statistics->piecesDropped = publisher.piecesDropped;
+  statistics->outages = publisher.outages;
+  return true;
 }
 
 }  // namespace inetproxy

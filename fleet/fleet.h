@@ -32,6 +32,9 @@ struct FleetSettings {
   std::string redisHost;  // empty: no fleet
   std::uint16_t redisPort = 0;
   std::int64_t shareLimit = DefaultFleetShareLimit;
+  // How long a completed recording stays in Redis: as long as the local
+  // one (-e).
+  int recordingLifetimeSeconds = 60;
 };
 
 // The password variables as taken out of the environment, until the fleet
@@ -62,5 +65,16 @@ bool StartFleet(const FleetSettings& settings, TakenFleetPassword* taken,
                 RecordingFleetHooks* hooks);
 // The stop: the publisher's queue is dropped and its thread ends on its own.
 void StopFleet();
+
+// What the fleet's publisher counts (the admin listener's metrics): the
+// pieces and bytes queued now, the pieces a full queue refused and the
+// outages of Redis since the start. False without a fleet. Any thread.
+struct FleetStatistics {
+  std::int64_t queuedPieces = 0;
+  std::int64_t queuedBytes = 0;
+  std::uint64_t piecesDropped = 0;
+  std::uint64_t outages = 0;
+};
+bool ReadFleetStatistics(FleetStatistics* statistics);
 
 }  // namespace inetproxy

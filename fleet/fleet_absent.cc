@@ -25,4 +25,8 @@ bool StartFleet(const FleetSettings& settings, TakenFleetPassword* taken,
 
 void StopFleet() {}
 
+bool ReadFleetStatistics(FleetStatistics* /*statistics*/) {
+  return false;
+}
+
 }  // namespace inetproxy

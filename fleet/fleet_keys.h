@@ -49,15 +49,22 @@ inline constexpr char FleetRunning[] = "running";
 inline constexpr char FleetComplete[] = "complete";
 inline constexpr char FleetIncomplete[] = "incomplete";
 
-// A completed recording lives as long in Redis as a local one: a minute.
+// A completed recording lives as long in Redis as a local one: a minute
+// unless -e says otherwise.
 inline constexpr int FleetCompletedLifetimeMilliseconds = 60 * 1000;
 // A recording still being fetched lives this long after its last refresh;
 // it only runs out when its member died before publishing its end.
 inline constexpr int FleetRunningLifetimeMilliseconds = 10 * 60 * 1000;
 // A running recording's lifetime is refreshed at most this often.
 inline constexpr int FleetRefreshMilliseconds = 60 * 1000;
-// The index outlives every recording it names by a minute.
-inline constexpr int FleetIndexLifetimeMilliseconds = FleetRunningLifetimeMilliseconds + 60 * 1000;
+// The index outlives every recording it names by a minute, whether running
+// or completed (with a lifetime of `completedMilliseconds`).
+inline constexpr std::int64_t FleetIndexLifetime(std::int64_t completedMilliseconds) {
+  return (completedMilliseconds > FleetRunningLifetimeMilliseconds
+              ? completedMilliseconds
+              : std::int64_t{FleetRunningLifetimeMilliseconds}) +
+         60 * 1000;
+}
 
 // The most bytes one stream entry holds.
 inline constexpr std::size_t FleetPieceLimit = 64 * 1024;

@@ -95,6 +95,10 @@ struct PublisherQueue {
   bool stopping GUARDED_BY(queueLock) = false;
   // An episode of refused bytes is on (reported once, ended once).
   bool full GUARDED_BY(queueLock) = false;
+  // Pieces the full queue refused, and outages of Redis, since the start.
+  std::uint64_t piecesDropped GUARDED_BY(queueLock) = 0;
+  std::uint64_t outages GUARDED_BY(queueLock) = 0;
+  bool started GUARDED_BY(queueLock) = false;
 };
 
 PublisherQueue& Queue() {
@@ -153,6 +157,10 @@ void Orphan(PublisherState* state, RecordingPublication* publication) {
 void ReportOutage(PublisherState* state, const std::string& reason) {
   if (state->outage) return;
   state->outage = true;
+  {
+    platform::MutexLock lock(&queueLock);
+    Queue().outages += 1;
+  }
   LogMessage("Redis %s:%u unreachable: recordings stay local until it is back (%s)", Host(), Port(),
              reason.c_str());
 }
@@ -266,8 +274,9 @@ int AppendEntry(PublisherState* state, PublishEntry& entry, std::uint64_t* nextS
   RedisConnection* connection = state->connection.get();
   RecordingPublication* publication = entry.publication;
   const std::string running = std::to_string(FleetRunningLifetimeMilliseconds);
-  const std::string completed = std::to_string(FleetCompletedLifetimeMilliseconds);
-  const std::string indexLifetime = std::to_string(FleetIndexLifetimeMilliseconds);
+  const std::int64_t completedMilliseconds = Queue().settings.completedLifetimeMilliseconds;
+  const std::string completed = std::to_string(completedMilliseconds);
+  const std::string indexLifetime = std::to_string(FleetIndexLifetime(completedMilliseconds));
   if (entry.kind == PublishEntry::Kind::Begin) {
     std::uint64_t sequence = (*nextSequence)++;
     publication->sequence = sequence;
@@ -332,7 +341,7 @@ int AppendEntry(PublisherState* state, PublishEntry& entry, std::uint64_t* nextS
         RedisAppend(connection, {"XADD", bytesKey, "*", FleetEndField, status});
         commands += 1;
       }
-      // Redis's own expiry ends a completed recording a minute after its
+      // Redis's own expiry ends a completed recording its lifetime after its
       // end, as the janitor does with the local file.
       RedisAppend(connection, {"SET", stateKey,
                                FleetStateValue(status, publication->published, publication->key),
@@ -445,6 +454,8 @@ bool StartPublisher(const PublisherSettings& settings) {
     LogMessage("Unable to create thread");
     return false;
   }
+  platform::MutexLock lock(&queueLock);
+  Queue().started = true;
   return true;
 }
 
@@ -528,6 +539,7 @@ void WritePublication(RecordingPublication* publication, const platform::WritePi
       refused = true;
       episodeBegins = !queue.full;
       queue.full = true;
+      queue.piecesDropped += made.size();
     } else {
       if (queue.entries.empty()) queue.changed.Signal();
       for (PublishEntry& entry : made) queue.entries.push_back(std::move(entry));
@@ -542,6 +554,17 @@ void WritePublication(RecordingPublication* publication, const platform::WritePi
     LogMessage("Redis %s:%u falls behind: recordings stay local while its queue is full", Host(),
                Port());
   }
+}
+
+bool ReadPublisherStatistics(PublisherStatistics* statistics) {
+  PublisherQueue& queue = Queue();
+  platform::MutexLock lock(&queueLock);
+  if (!queue.started) return false;
+  statistics->queuedPieces = queue.pieces;
+  statistics->queuedBytes = static_cast<std::int64_t>(queue.bytes);
+  statistics->piecesDropped = queue.piecesDropped;
+  statistics->outages = queue.outages;
+  return true;
 }
 
 void EndPublication(RecordingPublication* publication, bool whole) {

@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fleet/fleet_keys.h"
 #include "fleet/redis_connection.h"
 #include "platform/files.h"
 #include "recording/recording_hooks.h"
@@ -39,6 +40,10 @@ struct PublisherSettings {
   RedisEndpoint endpoint;
   // Responses longer than this stay local-only.
   std::int64_t shareLimit = 64 * 1024 * 1024;
+  // How long a completed recording lives in Redis (FleetCompletedLifetime-
+  // Milliseconds unless -e says otherwise); its key's index outlives it by
+  // a minute (FleetIndexLifetime).
+  std::int64_t completedLifetimeMilliseconds = FleetCompletedLifetimeMilliseconds;
   // The queue's bounds: the bytes it holds, and its pieces. Starts and ends
   // are not counted: each fetch queues at most one of each, so the
   // connection cap bounds them.
@@ -51,6 +56,16 @@ bool StartPublisher(const PublisherSettings& settings);
 // The stop: the queue is dropped (what it held stays local), the thread ends
 // on its own within its current command's time limit. Nobody waits for it.
 void StopPublisher();
+
+// What the publisher counts, for the admin listener's metrics; false when
+// it never started. Any thread (takes the queue's lock).
+struct PublisherStatistics {
+  std::int64_t queuedPieces = 0;
+  std::int64_t queuedBytes = 0;
+  std::uint64_t piecesDropped = 0;
+  std::uint64_t outages = 0;
+};
+bool ReadPublisherStatistics(PublisherStatistics* statistics);
 
 // The hooks (recording/recording_hooks.h).
 RecordingPublication* BeginPublication(const char* key);

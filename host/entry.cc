@@ -81,10 +81,14 @@ std::string UsageText() {
       "  -t<seconds>             client time limit (default 60, 0: none)\n"
       "  -o<seconds>             origin time limit (default 60, 0: none)\n"
       "  -l<path>                access log, - for standard output (default: none)\n"
+      "  -L<format>              its format: squid (the default) or extended\n"
       "  -C<port>,...            allow CONNECT tunnels to these ports (default: none)\n"
       "  -R<host>:<port>         share recordings through this Redis server, host as for -P\n"
       "                          (default: none, recordings stay local)\n"
       "  -s<bytes>               longest response the fleet shares (default 64 MiB)\n"
+      "  -e<seconds>             recordings' lifetime after completion, 1 to 3600 (default 60)\n"
+      "  -m[<address>:]<port>    admin listener: /metrics, /healthz, /recordings (default:\n"
+      "                          none; a bare port listens on 127.0.0.1 only)\n"
       "Events go to ";
   text += notes.eventDestination;
   text +=

@@ -36,6 +36,8 @@ ProxyService::ProxyService()
     : ServiceHost("Internet Proxy"), recordingContext_(new RecordingContext) {
   UseRecordingContext(recordingContext_);
   context_.accessLog = &accessLog_;
+  context_.engine = &engine_;
+  context_.listeners = &listeners_;
 }
 
 // A signal while no log is open does nothing; the watcher keeps the log's
@@ -58,6 +60,8 @@ int ProxyService::Init() {
   // The key is checked before anything listens, so that no response ever
   // leaves unsigned for want of one.
   if (LoadSigningKey(&takenKey_) == 0) return FailStart();
+  // Before the store is in service, as the janitor reads it from then on.
+  recordingContext_->lifetimeSeconds = proxySettings.recordingLifetimeSeconds;
   if (OpenRecordingStore() == 0) {
     // Out of service, the store would refuse every recording: a fetch port
     // that records nothing is no use to a replay.
@@ -70,7 +74,9 @@ int ProxyService::Init() {
   if (!StartFleet(proxySettings.fleet, &takenPassword_, &recordingContext_->fleetHooks)) {
     return FailStoreStart();
   }
-  if (!accessLog_.Open(proxySettings.accessLogPath.c_str())) return FailStoreStart();
+  if (!accessLog_.Open(proxySettings.accessLogPath.c_str(), proxySettings.accessLogFormat)) {
+    return FailStoreStart();
+  }
   if (accessLog_.Enabled()) WatchRotations();
   // The workers before the listeners: the first client accepted is handed
   // to one at once.

@@ -29,6 +29,10 @@ struct AccessLog::State {
   // Read without the lock by callers deciding whether to gather a record;
   // the queue itself is judged under the lock.
   std::atomic<bool> enabled{false};
+  // Set by Open before `enabled`, read by Log after it.
+  std::atomic<AccessLogFormat> format{AccessLogFormat::Squid};
+  // Every line lost, over every episode; read without the lock.
+  std::atomic<std::int64_t> lostTotal{0};
 
   platform::Mutex guard;
   // The writer waits on it for lines, a reopen or the close.
@@ -98,6 +102,7 @@ void AppendAddress(std::string* line, const platform::IpAddress& address) {
 // Starts an episode of lost lines, or adds to the one in progress.
 void CountLost(AccessLogState* log, std::int64_t lines, int error) REQUIRES(log->guard) {
   if (lines <= 0) return;
+  log->lostTotal.fetch_add(lines, std::memory_order_relaxed);
   if (log->lostLines == 0) log->episodeStarted = platform::SteadyMilliseconds();
   log->lostLines += lines;
   if (error != 0) log->lostError = error;
@@ -282,7 +287,75 @@ void ReopenLog(AccessLogState* log) {
 
 }  // namespace
 
-std::string FormatAccessLine(const AccessRecord& record, std::int64_t endMilliseconds) {
+namespace {
+
+bool IsTimeLimit(const char* reason) {
+  return std::strcmp(reason, "client-timeout") == 0 || std::strcmp(reason, "origin-timeout") == 0 ||
+         std::strcmp(reason, "client-stalled") == 0;
+}
+
+bool IsRefusal(const char* reason) {
+  return reason != nullptr &&
+         (std::strcmp(reason, "refused") == 0 || std::strcmp(reason, "over-capacity") == 0 ||
+          std::strcmp(reason, "no-descriptors") == 0);
+}
+
+// The squid layout's fields from the method on. Where no request line was
+// read, squid's words for it: a refused client that sent none by the
+// refusal, or a request that could not be read.
+void AppendSquidTail(std::string* line, const AccessRecord& record) {
+  bool noMethod = record.method == nullptr || record.method[0] == '\0';
+  bool noTarget = record.target == nullptr || record.target[0] == '\0';
+  if (noMethod) {
+    line->append("NONE");
+  } else {
+    AppendField(line, record.method);
+  }
+  line->push_back(' ');
+  if (!noTarget) {
+    AppendField(line, record.target);
+  } else if (IsRefusal(record.reason)) {
+    line->append("error:transaction-end-before-headers");
+  } else {
+    line->append("error:invalid-request");
+  }
+  line->append(" - ");
+  if (record.serverAddress.family == platform::IpFamily::None) {
+    line->append("HIER_NONE/-");
+  } else {
+    line->append(record.throughUpstream ? "FIRSTUP_PARENT/" : "HIER_DIRECT/");
+    line->append(platform::FormatIpAddress(record.serverAddress));
+  }
+  line->push_back(' ');
+  AppendField(line, record.contentType);
+}
+
+}  // namespace
+
+std::string SquidResult(const AccessRecord& record) {
+  if (IsRefusal(record.reason)) return "TCP_DENIED";
+  std::string result;
+  switch (record.kind) {
+    case AccessKind::Fetch:
+      result = "TCP_MISS";
+      break;
+    case AccessKind::Replay:
+      result = record.recordingName != nullptr && record.recordingName[0] != '\0' ? "TCP_HIT"
+                                                                                  : "TCP_MISS";
+      break;
+    case AccessKind::Tunnel:
+      result = "TCP_TUNNEL";
+      break;
+  }
+  // Bytes the server sent past a response's end cut nothing of it.
+  if (record.reason != nullptr && std::strcmp(record.reason, "origin-extra-bytes") != 0) {
+    result += IsTimeLimit(record.reason) ? "_TIMEDOUT" : "_ABORTED";
+  }
+  return result;
+}
+
+std::string FormatAccessLine(const AccessRecord& record, std::int64_t endMilliseconds,
+                             AccessLogFormat format) {
   std::string line;
   line.reserve(96 + (record.method != nullptr ? std::strlen(record.method) : 0) +
                (record.target != nullptr ? std::strlen(record.target) : 0));
@@ -293,9 +366,16 @@ std::string FormatAccessLine(const AccessRecord& record, std::int64_t endMillise
                 std::max<std::int64_t>(record.durationMilliseconds, 0));
   line.append(text);
   AppendAddress(&line, record.clientAddress);
-  std::snprintf(text, sizeof text, " %s/%03d %" PRId64 " ", KindName(record.kind),
+  std::string result =
+      format == AccessLogFormat::Squid ? SquidResult(record) : KindName(record.kind);
+  std::snprintf(text, sizeof text, " %s/%03d %" PRId64 " ", result.c_str(),
                 std::clamp(record.status, 0, 999), std::max<std::int64_t>(record.bytesSent, 0));
   line.append(text);
+  if (format == AccessLogFormat::Squid) {
+    AppendSquidTail(&line, record);
+    line.push_back('\n');
+    return line;
+  }
   AppendField(&line, record.method);
   line.push_back(' ');
   AppendField(&line, record.target);
@@ -313,7 +393,7 @@ AccessLog::~AccessLog() {
   Close();
 }
 
-bool AccessLog::Open(const char* path) {
+bool AccessLog::Open(const char* path, AccessLogFormat format) {
   if (path == nullptr || path[0] == '\0') return true;
   AccessLogState& log = *state_;
   {
@@ -343,6 +423,7 @@ bool AccessLog::Open(const char* path) {
     log.open = start != nullptr;
     log.writerRunning = log.open;
   }
+  log.format.store(format);
   if (start != nullptr && platform::StartDetachedThread(WriterThread, start)) {
     log.enabled.store(true);
     return true;
@@ -370,7 +451,7 @@ void AccessLog::Log(const AccessRecord& record) {
   std::string line;
   bool formatted = true;
   try {
-    line = FormatAccessLine(record, platform::NowMilliseconds());
+    line = FormatAccessLine(record, platform::NowMilliseconds(), log.format.load());
   } catch (const std::bad_alloc&) {
     formatted = false;
   }
@@ -391,6 +472,10 @@ void AccessLog::Log(const AccessRecord& record) {
   log.queuedLines += 1;
   // The writer waits only while the queue is empty.
   if (wasEmpty) log.work.Signal();
+}
+
+std::int64_t AccessLog::LinesLost() const {
+  return state_->lostTotal.load(std::memory_order_relaxed);
 }
 
 void AccessLog::Reopen() {

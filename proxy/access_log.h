@@ -1,27 +1,51 @@
 // The access log: one line per response on either port and per tunnel,
 // written by a thread of its own so that no relay ever waits for the disk.
 //
-// A line, fields separated by blanks, in the order of squid's native log so
-// that the tools that read that format read this one:
+// A line has ten fields separated by blanks, squid's native log
+// (AccessLogFormat::Squid, the default), so that the tools that read that
+// format read this one:
 //   <end time: seconds.milliseconds since 1970> <duration ms, right-aligned
-//   in 6> <client address> <kind>/<status> <bytes sent to the client>
+//   in 6> <client address> <result>/<status> <bytes sent to the client>
+//   <method> <target> - <hierarchy>/<server address> <content type>
+// for example
+//   1781654400.123     12 127.0.0.1 TCP_MISS/200 5120 GET http://example.test/ -
+//   HIER_DIRECT/192.0.2.7 text/html
+// The result is squid's word for what happened: TCP_MISS for a fetch,
+// TCP_HIT for a replay that played a recording (TCP_MISS for one that found
+// none), TCP_TUNNEL for a tunnel, TCP_DENIED for a client refused when
+// accepted; a response cut short adds _TIMEDOUT after a time limit, else
+// _ABORTED. The hierarchy is HIER_DIRECT with the origin's address, or
+// FIRSTUP_PARENT with the upstream proxy's (-P), when a server was
+// connected for the response, else HIER_NONE/-. The content type is the
+// final head's Content-Type value ("-" without one). Without a request line
+// the method is squid's NONE and the target error:invalid-request, or for
+// a refusal whose request line had not arrived yet
+// error:transaction-end-before-headers. The eighth field is
+// squid's user identity, which this proxy never knows.
+//
+// The extended format (AccessLogFormat::Extended) keeps this proxy's own
+// nine fields with its recordings and end reasons:
+//   <end time> <duration> <client address> <kind>/<status> <bytes sent>
 //   <method> <target> <recording file name> <reason>
 // for example
 //   1781654400.123     12 127.0.0.1 fetch/200 5120 GET http://example.test/ QV2a1b2c3 -
-// kind is fetch, replay or tunnel; a status that never came is 000; a field
-// without a value is "-" (an unknown client address too); the reason is "-"
+// kind is fetch, replay or tunnel.
+//
+// In both, a status that never came is 000; a field without a value is
+// "-" (an unknown client address too); the reason is "-"
 // for a response that ended as its framing said, else one word saying why it
 // ended early (for example client-timeout, origin-timeout, client-stalled: a
 // client that took nothing for the whole send limit, client-closed,
 // origin-closed, stopped) or why a client was refused when accepted, with
 // its page and no thread (proxy/listeners.h): refused (403: its address is
 // not admitted), over-capacity (503: the connection cap was reached),
-// no-descriptors (503: the process ran out of descriptors). A refusal has no
-// method and no target. A duration of a million milliseconds or more
+// no-descriptors (503: the process ran out of descriptors). A refusal has the
+// method and the target of the request line that came with it, when it had
+// arrived by the refusal. A duration of a million milliseconds or more
 // simply takes more room. Bytes outside printable ASCII (0x21 to 0x7E) and
-// '%' in the method, the target, the recording name and the reason are
-// written as %XX (upper-case hex), so a line always splits into the same nine
-// fields. No line ever holds the signing key: nothing a line is made of (the
+// '%' in the method, the target, the recording name, the reason and the
+// content type are written as %XX (upper-case hex), so a line always splits
+// into the same fields. No line ever holds the signing key: nothing a line is made of (the
 // request line's method and target, addresses, counts, file names, reasons)
 // carries it.
 //
@@ -68,6 +92,10 @@ namespace inetproxy {
 
 enum class AccessKind : std::uint8_t { Fetch, Replay, Tunnel };
 
+// The layout of the lines: squid's native one (the default, -Lsquid) or
+// this proxy's own with the recording and the end reason (-Lextended).
+enum class AccessLogFormat : std::uint8_t { Squid, Extended };
+
 struct AccessRecord {
   // RFC 5952 text in the line; family None: unknown ("-").
   platform::IpAddress clientAddress;
@@ -79,6 +107,11 @@ struct AccessRecord {
   const char* target = nullptr;         // nullptr: "-"
   const char* recordingName = nullptr;  // nullptr: "-"
   const char* reason = nullptr;         // nullptr: "-"
+  const char* contentType = nullptr;    // nullptr: "-"
+  // The server connected for the response; family None: none was.
+  platform::IpAddress serverAddress;
+  // That server is the upstream proxy (-P), not the origin.
+  bool throughUpstream = false;
 };
 
 // The most lines, and bytes, the queue holds before lines are dropped.
@@ -87,7 +120,10 @@ inline constexpr std::size_t AccessLogQueueBytes = 1024 * 1024;
 
 // The line of a record that ended at endMilliseconds (calendar clock, since
 // 1970), with its line end. Throws std::bad_alloc when no memory can be had.
-std::string FormatAccessLine(const AccessRecord& record, std::int64_t endMilliseconds);
+std::string FormatAccessLine(const AccessRecord& record, std::int64_t endMilliseconds,
+                             AccessLogFormat format = AccessLogFormat::Squid);
+// Squid's result word of a record (TCP_MISS, TCP_HIT_ABORTED, ...).
+std::string SquidResult(const AccessRecord& record);
 
 // What the writer writes with: platform::AppendToFile unless a test
 // replaces it.
@@ -111,9 +147,10 @@ class AccessLog {
   AccessLog(const AccessLog&) = delete;
   AccessLog& operator=(const AccessLog&) = delete;
 
-  // Opens the log at `path` ("-": standard output) and starts its writer;
-  // true at once when the path is empty (no log) or the log is open already.
-  bool Open(const char* path);
+  // Opens the log at `path` ("-": standard output) in the format and starts
+  // its writer; true at once when the path is empty (no log) or the log is
+  // open already.
+  bool Open(const char* path, AccessLogFormat format = AccessLogFormat::Squid);
   // Whether the log is open: callers skip gathering a record without one.
   bool Enabled() const;
   // Formats the record's line, ending now, and queues it; never blocks on
@@ -126,6 +163,9 @@ class AccessLog {
   // Writes out what is queued, reports an open episode, closes the file and
   // ends the writer; returns once it has. Nothing while the log is not open.
   void Close();
+  // Lines lost since the object was made, dropped or failed to write
+  // (monotonic; the admin listener's metrics).
+  std::int64_t LinesLost() const;
   // Reopen as a function that keeps the log's state alive, for a caller
   // that may outlive the object (the reopen-signal thread); once the object
   // is gone the log is closed and the call does nothing.

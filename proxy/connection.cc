@@ -86,6 +86,9 @@ int SendToClient(Connection* connection) {
   int sent = SendQueue(&connection->toClient, connection->clientSocket);
   connection->sentToClient += sent;
   connection->clientBytesSent += sent;
+  if (connection->counters != nullptr) {
+    connection->counters->clientBytes.Add(static_cast<std::uint64_t>(sent));
+  }
   if (!connection->delivering.empty()) LogDelivered(connection);
   return sent > 0 ? 1 : 0;
 }

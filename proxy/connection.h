@@ -21,6 +21,7 @@
 #include "platform/net.h"
 #include "proxy/byte_queue.h"
 #include "proxy/http_framing.h"
+#include "proxy/metrics.h"
 #include "proxy/url.h"
 #include "recording/recording_table.h"
 
@@ -31,7 +32,13 @@ struct ProxyContext;
 enum ConnectionMode : std::int32_t {
   Replay = 0,  // served from recordings, never connected to a server
   Fetch = 1,   // forwarded to a server and recorded
+  Admin = 2,   // the admin listener's: metrics, health, the store (proxy/admin.h)
 };
+
+// The metrics' name of a connection's listener (proxy/metrics.h).
+inline int MetricsPortOf(ConnectionMode mode) {
+  return mode == Fetch ? MetricsFetchPort : mode == Replay ? MetricsReplayPort : MetricsAdminPort;
+}
 
 // A relay reads from the side that feeds a queue only while that queue
 // holds fewer bytes than this.
@@ -55,6 +62,9 @@ inline constexpr int PendingRequestLimit = 16;
 
 // Room for a recording's file name ("QV2" and six characters) and its end.
 inline constexpr int RecordingNameSize = 16;
+// Room for a response's Content-Type value in the access log, its end
+// included; a longer one is cut.
+inline constexpr int ContentTypeSize = 96;
 
 // A response that has ended (as framed, or cut short) while its bytes are
 // still on their way to the client: its access log line waits until they
@@ -68,6 +78,8 @@ struct DeliveringResponse {
   OwnedText method;
   OwnedText target;
   char recordingName[RecordingNameSize] = {};
+  char contentType[ContentTypeSize] = {};
+  platform::IpAddress serverAddress;
   const char* reason = nullptr;  // nullptr: it ended as its framing said
 };
 
@@ -87,6 +99,9 @@ struct Connection {
   // The proxy's context (proxy/proxy_context.h), set by InitConnection;
   // never nullptr once it has run.
   const ProxyContext* context = nullptr;
+  // The counters of the worker that serves it (proxy/metrics.h), set at the
+  // hand-off; nullptr: nothing is counted (a record of the acceptor's own).
+  LoopCounters* counters = nullptr;
   platform::Socket clientSocket = platform::NoSocket;
   // The sockets' registrations with the loop that serves the connection
   // (proxy/live_connection.h); stopped before their socket closes.
@@ -183,6 +198,12 @@ struct Connection {
   int responseStatus = 0;
   // The file name of the current request's recording; empty: none.
   char recordingName[RecordingNameSize] = {};
+  // The current response's final Content-Type value; empty: none (or no
+  // access log open to take it).
+  char contentType[ContentTypeSize] = {};
+  // The server (origin or upstream proxy) the current server connection
+  // reaches; family None while there is none for the current request.
+  platform::IpAddress serverAddress;
   // Every byte sent to the client on this connection (64-bit): positions in
   // that stream tell which response a byte belonged to.
   std::int64_t clientBytesSent = 0;

@@ -29,6 +29,8 @@ struct Worker {
   platform::Thread thread;
   // Its connections' receive buffer (LoopServices::receiveBuffer).
   char receiveBuffer[RelayReceiveSize + 1] = {};
+  // Written by the loop's thread alone (proxy/metrics.h).
+  LoopCounters counters;
 };
 
 void RunWorker(void* argument) {
@@ -126,14 +128,16 @@ void Engine::HandOff(Connection* connection) {
   services.originPool = worker->originPool.get();
   services.receiveBuffer = worker->receiveBuffer;
   worker->loop->Post([this, worker, services, connection] {
-    auto live = std::make_unique<LiveConnection>(services, connection,
-                                                 [this, worker, connection](LiveConnection* done) {
-                                                   worker->live.erase(done);
-                                                   delete connection;
-                                                   // Last: the acceptor may now admit another
-                                                   // connection in its place.
-                                                   live_.fetch_sub(1);
-                                                 });
+    connection->counters = &worker->counters;
+    auto live = std::make_unique<LiveConnection>(
+        services, connection, [this, worker, connection](LiveConnection* done) {
+          worker->live.erase(done);
+          worker->counters.closed[MetricsPortOf(connection->mode)].Add(1);
+          delete connection;
+          // Last: the acceptor may now admit another
+          // connection in its place.
+          live_.fetch_sub(1);
+        });
     LiveConnection* raw = live.get();
     worker->live.emplace(raw, std::move(live));
     raw->Begin();
@@ -160,6 +164,12 @@ void Engine::Stop() {
   // A lookup under way may still hold a pool thread for seconds: nobody
   // waits for it, and what it delivers goes to a loop that runs no more.
   state->pool->Detach();
+}
+
+void Engine::VisitCounters(const std::function<void(const LoopCounters&)>& visit) const {
+  State* state = started_.load();
+  if (state == nullptr) return;
+  for (const auto& worker : state->workers) visit(worker->counters);
 }
 
 int Engine::WorkerCount() const {

@@ -36,11 +36,13 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 #include "proxy/connection.h"
+#include "proxy/metrics.h"
 
 namespace inetproxy {
 
@@ -70,6 +72,9 @@ class Engine {
   int WorkerCount() const;
   // Connections handed off that have not closed.
   int LiveConnections() const { return live_.load(); }
+  // Calls `visit` with each worker's counters (proxy/metrics.h); nothing
+  // before the start. Any thread.
+  void VisitCounters(const std::function<void(const LoopCounters&)>& visit) const;
 
   // The workers and the pool (proxy/engine.cc).
   struct State;

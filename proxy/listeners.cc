@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdint>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "base/events.h"
 #include "base/stop.h"
@@ -70,7 +72,7 @@ bool Listeners::ReleaseSpare() {
 // Closes whatever listener is open and gives the spare back; the caller has
 // made sure that no accept wait uses them.
 void Listeners::CloseListenersLocked() {
-  for (platform::Socket* listener : {&fetchListener_, &replayListener_}) {
+  for (platform::Socket* listener : {&fetchListener_, &replayListener_, &adminListener_}) {
     if (*listener != platform::NoSocket) {
       CloseSocket(*listener);
       *listener = platform::NoSocket;
@@ -177,8 +179,20 @@ bool Listeners::StartLocked() {
     platform::SetLastError(error);
     return false;
   }
-  return OpenListener(fetchListener_, address, settings.fetchPort) &&
-         OpenListener(replayListener_, address, settings.replayPort);
+  if (!OpenListener(fetchListener_, address, settings.fetchPort) ||
+      !OpenListener(replayListener_, address, settings.replayPort)) {
+    return false;
+  }
+  if (!settings.adminEnabled) return true;
+  adminListener_ = platform::OpenStreamSocket(settings.adminAddress.address.family);
+  if (adminListener_ == platform::NoSocket) {
+    int error = platform::LastError();
+    LogMessage("Unable to create a socket");
+    CloseListenersLocked();
+    platform::SetLastError(error);
+    return false;
+  }
+  return OpenListener(adminListener_, settings.adminAddress.address, settings.adminAddress.port);
 }
 
 namespace {
@@ -204,7 +218,7 @@ enum class Listeners::AcceptStart : std::uint8_t {
 
 // Opens the listeners again when they are closed and the proxy still runs,
 // then copies them into the waits and marks the wait in progress.
-Listeners::AcceptStart Listeners::BeginAcceptWait(platform::SocketWait waits[2],
+Listeners::AcceptStart Listeners::BeginAcceptWait(platform::SocketWait waits[3], int* count,
                                                   platform::Waker** waker) {
   platform::MutexLock hold(&guard_);
   // A stop is closing the listeners: leave them to it.
@@ -229,6 +243,8 @@ Listeners::AcceptStart Listeners::BeginAcceptWait(platform::SocketWait waits[2],
   TakeSpareLocked();
   waits[0].socket = fetchListener_;
   waits[1].socket = replayListener_;
+  waits[2].socket = adminListener_;
+  *count = adminListener_ != platform::NoSocket ? 3 : 2;
   *waker = waker_;
   acceptInProgress_ = true;
   return AcceptStart::Wait;
@@ -236,9 +252,36 @@ Listeners::AcceptStart Listeners::BeginAcceptWait(platform::SocketWait waits[2],
 
 namespace {
 
-// Reads and drops what the client has sent so far, without waiting.
-void DropReceived(platform::Socket socket) {
+// The request line's method and target as far as they came: each a run of
+// visible bytes ended by a blank. Empty when they did not come whole.
+struct RefusedRequest {
+  std::string method;
+  std::string target;
+};
+
+void ReadRefusedRequest(const char* bytes, int n, RefusedRequest* request) {
+  auto word = [&](int* at, std::string* out) {
+    int begin = *at;
+    while (*at < n && bytes[*at] > ' ' && bytes[*at] < 0x7f) ++*at;
+    if (*at == begin || *at >= n || bytes[*at] != ' ') return false;
+    out->assign(bytes + begin, static_cast<std::size_t>(*at - begin));
+    ++*at;
+    return true;
+  };
+  int at = 0;
+  std::string method;
+  std::string target;
+  if (word(&at, &method) && word(&at, &target)) {
+    request->method = std::move(method);
+    request->target = std::move(target);
+  }
+}
+
+// Reads and drops what the client has sent so far, without waiting; the
+// first bytes tell the refused request's method and target.
+void DropReceived(platform::Socket socket, RefusedRequest* request) {
   char buffer[1024];
+  bool first = true;
   for (int dropped = 0; dropped < RefusalDropLimit;) {
     platform::SocketWait wait;
     wait.socket = socket;
@@ -250,6 +293,8 @@ void DropReceived(platform::Socket socket) {
     if (received <= 0) {
       return;
     }
+    if (first) ReadRefusedRequest(buffer, received, request);
+    first = false;
     dropped += received;
   }
 }
@@ -257,9 +302,10 @@ void DropReceived(platform::Socket socket) {
 // Answers an accepted client with the signed page of the status and closes
 // its connection, without a thread and without waiting (proxy/listeners.h);
 // the access log gets the status when at least the first byte went out.
-void RefuseClient(const ProxyContext* context, platform::Socket socket,
+void RefuseClient(const ProxyContext* context, LoopCounters* counters, platform::Socket socket,
                   const platform::IpAddress& address, ConnectionMode mode, const char* status,
-                  int statusCode, const char* message, const char* reason) {
+                  int statusCode, const char* message, const char* reason, RefusalReason counted) {
+  counters->refused[counted].Add(1);
   // A record of its own signs the page. It is a Replay record whatever the
   // port, as those never write to the recording store: a refusal is not
   // recorded, and the loop never waits for the store's lock. Its client
@@ -271,7 +317,8 @@ void RefuseClient(const ProxyContext* context, platform::Socket socket,
     sent = std::max(platform::Send(socket, refusal.toClient.bytes, refusal.toClient.length), 0);
   }
   FreeQueue(&refusal.toClient);
-  DropReceived(socket);
+  RefusedRequest request;
+  DropReceived(socket, &request);
   CloseSocket(socket);
 
   AccessRecord record;
@@ -280,12 +327,18 @@ void RefuseClient(const ProxyContext* context, platform::Socket socket,
   record.status = sent > 0 ? statusCode : 0;
   record.bytesSent = sent;
   record.reason = reason;
-  if (context->accessLog != nullptr) context->accessLog->Log(record);
+  if (!request.method.empty()) {
+    record.method = request.method.c_str();
+    record.target = request.target.c_str();
+  }
+  // The admin listener's clients are no traffic of the proxy's.
+  if (context->accessLog != nullptr && mode != Admin) context->accessLog->Log(record);
 }
 
-void RefuseNotAdmitted(const ProxyContext* context, platform::Socket socket,
+void RefuseNotAdmitted(const ProxyContext* context, LoopCounters* counters, platform::Socket socket,
                        const platform::IpAddress& address, ConnectionMode mode) {
-  RefuseClient(context, socket, address, mode, StatusForbidden, 403, DeniedMessage, "refused");
+  RefuseClient(context, counters, socket, address, mode, StatusForbidden, 403, DeniedMessage,
+               "refused", RefusedNotAdmitted);
 }
 
 }  // namespace
@@ -304,6 +357,7 @@ bool Listeners::RefuseOverDescriptorLimit(platform::Socket listener, ConnectionM
   const ProxySettings& settings = *context_->settings;
   if (!outOfDescriptors_) {
     outOfDescriptors_ = true;
+    counters_.descriptorEpisodes.Add(1);
     LogMessage("Out of descriptors (errno = %d): new connections are refused until some close",
                error);
   }
@@ -312,11 +366,13 @@ bool Listeners::RefuseOverDescriptorLimit(platform::Socket listener, ConnectionM
   }
   AcceptedClient client;
   if (AcceptFrom(listener, &client) != platform::NoSocket) {
+    counters_.accepted[MetricsPortOf(mode)].Add(1);
     if (!ClientAdmitted(settings, client.address)) {
-      RefuseNotAdmitted(context_, client.socket, client.address, mode);
+      RefuseNotAdmitted(context_, &counters_, client.socket, client.address, mode);
     } else {
-      RefuseClient(context_, client.socket, client.address, mode, StatusServiceUnavailable, 503,
-                   OutOfConnectionsMessage, "no-descriptors");
+      RefuseClient(context_, &counters_, client.socket, client.address, mode,
+                   StatusServiceUnavailable, 503, OutOfConnectionsMessage, "no-descriptors",
+                   RefusedNoDescriptors);
     }
   }
   // Another thread may have taken the room in between; the next step tries
@@ -345,13 +401,15 @@ bool Listeners::AcceptClient(platform::Socket listener, ConnectionMode mode,
 // Admits an accepted client (proxy/listeners.h) and hands its connection to
 // a worker in the given mode.
 void Listeners::ServeAccepted(const AcceptedClient& client, ConnectionMode mode) {
+  counters_.accepted[MetricsPortOf(mode)].Add(1);
   if (!ClientAdmitted(*context_->settings, client.address)) {
-    RefuseNotAdmitted(context_, client.socket, client.address, mode);
+    RefuseNotAdmitted(context_, &counters_, client.socket, client.address, mode);
     return;
   }
   if (engine_->LiveConnections() >= connectionLimit_.load()) {
-    RefuseClient(context_, client.socket, client.address, mode, StatusServiceUnavailable, 503,
-                 OutOfConnectionsMessage, "over-capacity");
+    RefuseClient(context_, &counters_, client.socket, client.address, mode,
+                 StatusServiceUnavailable, 503, OutOfConnectionsMessage, "over-capacity",
+                 RefusedOverCapacity);
     return;
   }
   auto* connection = new (std::nothrow) Connection;
@@ -366,6 +424,7 @@ void Listeners::ServeAccepted(const AcceptedClient& client, ConnectionMode mode)
   platform::SetNoDelay(client.socket);
   connection->clientSocket = client.socket;
   connection->clientAddress = client.address;
+  counters_.handedOff[MetricsPortOf(mode)].Add(1);
   engine_->HandOff(connection);
 }
 
@@ -397,9 +456,10 @@ int Listeners::Start() {
 }
 
 int Listeners::AcceptStep() {
-  platform::SocketWait waits[2];
+  platform::SocketWait waits[3];
+  int count = 2;
   platform::Waker* waker = nullptr;
-  switch (BeginAcceptWait(waits, &waker)) {
+  switch (BeginAcceptWait(waits, &count, &waker)) {
     case AcceptStart::Wait:
       break;
     case AcceptStart::Closing:
@@ -411,16 +471,15 @@ int Listeners::AcceptStep() {
       platform::SleepMilliseconds(ListenerRetryMilliseconds);
       return 0;
   }
-  waits[0].wantRead = true;
-  waits[1].wantRead = true;
+  for (int i = 0; i < count; ++i) waits[i].wantRead = true;
 
   // Errors of the wait and of accept are passed over: the loop goes on, after
   // a pause when a client waits that cannot be taken now.
-  const ConnectionMode modes[2] = {Fetch, Replay};
-  AcceptedClient accepted[2];
+  const ConnectionMode modes[3] = {Fetch, Replay, Admin};
+  AcceptedClient accepted[3];
   bool pause = false;
-  if (platform::WaitSockets(waits, 2, AcceptWaitMilliseconds, waker) > 0) {
-    for (int i = 0; i < 2; ++i) {
+  if (platform::WaitSockets(waits, count, AcceptWaitMilliseconds, waker) > 0) {
+    for (int i = 0; i < count; ++i) {
       if (waits[i].readable && !AcceptClient(waits[i].socket, modes[i], &accepted[i])) {
         pause = true;
       }
@@ -436,7 +495,7 @@ int Listeners::AcceptStep() {
     acceptEnded_.SignalAll();
   }
   // The fetch listener's client first.
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < count; ++i) {
     if (accepted[i].socket != platform::NoSocket) {
       ServeAccepted(accepted[i], modes[i]);
     }
@@ -459,6 +518,11 @@ int Listeners::Close() {
     closing_ = false;
   }
   return 1;
+}
+
+bool Listeners::Serving() const {
+  platform::MutexLock hold(&guard_);
+  return !closing_ && fetchListener_ != platform::NoSocket && replayListener_ != platform::NoSocket;
 }
 
 int Listeners::LiveConnections() const {

@@ -1,7 +1,9 @@
 // The acceptor: the two listeners (fetch and replay ports of the context's
-// settings, both on its listening address) and the accept loop's step with
-// the admission of each client, which it hands to the engine's workers
-// (proxy/engine.h); and the janitor's thread.
+// settings, both on its listening address), the admin listener when -m
+// names one (on its own address: proxy/admin.h), and the accept loop's step
+// with the admission of each client, which it hands to the engine's workers
+// (proxy/engine.h); and the janitor's thread. An admin listener that cannot
+// be had fails the start as the other two do.
 //
 // Without -b each listener is one IPv6 socket with IPV6_V6ONLY off, serving
 // both families; an IPv4 client arrives IPv4-mapped and is taken as the
@@ -11,7 +13,8 @@
 // that could not be read opens nothing: the start fails with EINVAL. Every
 // accepted client's socket has TCP_NODELAY.
 //
-// Admission, in order, of each accepted client:
+// Admission, in order, of each accepted client (on the admin listener too,
+// whose refusals are counted but get no access-log line):
 //  1. a client whose address ClientAdmitted refuses gets the 403 page;
 //  2. when connectionLimit connections are live, the 503 page;
 //  3. else its Connection (with its address) goes to the next worker.
@@ -68,6 +71,7 @@
 #include "platform/thread_annotations.h"
 #include "proxy/connection.h"
 #include "proxy/engine.h"
+#include "proxy/metrics.h"
 
 namespace inetproxy {
 
@@ -103,6 +107,12 @@ class Listeners {
   int ConnectionLimit() const { return connectionLimit_.load(); }
   // Connections handed to a worker that have not closed (Engine).
   int LiveConnections() const;
+  // Whether the fetch and the replay listeners are open and no stop is
+  // closing them (the admin listener's health). Any thread.
+  bool Serving() const EXCLUDES(guard_);
+  // The acceptor's counters (proxy/metrics.h), written by the thread that
+  // runs the accept loop alone.
+  const LoopCounters& Counters() const { return counters_; }
 
  private:
   enum class AcceptStart : std::uint8_t;
@@ -122,7 +132,7 @@ class Listeners {
   bool OpenListener(platform::Socket listener, const platform::IpAddress& address,
                     std::uint16_t port) REQUIRES(guard_);
   bool StartLocked() REQUIRES(guard_);
-  AcceptStart BeginAcceptWait(platform::SocketWait waits[2], platform::Waker** waker)
+  AcceptStart BeginAcceptWait(platform::SocketWait waits[3], int* count, platform::Waker** waker)
       EXCLUDES(guard_);
   bool RefuseOverDescriptorLimit(platform::Socket listener, ConnectionMode mode, int error);
   bool AcceptClient(platform::Socket listener, ConnectionMode mode, AcceptedClient* client);
@@ -136,9 +146,10 @@ class Listeners {
   // and closes nothing until it has ended, so a closed descriptor (whose
   // number may already belong to a new socket) is never waited on or
   // accepted from.
-  platform::Mutex guard_;
+  mutable platform::Mutex guard_;
   platform::Socket fetchListener_ GUARDED_BY(guard_) = platform::NoSocket;
   platform::Socket replayListener_ GUARDED_BY(guard_) = platform::NoSocket;
+  platform::Socket adminListener_ GUARDED_BY(guard_) = platform::NoSocket;
   bool acceptInProgress_ GUARDED_BY(guard_) = false;
   bool closing_ GUARDED_BY(guard_) = false;
   // Signalled when an accept wait has ended; waited on by Close.
@@ -158,6 +169,7 @@ class Listeners {
   // descriptors, whose one event has been reported. Touched only by the
   // thread that runs the accept loop.
   bool outOfDescriptors_ = false;
+  LoopCounters counters_;
 };
 
 // Starts the janitor thread. Returns 1.

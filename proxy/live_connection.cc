@@ -12,6 +12,7 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "proxy/access_log.h"
+#include "proxy/admin.h"
 #include "proxy/byte_queue.h"
 #include "proxy/origin_pool.h"
 #include "proxy/proxy_context.h"
@@ -204,13 +205,30 @@ LiveConnection::~LiveConnection() {
   StopWaiting(&waiter_);
 }
 
+void LiveConnection::SetPhase(Phase phase) {
+  // A replay waiting for its recording to appear counts as one while in
+  // AwaitingRecording, however it leaves (found, given up, the close).
+  if (c_.counters != nullptr &&
+      (phase_ == Phase::AwaitingRecording) != (phase == Phase::AwaitingRecording)) {
+    (phase == Phase::AwaitingRecording ? c_.counters->waitingEntered : c_.counters->waitingLeft)
+        .Add(1);
+  }
+  phase_ = phase;
+}
+
+void LiveConnection::CountOriginBytes(int received) {
+  if (received > 0 && c_.counters != nullptr) {
+    c_.counters->originBytes.Add(static_cast<std::uint64_t>(received));
+  }
+}
+
 std::int64_t LiveConnection::Now() const {
   return services_.loop->clock().SteadyMilliseconds();
 }
 
 void LiveConnection::Begin() {
   c_.acceptedMilliseconds = Now();
-  phase_ = Phase::ReadingFirstRequest;
+  SetPhase(Phase::ReadingFirstRequest);
   FirstRequestStep(Readiness{}, true);
 }
 
@@ -257,6 +275,9 @@ void LiveConnection::Dispatch(const Readiness& ready) {
       break;
     case Phase::Tunnelling:
       TunnelPass(ready);
+      break;
+    case Phase::Serving:
+      ServePass(ready);
       break;
     case Phase::Draining:
       DrainStep(ready);
@@ -372,6 +393,10 @@ void LiveConnection::FirstRequestStep(const Readiness& ready, bool firstLook) {
     if (Watch(platform::ReadInterest, platform::NoInterest)) ArmAt(deadline);
     return;
   }
+  if (c_.mode == Admin) {
+    ServeAdmin(check.verdict == HeadScreen::Complete ? check.length : -1);
+    return;
+  }
   c_.toServer.held = c_.toServer.length;
   RequestStep step = c_.mode == Fetch ? FrameRequests(&c_) : FrameReplayRequest(&c_);
   if (step == RequestStep::Tunnel) {
@@ -419,6 +444,7 @@ void LiveConnection::AfterFirstRequest() {
 
 void LiveConnection::StartConnecting(ConnectFor purpose) {
   connect_ = ConnectState{};
+  c_.serverAddress = platform::IpAddress{};
   connect_.purpose = purpose;
   if (!ChooseUpstream(&c_, &connect_.peer)) {
     ConnectFailed();
@@ -435,7 +461,7 @@ void LiveConnection::StartConnecting(ConnectFor purpose) {
     LookupDone(true, 0, std::move(addresses));
     return;
   }
-  phase_ = Phase::Resolving;
+  SetPhase(Phase::Resolving);
   if (!Watch(platform::NoInterest, platform::NoInterest)) return;
   ArmAt(connect_.deadline);
   std::string name = connect_.peer.host;
@@ -470,7 +496,7 @@ void LiveConnection::LookupDone(bool found, int error, std::vector<platform::IpA
   }
   connect_.addresses = std::move(addresses);
   connect_.next = 0;
-  phase_ = Phase::Connecting;
+  SetPhase(Phase::Connecting);
   ConnectNext();
 }
 
@@ -563,6 +589,7 @@ void LiveConnection::GiveBackServer() {
 
 void LiveConnection::Connected() {
   timer_.Disarm();
+  c_.serverAddress = connect_.tried.address.Unmapped();
   if (connect_.purpose == ConnectFor::Fetch) {
     serverHost_ = connect_.peer.host;
     serverPort_ = connect_.peer.port;
@@ -600,7 +627,7 @@ void LiveConnection::ConnectFailed() {
 // and signed on its own.
 
 void LiveConnection::EnterRelaying() {
-  phase_ = Phase::Relaying;
+  SetPhase(Phase::Relaying);
   if (!relayStarted_) {
     relayStarted_ = true;
     clientWait_ = PeerWaitOfSeconds(proxySettings.clientTimeoutSeconds);
@@ -699,6 +726,7 @@ void LiveConnection::FetchPass(const Readiness& ready) {
   // ends in this pass lets a waiting request go in the same pass.
   if (haveServer && ready.serverReadable) {
     int received = platform::Receive(c_.serverSocket, buffer_, RelayReceiveSize);
+    CountOriginBytes(received);
     if (received > 0 && !c_.responseOpen) {
       // Nothing was asked: no response may begin with these bytes.
       NoteServerExtraBytes(&c_);
@@ -863,7 +891,7 @@ void LiveConnection::FetchSchedule() {
 
 void LiveConnection::StartLookup() {
   c_.lookupDue = false;
-  phase_ = Phase::AwaitingRecording;
+  SetPhase(Phase::AwaitingRecording);
   lookupDeadline_ = Now() + std::int64_t{ReplayLookupAttempts - 1} * ReplayLookupPauseMilliseconds;
   watchLeaving_ = c_.clientSocket != platform::NoSocket;
   nextFleetLook_ = -1;
@@ -1013,7 +1041,7 @@ void LiveConnection::LookupFailed() {
 }
 
 void LiveConnection::EnterReplaying() {
-  phase_ = Phase::Replaying;
+  SetPhase(Phase::Replaying);
   if (!relayStarted_) {
     relayStarted_ = true;
     clientWait_ = PeerWaitOfSeconds(proxySettings.clientTimeoutSeconds);
@@ -1238,7 +1266,7 @@ void LiveConnection::TunnelEstablished(bool delivered) {
 }
 
 void LiveConnection::EnterTunnelling() {
-  phase_ = Phase::Tunnelling;
+  SetPhase(Phase::Tunnelling);
   TunnelSchedule();
 }
 
@@ -1246,6 +1274,7 @@ void LiveConnection::TunnelPass(const Readiness& ready) {
   // Server to client.
   if (ready.serverReadable) {
     int received = platform::Receive(c_.serverSocket, buffer_, RelayReceiveSize);
+    CountOriginBytes(received);
     if (received > 0) {
       tunnel_.originErrors = 0;
       tunnel_.lastMove = Now();
@@ -1412,6 +1441,80 @@ void LiveConnection::LogTunnelNow(const char* reason) {
 }
 
 // ---------------------------------------------------------------------------
+// The admin listener's connection (proxy/admin.h): one request, its answer,
+// the close. A recording's bytes are read a piece at a time as the client
+// takes them, never more than a queue's worth ahead.
+
+void LiveConnection::ServeAdmin(int headLength) {
+  timer_.Disarm();
+  AdminAnswer answer = AnswerAdminRequest(&c_, c_.toServer.bytes, headLength);
+  // Nothing more of the client's is read: what it sent behind the head is
+  // dropped by the lingering close.
+  DropQueue(&c_.toServer);
+  c_.lingerBeforeClose = true;
+  if (!answer.queued) {
+    NoteEndReason(&c_, "no-memory");
+    c_.toClient.length = 0;
+    End();
+    return;
+  }
+  if (!answer.stream) {
+    End();
+    return;
+  }
+  serveLeft_ = answer.streamLength;
+  serveSince_ = Now();
+  SetPhase(Phase::Serving);
+  Readiness ready;
+  ready.clientWritable = true;
+  ServePass(ready);
+}
+
+void LiveConnection::ServePass(const Readiness& ready) {
+  if (ready.clientWritable && ClientHasWaiting(c_)) {
+    if (SendToClient(&c_) != 0) {
+      serveSince_ = Now();
+    } else if (ReceiveFailureEnds(&clientErrors_)) {
+      NoteEndReason(&c_, ClientClosed);
+      DropQueue(&c_.toClient);
+      End();
+      return;
+    }
+  }
+  if (serveLeft_ > 0 && c_.toClient.length < QueueLimit) {
+    int wanted = static_cast<int>(std::min<std::int64_t>(serveLeft_, RelayReceiveSize));
+    int read = ReadRecording(&c_.use, buffer_, wanted);
+    // The bytes were stored when the answer was made: a read that finds
+    // none means the file failed, and the close tells the client its body
+    // is short.
+    if (read <= 0 || !AppendToQueue(&c_.toClient, buffer_, read)) {
+      NoteEndReason(&c_, "recording-cut");
+      serveLeft_ = 0;
+      c_.lingerBeforeClose = false;
+      End();
+      return;
+    }
+    serveLeft_ -= read;
+  }
+  if (serveLeft_ == 0) {
+    ReleaseRecording(&c_.use);
+    End();
+    return;
+  }
+  if (Now() - serveSince_ > services_.context->writableWaitMilliseconds) {
+    NoteEndReason(&c_, "client-stalled");
+    DropQueue(&c_.toClient);
+    End();
+    return;
+  }
+  // Writability while bytes wait; else the next piece at once, through the
+  // loop, so that other connections get their turns.
+  if (!Watch(platform::WriteInterest, platform::NoInterest)) return;
+  ArmAt(ClientHasWaiting(c_) ? serveSince_ + services_.context->writableWaitMilliseconds + 1
+                             : Now());
+}
+
+// ---------------------------------------------------------------------------
 // The end: what is queued for the client goes out (a page included), then
 // the access log's last lines, the lingering close after a refused request,
 // and the close.
@@ -1421,7 +1524,7 @@ void LiveConnection::End() {
 }
 
 void LiveConnection::BeginDrain(AfterDrain after) {
-  phase_ = Phase::Draining;
+  SetPhase(Phase::Draining);
   afterDrain_ = after;
   following_ = false;
   StopWaiting(&waiter_);
@@ -1497,7 +1600,7 @@ void LiveConnection::Close() {
   LogConnectionEnd(&c_, c_.endReason);
   if (c_.lingerBeforeClose && c_.clientSocket != platform::NoSocket &&
       platform::ShutdownSending(c_.clientSocket)) {
-    phase_ = Phase::Lingering;
+    SetPhase(Phase::Lingering);
     lingerDropped_ = 0;
     lingerDeadline_ = Now() + LingerMilliseconds;
     CloseServerSocket(&c_);
@@ -1527,7 +1630,7 @@ void LiveConnection::LingerStep(const Readiness& ready) {
 
 void LiveConnection::Finish() {
   if (phase_ == Phase::Closed) return;
-  phase_ = Phase::Closed;
+  SetPhase(Phase::Closed);
   timer_.Disarm();
   StopWaiting(&waiter_);
   if (remoteBusy_) {
@@ -1546,7 +1649,7 @@ void LiveConnection::Stop() {
   if (phase_ == Phase::Closed) return;
   bool sendsMore = c_.mode == Fetch && phase_ != Phase::Tunnelling;
   if (phase_ == Phase::Tunnelling) LogTunnelNow(Stopped);
-  phase_ = Phase::Closed;
+  SetPhase(Phase::Closed);
   timer_.Disarm();
   StopWaiting(&waiter_);
   token_->alive = false;

@@ -12,6 +12,7 @@
 //   Relaying --(a request for a new server)--> Resolving -> Connecting -> Relaying
 //   Relaying --(an accepted CONNECT)--> Draining -> ... -> Tunnelling
 //   Replaying --(next request)--> AwaitingRecording -> Replaying
+//   ReadingFirstRequest --(admin)--> [Serving] -> Draining
 //   any --(the end)--> Draining -> [Lingering] -> Closed
 //
 // Each phase sets the interest of both sockets and the one timer; a handler
@@ -22,6 +23,7 @@
 //   Relaying/Replaying   the earliest of the running peer waits (proxy/relay.h)
 //   AwaitingRecording    the replay's minute, and with a fleet the next look
 //   Tunnelling           the idle limit and a stalled peer's writable wait
+//   Serving              one writable wait without progress
 //   Draining             one writable wait without progress
 //   Lingering            LingerMilliseconds
 // A pass reads and sends at most one piece each way and then returns to the
@@ -77,6 +79,7 @@ enum class Phase : std::uint8_t {
   AwaitingRecording,
   Replaying,
   Tunnelling,
+  Serving,  // the admin listener's: a recording's bytes go out
   Draining,
   Lingering,
   Closed,
@@ -185,6 +188,9 @@ class LiveConnection {
   };
 
   std::int64_t Now() const;
+  // Every change of phase, which the counters follow.
+  void SetPhase(Phase phase);
+  void CountOriginBytes(int received);
   void OnClient(bool readable, bool writable);
   void OnServer(bool readable, bool writable);
   void OnTimer();
@@ -235,6 +241,9 @@ class LiveConnection {
   void ReplaySchedule();
   void ReadRemote();
   void TakeRecordingPiece(int read);
+
+  void ServeAdmin(int headLength);
+  void ServePass(const Readiness& ready);
 
   void BeginTunnel();
   void TunnelConnect(bool delivered);
@@ -291,6 +300,11 @@ class LiveConnection {
   bool watchLeaving_ = false;  // the wait watches the client for its departure
   bool following_ = false;     // caught up: the store tells when the fetch wrote
   bool remoteBusy_ = false;    // a remote read is on the pool
+
+  // The admin's recording bytes still to be read and queued, and when the
+  // client last took bytes.
+  std::int64_t serveLeft_ = 0;
+  std::int64_t serveSince_ = 0;
 
   TunnelState tunnel_;
   std::int64_t tunnelStart_ = 0;

@@ -27,6 +27,8 @@
 namespace inetproxy {
 
 class AccessLog;
+class Engine;
+class Listeners;
 
 struct ProxyContext {
   // The settings, read once at the start (proxy/settings.h).
@@ -38,6 +40,10 @@ struct ProxyContext {
   // Where the access lines go (the service's log, open or not); nullptr:
   // nowhere, and nothing is gathered for one.
   AccessLog* accessLog = nullptr;
+  // The service's engine and listeners, whose counters and state the admin
+  // listener reads (proxy/admin.h); nullptr: none to read.
+  const Engine* engine = nullptr;
+  const Listeners* listeners = nullptr;
 
   // The length of one wait for a client (or a tunnel's peer) to take queued
   // bytes, in milliseconds: WritableWaitSeconds, unless a test shortens it

@@ -3,6 +3,7 @@
 
 #include "platform/process.h"
 #include "proxy/access_log.h"
+#include "proxy/proxy_context.h"
 #include "proxy/request_parser.h"
 #include "proxy/response_intake.h"
 #include "proxy/response_log.h"
@@ -88,6 +89,8 @@ void LogTunnel(Connection* connection, std::int64_t durationMilliseconds, const 
   record.target = connection->url ? connection->url.get() : nullptr;
   record.recordingName = nullptr;
   record.reason = reason;
+  record.serverAddress = connection->serverAddress;
+  record.throughUpstream = connection->context->settings->upstreamHost[0] != '\0';
   LogAccess(connection, record);
 }
 

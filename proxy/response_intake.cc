@@ -96,6 +96,7 @@ void TakeHead(Connection* connection, RecordBatch* batch, int start, HeaderBlock
   // The final head's status is the response's, for the access log; a status
   // line that could not be read gives none.
   connection->responseStatus = head.wellFormed ? head.statusCode : 0;
+  NoteFinalHead(connection, queue->bytes + start, end.length);
   ResponseFraming& response = connection->response;
   if (head.leavesHttp) {
     connection->leftHttp = true;

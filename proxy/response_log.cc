@@ -45,7 +45,14 @@ void LogDelivering(const Connection* connection, const DeliveringResponse& respo
   record.target = response.target.get();
   record.recordingName = response.recordingName;
   record.reason = reason;
+  record.contentType = response.contentType;
+  record.serverAddress = response.serverAddress;
+  record.throughUpstream = connection->context->settings->upstreamHost[0] != '\0';
   LogAccess(connection, record);
+}
+
+char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 }  // namespace
@@ -55,7 +62,24 @@ bool AccessLogOpen(const Connection* connection) {
   return log != nullptr && log->Enabled();
 }
 
+bool LinesGathered(const Connection* connection) {
+  return AccessLogOpen(connection) ||
+         (connection->counters != nullptr && connection->context->settings->adminEnabled);
+}
+
 void LogAccess(const Connection* connection, const AccessRecord& record) {
+  if (LoopCounters* counters = connection->counters; counters != nullptr) {
+    // The line of its own that bytes past a response's end get is no
+    // response of its own.
+    bool extraLine = record.reason != nullptr &&
+                     std::strcmp(record.reason, ServerExtraBytesReason) == 0 &&
+                     record.status == 0 && record.bytesSent == 0;
+    if (!extraLine) {
+      int port = record.kind == AccessKind::Replay ? MetricsReplayPort : MetricsFetchPort;
+      counters->requests[port][StatusClassOf(record.status)].Add(1);
+    }
+    if (record.reason != nullptr) counters->cut[CutReasonIndex(record.reason)].Add(1);
+  }
   AccessLog* log = connection->context->accessLog;
   if (log != nullptr) log->Log(record);
 }
@@ -68,12 +92,14 @@ void NoteResponseBegins(Connection* connection) {
   }
   connection->responseStatus = 0;
   connection->recordingName[0] = '\0';
+  connection->contentType[0] = '\0';
   connection->responseStartsAt = NextResponsePosition(connection);
   connection->responseUnlogged = true;
 }
 
 void NotePageBegins(Connection* connection) {
   connection->responseStatus = 0;
+  connection->contentType[0] = '\0';
   connection->responseStartsAt = NextResponsePosition(connection);
   connection->responseUnlogged = true;
 }
@@ -84,10 +110,41 @@ void NoteRecordingAttached(Connection* connection) {
   }
 }
 
+void NoteFinalHead(Connection* connection, const char* block, int n) {
+  connection->contentType[0] = '\0';
+  if (!AccessLogOpen(connection)) return;
+  static constexpr char Name[] = "content-type:";
+  constexpr int NameLength = sizeof Name - 1;
+  // The status line first, then one field line after another.
+  int at = 0;
+  while (at < n && block[at] != '\n') ++at;
+  for (++at; at < n;) {
+    int end = at;
+    while (end < n && block[end] != '\n') ++end;
+    int length = end - at;
+    bool match = length >= NameLength;
+    for (int i = 0; match && i < NameLength; ++i) match = LowerAscii(block[at + i]) == Name[i];
+    if (match) {
+      int from = at + NameLength;
+      int to = end;
+      while (from < to && (block[from] == ' ' || block[from] == '\t')) ++from;
+      while (to > from &&
+             (block[to - 1] == '\r' || block[to - 1] == ' ' || block[to - 1] == '\t')) {
+        --to;
+      }
+      int copied = std::min(to - from, ContentTypeSize - 1);
+      std::memcpy(connection->contentType, block + from, static_cast<std::size_t>(copied));
+      connection->contentType[copied] = '\0';
+      return;
+    }
+    at = end + 1;
+  }
+}
+
 void FinishResponse(Connection* connection, const char* reason) {
   if (!connection->responseUnlogged) return;
   connection->responseUnlogged = false;
-  if (!AccessLogOpen(connection)) return;
+  if (!LinesGathered(connection)) return;
   std::int64_t endsAt = NextResponsePosition(connection);
   if (connection->delivering.empty() && endsAt <= connection->clientBytesSent) {
     AccessRecord record = CurrentResponseRecord(connection);
@@ -102,9 +159,14 @@ void FinishResponse(Connection* connection, const char* reason) {
     response.endsAt = endsAt;
     response.startedMilliseconds = connection->requestStartedMilliseconds;
     response.status = connection->responseStatus;
-    if (connection->method) response.method = CopyText(connection->method.get());
-    if (connection->url) response.target = CopyText(connection->url.get());
+    // Counted alone, a line needs no texts.
+    if (AccessLogOpen(connection)) {
+      if (connection->method) response.method = CopyText(connection->method.get());
+      if (connection->url) response.target = CopyText(connection->url.get());
+    }
     std::memcpy(response.recordingName, connection->recordingName, RecordingNameSize);
+    std::memcpy(response.contentType, connection->contentType, ContentTypeSize);
+    response.serverAddress = connection->serverAddress;
     response.reason = reason;
     connection->delivering.push_back(std::move(response));
   } catch (const std::bad_alloc&) {
@@ -149,7 +211,7 @@ void LogConnectionEnd(Connection* connection, const char* given) {
     LogResponse(connection, reason);
   }
   // After a switch or in a tunnel the client's bytes are no requests.
-  if (!AccessLogOpen(connection) || connection->mode != Fetch || connection->tunnel ||
+  if (!LinesGathered(connection) || connection->mode != Fetch || connection->tunnel ||
       connection->leftHttp) {
     return;
   }
@@ -179,7 +241,7 @@ void LogConnectionEnd(Connection* connection, const char* given) {
 }
 
 void NoteServerExtraBytes(Connection* connection) {
-  if (!AccessLogOpen(connection)) return;
+  if (!LinesGathered(connection)) return;
   // The response they followed still waits for its bytes to go: its line
   // says it, unless it already has a reason of its own.
   if (!connection->delivering.empty()) {
@@ -208,6 +270,9 @@ AccessRecord CurrentResponseRecord(const Connection* connection) {
   record.method = connection->method.get();
   record.target = connection->url.get();
   record.recordingName = connection->recordingName;
+  record.contentType = connection->contentType;
+  record.serverAddress = connection->serverAddress;
+  record.throughUpstream = connection->context->settings->upstreamHost[0] != '\0';
   return record;
 }
 
@@ -217,7 +282,7 @@ void LogResponse(Connection* connection, const char* reason) {
 
 void LogResponse(Connection* connection, const char* reason, AccessKind kind) {
   connection->responseUnlogged = false;
-  if (!AccessLogOpen(connection)) return;
+  if (!LinesGathered(connection)) return;
   AccessRecord record = CurrentResponseRecord(connection);
   record.kind = kind;
   record.reason = reason;

@@ -48,10 +48,14 @@
 namespace inetproxy {
 
 // Whether the connection's access log (ProxyContext::accessLog) is open:
-// callers skip gathering a record without one.
+// callers skip what only a written line needs without one.
 bool AccessLogOpen(const Connection* connection);
-// Queues the record's line in the connection's access log; nothing without
-// one open.
+// Whether the connection's lines are gathered at all: for the access log,
+// or for the admin listener's counters (proxy/metrics.h), which count each
+// line's port, status class and reason.
+bool LinesGathered(const Connection* connection);
+// Counts the record's line and queues it in the connection's access log;
+// nothing is written without one open.
 void LogAccess(const Connection* connection, const AccessRecord& record);
 
 // The reason of a line whose response a server followed with bytes that
@@ -67,6 +71,9 @@ void NoteResponseBegins(Connection* connection);
 void NotePageBegins(Connection* connection);
 // Copies the name of the recording just attached.
 void NoteRecordingAttached(Connection* connection);
+// Takes the Content-Type value of the current response's final header
+// block (n bytes, without its separator).
+void NoteFinalHead(Connection* connection, const char* block, int n);
 // The current response has ended: as framed (reason nullptr) or cut short.
 // Its line is written once its bytes have gone, or at the connection's end.
 void FinishResponse(Connection* connection, const char* reason);

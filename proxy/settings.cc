@@ -217,6 +217,72 @@ void ReadShareLimit(const char* value, ProxySettings* settings) {
   settings->fleet.shareLimit = static_cast<std::int64_t>(bytes);
 }
 
+void ReadAccessLogFormat(const char* value, ProxySettings* settings) {
+  std::string_view name(value);
+  if (name == "squid") {
+    settings->accessLogFormat = AccessLogFormat::Squid;
+  } else if (name == "extended") {
+    settings->accessLogFormat = AccessLogFormat::Extended;
+  } else {
+    LogMessage("Invalid access log format : %s. Parameter ignored", value);
+  }
+}
+
+// "<port>" (on 127.0.0.1 alone: an operator's own machine, unless the
+// address is named), "<IPv4 address>:<port>" or "[<IPv6 address>]:<port>".
+void ReadAdminListener(const char* value, ProxySettings* settings) {
+  std::string_view text(value);
+  platform::IpAddress address = platform::IpAddress::Ipv4(0x7f000001);
+  std::string_view portText = text;
+  std::size_t colon = text.rfind(':');
+  bool wellFormed = true;
+  if (colon != std::string_view::npos) {
+    std::string_view host = text.substr(0, colon);
+    portText = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      wellFormed = platform::ParseIpv6(host.substr(1, host.size() - 2), &address);
+    } else {
+      wellFormed = platform::ParseIpv4(host, &address);
+    }
+  }
+  std::uint32_t port = 0;
+  if (!wellFormed || !ReadNumber(portText, 65535, &port) || port == 0) {
+    LogMessage("Invalid admin listener : %s. Parameter ignored", value);
+    return;
+  }
+  settings->adminEnabled = true;
+  settings->adminAddress = platform::SocketAddress{address, static_cast<std::uint16_t>(port)};
+}
+
+// Whether a token names a mode, as the entry reads the tail's first two
+// characters (host/entry.cc).
+bool NamesMode(const char* token) {
+  if (token[0] != '-') return false;
+  switch (token[1]) {
+    case 'n':
+    case 'N':
+    case 'i':
+    case 'I':
+    case 'u':
+    case 'U':
+    case 'v':
+    case 'V':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void ReadRecordingLifetime(const char* value, ProxySettings* settings) {
+  std::uint32_t seconds = 0;
+  if (!ReadNumber(value, MaximumRecordingLifetimeSeconds, &seconds) || seconds == 0) {
+    LogMessage("Invalid recording lifetime : %s. Parameter ignored", value);
+    return;
+  }
+  settings->recordingLifetimeSeconds = static_cast<int>(seconds);
+  settings->fleet.recordingLifetimeSeconds = static_cast<int>(seconds);
+}
+
 void ReadTunnelPorts(const char* value, ProxySettings* settings) {
   std::vector<std::uint16_t> ports;
   bool wellFormed = ReadList(value, [&ports](std::string_view entry) {
@@ -292,6 +358,7 @@ void ReadProxyOptions(char* tail, ProxySettings* settings) {
   // end.
   std::string text(tail);
   std::size_t position = 0;
+  bool first = true;
   for (;;) {
     position = text.find_first_not_of(" \t", position);
     if (position == std::string::npos) break;
@@ -337,11 +404,32 @@ void ReadProxyOptions(char* tail, ProxySettings* settings) {
       case 's':
         ReadShareLimit(value, settings);
         break;
+      case 'e':
+        ReadRecordingLifetime(value, settings);
+        break;
+      case 'L':
+        ReadAccessLogFormat(value, settings);
+        break;
+      case 'm':
+        ReadAdminListener(value, settings);
+        break;
       default:
+        if (!first || !NamesMode(token)) {
+          LogMessage("Unknown option : %s. Parameter ignored", token);
+        }
         break;
     }
+    first = false;
     if (end >= text.size()) break;
     position = end + 1;
+  }
+  // Known only once every token is read, as -p may come after -m.
+  if (settings->adminEnabled && (settings->adminAddress.port == settings->fetchPort ||
+                                 settings->adminAddress.port == settings->replayPort)) {
+    LogMessage(
+        "Invalid admin listener : port %u is the fetch or the replay port. Parameter ignored",
+        static_cast<unsigned>(settings->adminAddress.port));
+    settings->adminEnabled = false;
   }
   SetViaPseudonym(settings);
 }

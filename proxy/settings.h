@@ -4,9 +4,11 @@
 // command-line tail. The listeners that use them are in proxy/listeners.h.
 //
 // Every option is one token: a letter and its value, case-sensitive; a later
-// token overrides an earlier one of the same letter; an unknown token is
-// passed over. A malformed value is reported (event 107, "... Parameter
-// ignored") and leaves the setting as it was.
+// token overrides an earlier one of the same letter. A first token that
+// names a mode (-n, -i, -u, -v in any case) is the mode's; every other
+// token that is no option is reported once ("Unknown option : <token>.
+// Parameter ignored"). A malformed value is reported (event 107, "...
+// Parameter ignored") and leaves the setting as it was.
 //   -p<port>                fetch port, 1 to 65534; replay is the next port
 //   -P<host>:<port>         upstream proxy ("[v6]:port" for an IPv6 literal)
 //   -b<address>             listening address of both ports, IPv4 or IPv6
@@ -16,9 +18,16 @@
 //   -t<seconds>             client time limit (0: none)
 //   -o<seconds>             origin time limit (0: none)
 //   -l<path>                access log ("-": standard output)
+//   -L<format>              its format: squid (the default) or extended
 //   -C<port>,...            ports a CONNECT tunnel may reach
 //   -R<host>:<port>         the fleet's Redis server (fleet/fleet.h; "[v6]:port")
 //   -s<bytes>               longest response shared through the fleet
+//   -m[<address>:]<port>    the admin listener (proxy/admin.h); a bare port
+//                           listens on 127.0.0.1 only; never the fetch or
+//                           the replay port
+//   -e<seconds>             recordings' lifetime after completion, 1 to
+//                           MaximumRecordingLifetimeSeconds (the janitor's
+//                           and the fleet's)
 //
 // Owns: proxySettings.
 // Threads: ParseProxyOptions on the main thread before any worker
@@ -35,7 +44,9 @@
 
 #include "fleet/fleet.h"
 #include "platform/net.h"
+#include "proxy/access_log.h"
 #include "proxy/url.h"
+#include "recording/recording_table.h"
 
 namespace inetproxy {
 
@@ -100,6 +111,13 @@ struct ProxySettings {
   int originTimeoutSeconds = DefaultOriginTimeoutSeconds;
   // Empty: no access log; "-": standard output.
   std::string accessLogPath;
+  AccessLogFormat accessLogFormat = AccessLogFormat::Squid;
+  // The admin listener's address and port; none unless -m named one.
+  bool adminEnabled = false;
+  platform::SocketAddress adminAddress;
+  // Seconds a completed recording is kept (RecordingContext::lifetimeSeconds;
+  // the fleet's copy, fleet.recordingLifetimeSeconds, follows it).
+  int recordingLifetimeSeconds = RecordingLifetimeSeconds;
   // Ports a CONNECT tunnel may reach; empty: CONNECT is refused (501).
   std::vector<std::uint16_t> tunnelPorts;
   // The fleet's Redis server (empty host: recordings stay local) and the

@@ -30,9 +30,10 @@
 
 namespace inetproxy {
 
-// Seconds in the window; more than a lifetime plus the pause between sweeps,
-// so that every node joined at its completion lands in a second's list.
-inline constexpr int IdleSeconds = 128;
+// Seconds in the window; more than the longest lifetime (an hour,
+// MaximumRecordingLifetimeSeconds) plus the pause between sweeps, so that
+// every node joined at its completion lands in a second's list.
+inline constexpr int IdleSeconds = 4096;
 
 struct IdleIndex {
   // The second a node counts from, and its order (a creation number that

@@ -1,5 +1,6 @@
-// The janitor: once a second it removes Recordings completed more than 60
-// seconds ago that nobody uses: under the table lock it only takes them out
+// The janitor: once a second it removes Recordings completed more than their
+// lifetime ago (the store's context: 60 seconds unless -e says otherwise)
+// that nobody uses: under the table lock it only takes them out
 // of the table, and it deletes their files after releasing the lock, so that
 // thousands of deletions a second never keep a fetch from opening, writing
 // or releasing. It starts before the store is in service and ends after the

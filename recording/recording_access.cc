@@ -25,6 +25,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/events.h"
 #include "platform/files.h"
@@ -33,6 +37,7 @@
 #include "platform/thread.h"
 #include "recording/recording_context.h"
 #include "recording/recording_hooks.h"
+#include "recording/recording_listing.h"
 #include "recording/recording_table.h"
 #include "recording/recording_table_internal.h"
 #include "recording/recording_waiter.h"
@@ -409,9 +414,8 @@ void RecordingFileName(const RecordingUse* use, char* name, std::size_t size) {
   // never changes, and the use keeps the Recording alive.
   const Recording* recording = use->recording;
   if (!StoreInService() || recording == nullptr || recording->fileSuffix[0] == '\0') return;
-  std::string fileName = "QV2";
-  fileName.append(recording->fileSuffix,
-                  strnlen(recording->fileSuffix, sizeof recording->fileSuffix));
+  // The one name of a Recording, as the admin listener shows it too.
+  std::string fileName = RecordingName(recording);
   std::size_t length = std::min(fileName.size(), size - 1);
   fileName.copy(name, length);
   name[length] = '\0';
@@ -484,6 +488,100 @@ int ReleaseRecording(RecordingUse* use) {
   // Told after the lock, as the sharer's end takes a lock of its own.
   if (publication != nullptr) CurrentRecordingContext().fleetHooks.end(publication, whole);
   return 1;
+}
+
+std::string RecordingName(const Recording* recording) {
+  char name[RecordingNameSize];
+  FormatRecordingName(recording, name);
+  return name;
+}
+
+bool RecordingStoreOpen() {
+  return StoreInService();
+}
+
+std::vector<RecordingListing> ListRecordings(const char* key) {
+  std::vector<RecordingListing> listings;
+  TableHold hold;
+  if (!hold.InService()) return listings;
+  const std::int64_t now = CurrentRecordingContext().clock.nowSeconds();
+  for (Recording* recording : RecordingsInOrder()) {
+    const char* text = RecordingKeyText(recording);
+    if (key != nullptr && std::strcmp(text, key) != 0) continue;
+    bool complete = recording->complete.load(std::memory_order_acquire);
+    RecordingListing listing;
+    listing.key = text;
+    listing.name = RecordingName(recording);
+    listing.bytes = recording->length.load(std::memory_order_acquire);
+    listing.state = recording->incomplete ? RecordingState::Incomplete
+                    : complete            ? RecordingState::Complete
+                                          : RecordingState::Running;
+    listing.ageSeconds = std::max<std::int64_t>(now - recording->startedAt, 0);
+    // The fetch counts among the users until its release completes it.
+    listing.readers = std::max(recording->users - (complete ? 0 : 1), 0);
+    listings.push_back(std::move(listing));
+  }
+  return listings;
+}
+
+RecordingTotals CountRecordings() {
+  RecordingTotals totals;
+  TableHold hold;
+  if (!hold.InService()) return totals;
+  for (Recording* recording : RecordingsInOrder()) {
+    totals.count += 1;
+    totals.bytes += recording->length.load(std::memory_order_acquire);
+    if (!recording->complete.load(std::memory_order_acquire)) {
+      totals.following += std::max(recording->users - 1, 0);
+    }
+  }
+  return totals;
+}
+
+int OpenRecordingByName(RecordingUse* use, std::string_view name, std::int64_t* length) {
+  Recording* recording = nullptr;
+  {
+    TableHold hold;
+    if (!hold.InService() || use->recording != nullptr || name.empty()) return 0;
+    for (Recording* each : RecordingsInOrder()) {
+      if (RecordingName(each) == name) {
+        recording = each;
+        break;
+      }
+    }
+    if (recording == nullptr) return 0;
+    recording->users += 1;
+    RefreshIdle(recording);
+    if (recording->file != platform::NoFile) {
+      use->recording = recording;
+      use->file = recording->file;
+      *length = recording->length.load(std::memory_order_acquire);
+      return 1;
+    }
+  }
+  // Idle: its file is opened again between two holds, as a replay's lookup
+  // does; it cannot go meanwhile, as this use counts among its users.
+  platform::FileHandle opened = Reopen(recording);
+  platform::FileHandle toClose = platform::NoFile;
+  {
+    TableHold hold;
+    if (!hold.InService()) {
+      toClose = opened;
+    } else if (opened == platform::NoFile) {
+      toClose = DropUser(recording);
+    } else {
+      if (recording->file == platform::NoFile) {
+        recording->file = opened;
+      } else {
+        toClose = opened;
+      }
+      use->recording = recording;
+      use->file = recording->file;
+      *length = recording->length.load(std::memory_order_acquire);
+    }
+  }
+  CloseIfOpen(toClose);
+  return use->recording == recording ? 1 : 0;
 }
 
 RecordingWaiter::~RecordingWaiter() {

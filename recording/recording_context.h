@@ -56,6 +56,10 @@ struct SegmentSeams {
 
 struct RecordingContext {
   RecordingClock clock;
+  // Seconds after completion before the janitor may remove a Recording
+  // (-e). Set before the store is put in service: the janitor reads it only
+  // in a sweep of a table in service, under the table lock.
+  std::int64_t lifetimeSeconds = RecordingLifetimeSeconds;
   RecordingAccessSeams accessSeams;
   SegmentSeams segmentSeams;
   // Empty unless a sharer filled them at the start.

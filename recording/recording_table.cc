@@ -75,6 +75,10 @@
 
 namespace inetproxy {
 
+// A Recording completed at any lifetime's start lands in the idle index's
+// window, the pause between two sweeps included.
+static_assert(MaximumRecordingLifetimeSeconds + 2 < IdleSeconds);
+
 // The lock is never destroyed: a pool thread that finishes late may
 // still take it while the process ends. A trivially destructible mutex with
 // static storage is exactly that, and needs no initialisation at run time.
@@ -557,6 +561,7 @@ Recording* AddRecording(const char* key, const char* fileSuffix) {
   // to or nothing. The creation number, rising and reused only after 2^32
   // more, orders a sweep's removals.
   added->sequence = table.nextSequence++;
+  added->startedAt = CurrentRecordingContext().clock.nowSeconds();
   added->place = Active;
   AppendToList(&table.active, &block->list);
   table.count += 1;
@@ -711,7 +716,7 @@ int RemoveExpired(std::int64_t now) {
   // The newest first (the highest creation number), as a walk from the
   // newest end of the table would.
   return TakeExpired(
-      Table().idle, now, RecordingLifetimeSeconds,
+      Table().idle, now, CurrentRecordingContext().lifetimeSeconds,
       [](ListLinks* node, void* /*unused*/) {
         recordingTableLock.AssertHeld();
         RemoveRecording(RecordingOfListNode(node));

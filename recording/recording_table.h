@@ -91,6 +91,8 @@ struct Recording {
   std::atomic<std::int64_t> length{0};
   // Seconds of the calendar clock; 0 until complete.
   std::int64_t completedAt GUARDED_BY(recordingTableLock) = 0;
+  // When it joined the table, on the same clock.
+  std::int64_t startedAt GUARDED_BY(recordingTableLock) = 0;
   // The descriptor its users share; open while anybody uses it.
   platform::FileHandle file GUARDED_BY(recordingTableLock) = platform::NoFile;
   // Connections using it.
@@ -249,7 +251,10 @@ void RecordingFileName(const RecordingUse* use, char* name, std::size_t size);
 // (the connection's wait, proxy/live_connection.h).
 inline constexpr int ReplayLookupAttempts = 60;
 inline constexpr int ReplayLookupPauseMilliseconds = 1000;
-// Seconds after completion before the janitor may remove a Recording.
+// Seconds after completion before the janitor may remove a Recording,
+// unless the store's context says otherwise (-e), and the most it may say:
+// the janitor's idle index (recording/idle_index.h) spans more than that.
 inline constexpr int RecordingLifetimeSeconds = 60;
+inline constexpr int MaximumRecordingLifetimeSeconds = 3600;
 
 }  // namespace inetproxy

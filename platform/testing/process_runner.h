@@ -33,7 +33,9 @@ ChildProcess* StartChild(const std::string& program, const std::vector<std::stri
 int ReadChildOutput(ChildProcess* child, std::string* output, int timeoutMs);
 
 // User1 is the proxy's reopen signal (SIGUSR1).
-enum class ChildSignal { Terminate, Interrupt, Hangup, User1, Kill };
+// Pause and Resume (SIGSTOP, SIGCONT) hold the whole child still while the
+// kernel goes on taking connections and bytes for it; Linux only.
+enum class ChildSignal { Terminate, Interrupt, Hangup, User1, Kill, Pause, Resume };
 
 // Sends the signal to the child; false when it has already been waited for.
 bool SignalChild(ChildProcess* child, ChildSignal signal);

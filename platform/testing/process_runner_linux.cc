@@ -69,6 +69,10 @@ int SignalNumber(ChildSignal signal) {
       return SIGUSR1;
     case ChildSignal::Kill:
       return SIGKILL;
+    case ChildSignal::Pause:
+      return SIGSTOP;
+    case ChildSignal::Resume:
+      return SIGCONT;
   }
   return SIGKILL;
 }

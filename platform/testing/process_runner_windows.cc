@@ -148,7 +148,11 @@ bool SignalChild(ChildProcess* child, ChildSignal signal) {
   ReapIfEnded(child);
   if (child->reaped) return false;
   if (signal == ChildSignal::Kill) return TerminateProcess(child->process, KilledExitCode) != 0;
-  if (signal == ChildSignal::User1) return false;  // Windows has no such signal
+  // Windows has no such signals.
+  if (signal == ChildSignal::User1 || signal == ChildSignal::Pause ||
+      signal == ChildSignal::Resume) {
+    return false;
+  }
   return GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, child->id) != 0;
 }
 

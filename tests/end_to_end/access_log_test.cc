@@ -89,7 +89,7 @@ TEST(AccessLogRunTest, FetchReplayAndPagesEachGiveTheirLine) {
   ASSERT_TRUE(origin.Start(Always(PlainResponse("logged body"))));
   RunningProxy proxy;
   const std::string log = proxy.directory + "/access.log";
-  ASSERT_TRUE(proxy.Start({std::string("-l") + log})) << proxy.Output();
+  ASSERT_TRUE(proxy.Start({std::string("-l") + log, "-Lextended"})) << proxy.Output();
   // The target's '%' is escaped too, so that the line gives back its bytes.
   const std::string url = OriginUrl(origin.port, "/logged?a=b%20c");
   const std::string escapedUrl = OriginUrl(origin.port, "/logged?a=b%2520c");
@@ -140,7 +140,7 @@ TEST(AccessLogRunTest, PipelinedResponsesEachCountTheirOwnBytes) {
   }));
   RunningProxy proxy;
   const std::string log = proxy.directory + "/access.log";
-  ASSERT_TRUE(proxy.Start({std::string("-l") + log})) << proxy.Output();
+  ASSERT_TRUE(proxy.Start({std::string("-l") + log, "-Lextended"})) << proxy.Output();
   const std::string a = OriginUrl(origin.port, "/a");
   const std::string b = OriginUrl(origin.port, "/b");
   Socket client = ConnectLoopback(proxy.fetchPort);
@@ -184,7 +184,7 @@ TEST(AccessLogRunTest, AResponseCutShortSaysWhy) {
   }));
   RunningProxy proxy;
   const std::string log = proxy.directory + "/access.log";
-  ASSERT_TRUE(proxy.Start({std::string("-l") + log})) << proxy.Output();
+  ASSERT_TRUE(proxy.Start({std::string("-l") + log, "-Lextended"})) << proxy.Output();
 
   const std::string closing = OriginUrl(origin.port, "/closing");
   Exchange cut = Fetch(proxy.fetchPort, GetRequest(closing));
@@ -234,7 +234,7 @@ TEST(AccessLogRunTest, AClientThatLeavesMidwayCountsWhatItsSocketTook) {
                   CloseConnection()})));
   RunningProxy proxy;
   const std::string log = proxy.directory + "/access.log";
-  ASSERT_TRUE(proxy.Start({std::string("-l") + log})) << proxy.Output();
+  ASSERT_TRUE(proxy.Start({std::string("-l") + log, "-Lextended"})) << proxy.Output();
   Socket client = ConnectLoopback(proxy.fetchPort);
   ASSERT_NE(client, NoSocket);
   ASSERT_TRUE(platform::SetReceiveBufferSize(client, static_cast<int>(ReceiveBuffer)));
@@ -266,7 +266,7 @@ TEST(AccessLogRunTest, DashWritesToStandardOutput) {
   ProxyProcess proxy;
   ASSERT_TRUE(proxy.StartProgram("/bin/sh",
                                  {"-c", "exec \"$0\" \"$@\" 1>&2", INTERNET_PROXY_BINARY, "-n",
-                                  std::string("-p") + std::to_string(port), "-l-"},
+                                  std::string("-p") + std::to_string(port), "-l-", "-Lextended"},
                                  {std::string("TMPDIR=") + scratch.directory}));
   ASSERT_TRUE(proxy.WaitForLine("105 EventStarted", WaitMs)) << proxy.Output();
   const std::string url = OriginUrl(origin.port, "/out");
@@ -296,7 +296,7 @@ TEST(AccessLogRunTest, ReopenSignalStartsANewFileAtThePath) {
     NotifySocket notify;
     ProxyProcess proxy;
     std::vector<std::string> arguments = {std::string("-p") + std::to_string(port),
-                                          std::string("-l") + log};
+                                          std::string("-l") + log, "-Lextended"};
     std::vector<std::string> environment = {std::string("TMPDIR=") + scratch.directory};
     if (service) {
       ASSERT_TRUE(OpenNotifySocket(&notify));
@@ -341,8 +341,9 @@ TEST(AccessLogRunTest, ALogThatCannotBeOpenedFailsTheStart) {
   std::uint16_t port = FreeLoopbackPortPair();
   ASSERT_NE(port, 0);
   ProxyProcess proxy;
-  ASSERT_TRUE(proxy.Start({"-n", std::string("-p") + std::to_string(port), std::string("-l") + log},
-                          {std::string("TMPDIR=") + scratch.directory}));
+  ASSERT_TRUE(proxy.Start(
+      {"-n", std::string("-p") + std::to_string(port), std::string("-l") + log, "-Lextended"},
+      {std::string("TMPDIR=") + scratch.directory}));
   EXPECT_EQ(proxy.WaitExit(WaitMs), 2) << proxy.Output();
   std::string output = proxy.Output();
   std::size_t reason = output.find(
@@ -358,7 +359,7 @@ TEST(AccessLogRunTest, ALogThatCannotBeOpenedFailsTheStart) {
 TEST(SlowAccessLogRunTest, AReplayThatFindsNothingLogsItsPage) {
   RunningProxy proxy;
   const std::string log = proxy.directory + "/access.log";
-  ASSERT_TRUE(proxy.Start({std::string("-l") + log})) << proxy.Output();
+  ASSERT_TRUE(proxy.Start({std::string("-l") + log, "-Lextended"})) << proxy.Output();
   const std::string url = "http://127.0.0.1:9/never-recorded";
   CurlResult page = Curl(proxy.replayPort, url);
   ASSERT_EQ(page.bytes.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << page.bytes;
@@ -367,6 +368,126 @@ TEST(SlowAccessLogRunTest, AReplayThatFindsNothingLogsItsPage) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(WithoutClient(TailOf(lines[0])),
             (Fields{"replay/404", std::to_string(page.bytes.size()), "GET", url, "-", "-"}));
+}
+
+namespace squid {
+
+// A client bound to `source` (host byte order) that sends the request to
+// 127.0.0.1:port; NoSocket when it cannot connect.
+platform::Socket SendFrom(std::uint32_t source, std::uint16_t port, const std::string& request) {
+  platform::Socket socket = platform::OpenStreamSocket();
+  if (socket == platform::NoSocket) return platform::NoSocket;
+  if (!platform::BindIpv4(socket, source, 0) ||
+      !platform::ConnectIpv4(socket, platform::ParseDottedIpv4("127.0.0.1"), port) ||
+      !SendAll(socket, request)) {
+    platform::CloseHandle(socket);
+    return platform::NoSocket;
+  }
+  return socket;
+}
+
+// A refusal when accepted that reads the request line the client sent: the
+// proxy is held still (SIGSTOP) while the kernel takes the connection and
+// its request, so that the line has come by the time the proxy accepts.
+std::string RefusedWithItsRequest(ProxyProcess* proxy, std::uint32_t source, std::uint16_t port,
+                                  const std::string& request) {
+  if (!proxy->SendSignal(ChildSignal::Pause)) return "(no pause)";
+  platform::Socket socket = SendFrom(source, port, request);
+  bool resumed = proxy->SendSignal(ChildSignal::Resume);
+  if (socket == platform::NoSocket || !resumed) {
+    if (socket != platform::NoSocket) platform::CloseHandle(socket);
+    return "(no exchange)";
+  }
+  std::string received = ReceiveFor(socket, WaitMs);
+  platform::CloseHandle(socket);
+  return received;
+}
+
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+}  // namespace squid
+
+// The default layout is squid's native one, as its readers take it: a run
+// of fetches, replays, a tunnel and refusals gives lines of ten fields with
+// squid's result words, the origin's address and the content type, and
+// goaccess, told squid's layout, reads every line and finds none invalid.
+TEST(AccessLogRunTest, TheDefaultLayoutIsSquidsNativeOneAsGoaccessReadsIt) {
+  const std::string goaccess = "/usr/bin/goaccess";
+  ASSERT_TRUE(fs::exists(goaccess)) << "goaccess is missing: scripts/install-deps installs it";
+  OriginServer origin;
+  ASSERT_TRUE(origin.Start(Always(PlainResponse("squid body"))));
+  RunningProxy proxy;
+  const std::string log = proxy.directory + "/access.log";
+  ASSERT_TRUE(proxy.Start({"-l" + log, "-a127.0.0.1", "-C" + std::to_string(origin.port)}))
+      << proxy.Output();
+  const std::string url = OriginUrl(origin.port, "/squid");
+  CurlResult fetched = Curl(proxy.fetchPort, url);
+  ASSERT_EQ(fetched.exitCode, 0);
+  CurlResult replayed = Curl(proxy.replayPort, url);
+  ASSERT_EQ(replayed.exitCode, 0);
+  CurlResult again = Curl(proxy.replayPort, url);
+  ASSERT_EQ(again.exitCode, 0);
+  // Through a tunnel to the origin: curl connects, then speaks HTTP in it.
+  CurlResult tunnelled = Curl(proxy.fetchPort, OriginUrl(origin.port, "/tunnelled"), {"-p"});
+  ASSERT_EQ(tunnelled.exitCode, 0) << tunnelled.bytes;
+  // Clients outside -a, on both ports.
+  const std::uint32_t outsider = 0x7f000002;  // 127.0.0.2
+  std::string denied =
+      squid::RefusedWithItsRequest(&proxy.process, outsider, proxy.fetchPort, GetRequest(url));
+  ASSERT_EQ(denied.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << denied;
+  std::string deniedReplay =
+      squid::RefusedWithItsRequest(&proxy.process, outsider, proxy.replayPort, GetRequest(url));
+  ASSERT_EQ(deniedReplay.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << deniedReplay;
+  ASSERT_TRUE(WaitForLines(log, 6, WaitMs)) << ReadWholeFile(log);
+  ASSERT_TRUE(proxy.process.SendSignal(ChildSignal::Terminate));
+  EXPECT_EQ(proxy.process.WaitExit(WaitMs), 0) << proxy.Output();
+
+  std::vector<std::string> lines = TextLines(ReadWholeFile(log));
+  ASSERT_EQ(lines.size(), 6u) << ReadWholeFile(log);
+  std::vector<std::vector<std::string>> words;
+  for (const std::string& line : lines) {
+    words.push_back(squid::Words(line));
+    ASSERT_EQ(words.back().size(), 10u) << line;
+    EXPECT_EQ(words.back()[7], "-") << line;
+  }
+  const std::string origins = "HIER_DIRECT/127.0.0.1";
+  // Fetch, the two replays, the tunnel, then the refusals; the fields from
+  // the result on.
+  using Tail = std::vector<std::string>;
+  auto tail = [](const std::vector<std::string>& line) {
+    return Tail(line.begin() + 3, line.end());
+  };
+  EXPECT_EQ(tail(words[0]), (Tail{"TCP_MISS/200", std::to_string(fetched.bytes.size()), "GET", url,
+                                  "-", origins, "text/plain"}));
+  EXPECT_EQ(tail(words[1]), (Tail{"TCP_HIT/200", std::to_string(replayed.bytes.size()), "GET", url,
+                                  "-", "HIER_NONE/-", "text/plain"}));
+  EXPECT_EQ(tail(words[2]), tail(words[1]));
+  EXPECT_EQ(words[3][3], "TCP_TUNNEL/200") << lines[3];
+  EXPECT_EQ(words[3][5], "CONNECT") << lines[3];
+  EXPECT_EQ(words[3][6], "127.0.0.1:" + std::to_string(origin.port)) << lines[3];
+  EXPECT_EQ(words[3][8], origins) << lines[3];
+  for (int i : {4, 5}) {
+    EXPECT_EQ(words[i][2], "127.0.0.2") << lines[i];
+    EXPECT_EQ(tail(words[i]), (Tail{"TCP_DENIED/403", std::to_string(denied.size()), "GET", url,
+                                    "-", "HIER_NONE/-", "-"}));
+  }
+
+  const std::string invalid = proxy.directory + "/invalid.log";
+  const std::string report = proxy.directory + "/report.json";
+  ProxyProcess reader;
+  ASSERT_TRUE(reader.StartProgram(
+      goaccess, {log, "--log-format=%x.%^ %~%L %h %^/%s %b %m %U %^ %^ %M", "--date-format=%s",
+                 "--time-format=%s", "--invalid-requests=" + invalid, "-o", report}));
+  EXPECT_EQ(reader.WaitExit(WaitMs), 0) << reader.Output();
+  EXPECT_EQ(ReadWholeFile(invalid), "") << "lines goaccess could not read";
+  const std::string json = ReadWholeFile(report);
+  EXPECT_NE(json.find("\"total_requests\": 6"), std::string::npos) << json.substr(0, 600);
+  EXPECT_NE(json.find("\"valid_requests\": 6"), std::string::npos) << json.substr(0, 600);
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ TEST(Ipv6Test, TheDefaultListenersServeClientsOfBothFamilies) {
   ASSERT_TRUE(origin.Start(Always(PlainResponse(Body))));
   RunningProxy proxy;
   const std::string log = proxy.directory + "/access.log";
-  ASSERT_TRUE(proxy.Start({"-l" + log})) << proxy.Output();
+  ASSERT_TRUE(proxy.Start({"-l" + log, "-Lextended"})) << proxy.Output();
   const std::string url = OriginUrl(origin.port, "/both");
 
   EXPECT_TRUE(Served(Curl(proxy.fetchPort, url)));
@@ -237,7 +237,7 @@ TEST(NamesTest, ADigitFirstNameAndAnIpv6OnlyNameAreLookedUp) {
 TEST(LoopTest, ARequestForTheProxysOwnPortGetsOne508AndNoSecondConnection) {
   RunningProxy proxy;
   const std::string log = proxy.directory + "/access.log";
-  ASSERT_TRUE(proxy.Start({"-l" + log})) << proxy.Output();
+  ASSERT_TRUE(proxy.Start({"-l" + log, "-Lextended"})) << proxy.Output();
   const std::string fetch = std::to_string(proxy.fetchPort);
   const std::string replay = std::to_string(proxy.replayPort);
   // Origin form with a Host naming the proxy (curl without -x), and

@@ -6,6 +6,7 @@
 // recording leaves the fleet a minute after its end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -143,8 +144,17 @@ TEST_F(FleetTest, WithRedisGoneFetchesStayLocalAndSharingResumesWhenItIsBack) {
     std::string path = request.bytes.substr(4, request.bytes.find(' ', 4) - 4);
     return OriginReply{SendBytes(Response("body of " + path + "\n")), CloseConnection()};
   }));
-  StartMember(&a);
+  // The admin listener counts the outage too.
+  const std::uint16_t adminPort = FreeLoopbackPort();
+  ASSERT_NE(adminPort, 0);
+  StartMember(&a, {"-m" + std::to_string(adminPort)});
   StartMember(&b);
+  auto metrics = [&] {
+    std::string answer = Fetch(adminPort, "GET /metrics HTTP/1.1\r\n\r\n").received;
+    return answer.substr(std::min(answer.find("\r\n\r\n"), answer.size()));
+  };
+  EXPECT_NE(metrics().find("\ninternet_proxy_fleet_outages_total 0\n"), std::string::npos)
+      << metrics();
 
   ASSERT_TRUE(redis.Stop());
   for (const char* path : {"/during-1", "/during-2"}) {
@@ -160,6 +170,11 @@ TEST_F(FleetTest, WithRedisGoneFetchesStayLocalAndSharingResumesWhenItIsBack) {
   ASSERT_TRUE(a.process.WaitForLine(Unreachable, 5000)) << a.Output();
   EXPECT_EQ(a.process.CountLines(Unreachable), 1) << a.Output();
   EXPECT_NE(a.Output().find("107 EventMessage"), std::string::npos) << a.Output();
+  std::string during = metrics();
+  EXPECT_NE(during.find("\ninternet_proxy_fleet_outages_total 1\n"), std::string::npos) << during;
+  EXPECT_NE(during.find("\ninternet_proxy_fleet_queue_pieces "), std::string::npos) << during;
+  EXPECT_NE(during.find("\ninternet_proxy_fleet_pieces_dropped_total "), std::string::npos)
+      << during;
 
   ASSERT_TRUE(redis.Start()) << redis.Output();
   ASSERT_TRUE(a.process.WaitForLine(Reachable, 5000)) << a.Output();
@@ -217,6 +232,40 @@ TEST_F(FleetTest, AResponseOverTheShareLimitStaysLocal) {
   EXPECT_EQ(
       redis.Command({"EVAL", "return #redis.call('KEYS', ARGV[1])", "0", "internet-proxy:{k*"}),
       ":1\r\n");
+}
+
+// -e gives a completed recording its lifetime in Redis as in the local
+// store: its keys expire that long after its end, its index a minute after
+// the longer of that and a running recording's ten minutes. Read from
+// Redis's own time to live, so nobody waits for it.
+TEST_F(FleetTest, TheRecordingLifetimeOptionSetsTheLifetimeInRedis) {
+  const std::string response = Response("for a while\n");
+  ASSERT_TRUE(origin.Start(Always({SendBytes(response), CloseConnection()})));
+  StartMember(&a, {"-e1200"});
+  CurlResult fetched = Curl(a.fetchPort, OriginUrl(origin.port, "/while"));
+  ASSERT_EQ(fetched.exitCode, 0);
+  // The end is published by the publisher's thread, a moment later.
+  auto ttl = [&](const std::string& pattern) {
+    std::string keys =
+        redis.Command({"EVAL",
+                       "local k = redis.call('KEYS', ARGV[1]) if #k == 0 then return -3 end "
+                       "return redis.call('PTTL', k[1])",
+                       "0", pattern});
+    return keys.size() > 3 ? std::stoll(keys.substr(1)) : -4;
+  };
+  long long state = -1;
+  for (int look = 0; look < 100 && !(state > 600 * 1000); ++look) {
+    state = ttl("internet-proxy:{r*}:state");
+    if (!(state > 600 * 1000)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GT(state, 1190 * 1000);
+  EXPECT_LE(state, 1200 * 1000);
+  long long bytes = ttl("internet-proxy:{r*}:bytes");
+  EXPECT_GT(bytes, 1190 * 1000);
+  EXPECT_LE(bytes, 1200 * 1000);
+  long long index = ttl("internet-proxy:{k*}:index");
+  EXPECT_GT(index, 1250 * 1000);
+  EXPECT_LE(index, 1260 * 1000);
 }
 
 class FleetSlowTest : public FleetTest {};

@@ -87,7 +87,7 @@ TEST(OriginExtraBytesTest, BytesPastAResponsesEndNeverBecomeTheNext) {
     }));
     RunningProxy proxy;
     const std::string log = proxy.directory + "/access.log";
-    ASSERT_TRUE(proxy.Start({"-l" + log})) << proxy.Output();
+    ASSERT_TRUE(proxy.Start({"-l" + log, "-Lextended"})) << proxy.Output();
     const std::string firstUrl = OriginUrl(origin.port, "/first");
     const std::string secondUrl = OriginUrl(origin.port, "/second");
 
@@ -145,7 +145,7 @@ TEST(OriginExtraBytesTest, LaterExtraBytesAreNeverAResponse) {
   }));
   RunningProxy proxy;
   const std::string log = proxy.directory + "/access.log";
-  ASSERT_TRUE(proxy.Start({"-l" + log})) << proxy.Output();
+  ASSERT_TRUE(proxy.Start({"-l" + log, "-Lextended"})) << proxy.Output();
   const std::string firstUrl = OriginUrl(origin.port, "/first");
   const std::string secondUrl = OriginUrl(origin.port, "/second");
 

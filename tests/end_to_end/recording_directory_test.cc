@@ -4,8 +4,10 @@
 // process still runs is never touched.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/testing/loopback.h"
@@ -102,6 +104,23 @@ TEST(RecordingDirectoryTest, AKilledProcessesRecordingsGoAtTheNextStartAndALiveO
 
 // A start that fails after the store made its directory (the port is
 // taken) takes the directory with it.
+// -e reaches the running janitor: with a lifetime of one second a
+// recording's file goes within a few seconds of its fetch, where the
+// default keeps it for a minute. (A few real seconds; the janitor's own
+// timing is tested on a scripted clock.)
+TEST(RecordingDirectoryTest, TheLifetimeOptionReachesTheJanitor) {
+  RunningProxy proxy;
+  ASSERT_TRUE(proxy.Start({"-e1"})) << proxy.Output();
+  RecordOnePage(&proxy);
+  ASSERT_EQ(proxy.RecordingFiles().size(), 1u);
+  bool gone = false;
+  for (int look = 0; look < 100 && !gone; ++look) {
+    gone = proxy.RecordingFiles().empty();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(gone) << "still there ten seconds after a lifetime of one";
+}
+
 TEST(RecordingDirectoryTest, AFailedStartLeavesNoDirectory) {
   RunningProxy first;
   ASSERT_TRUE(first.Start()) << first.Output();

@@ -110,9 +110,12 @@ TEST(EntryModeTest, OtherTailsTakeTheServicePathAndShowTheUsageOutsideIt) {
     ASSERT_TRUE(proxy.Start(arguments));
     EXPECT_EQ(proxy.WaitExit(10000), 2) << proxy.Output();
     std::string output = proxy.Output();
-    EXPECT_EQ(output.rfind("Usage: internet-proxy -n|-i|-u|-v [options]\n", 0), 0u) << output;
-    for (const char* mentioned : {"-p<port>", "-C<port>", "-R<host>:<port>", "-s<bytes>",
-                                  "INTERNET_PROXY_EVENT_LOG=stderr"}) {
+    // After the reports of the tokens that are no options.
+    EXPECT_NE(output.find("Usage: internet-proxy -n|-i|-u|-v [options]\n"), std::string::npos)
+        << output;
+    for (const char* mentioned :
+         {"-p<port>", "-C<port>", "-R<host>:<port>", "-s<bytes>", "-L<format>", "-e<seconds>",
+          "-m[<address>:]<port>", "INTERNET_PROXY_EVENT_LOG=stderr"}) {
       EXPECT_NE(output.find(mentioned), std::string::npos) << mentioned;
     }
     EXPECT_EQ(proxy.CountLines("105 EventStarted"), 0) << output;

@@ -97,7 +97,7 @@ int CountContaining(const std::vector<std::string>& messages, const std::string&
   }));
 }
 
-TEST(AccessLineTest, EachRecordGivesItsLine) {
+TEST(AccessLineTest, EachRecordGivesItsExtendedLine) {
   struct Case {
     AccessRecord record;
     std::int64_t endMilliseconds;
@@ -107,47 +107,200 @@ TEST(AccessLineTest, EachRecordGivesItsLine) {
   platform::IpAddress ipv6;
   EXPECT_TRUE(platform::ParseIpv6("2001:DB8:0:0:0:0:0:0001", &ipv6));
   const Case cases[] = {
-      {{loopback, AccessKind::Fetch, 200, 5120, 12, "GET", "http://example.test/", "QV2a1b2c3",
-        nullptr},
+      {{loopback,
+        AccessKind::Fetch,
+        200,
+        5120,
+        12,
+        "GET",
+        "http://example.test/",
+        "QV2a1b2c3",
+        nullptr,
+        nullptr,
+        {},
+        false},
        1781654400123,
        "1781654400.123     12 127.0.0.1 fetch/200 5120 GET http://example.test/ QV2a1b2c3 -\n"},
       // No status, no address, no texts: 000 and "-" keep every field.
-      {{{}, AccessKind::Replay, 0, 0, 0, nullptr, nullptr, nullptr, nullptr},
+      {{{}, AccessKind::Replay, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, {}, false},
        5,
        "0.005      0 - replay/000 0 - - - -\n"},
       // Empty texts are none, too.
-      {{platform::IpAddress::Ipv4(0x0A000203), AccessKind::Tunnel, 503, 0, 7, "", "", "", ""},
+      {{platform::IpAddress::Ipv4(0x0A000203),
+        AccessKind::Tunnel,
+        503,
+        0,
+        7,
+        "",
+        "",
+        "",
+        "",
+        nullptr,
+        {},
+        false},
        1000,
        "1.000      7 10.0.2.3 tunnel/503 0 - - - -\n"},
       // Blanks, controls, bytes above 0x7E and '%' are escaped; '-' and
       // every other printable byte stay.
-      {{loopback, AccessKind::Fetch, 404, 1, 0, "GE\tT", "http://h/a b%c\x01\xff~\"-", nullptr,
-        "client-timeout"},
+      {{loopback,
+        AccessKind::Fetch,
+        404,
+        1,
+        0,
+        "GE\tT",
+        "http://h/a b%c\x01\xff~\"-",
+        nullptr,
+        "client-timeout",
+        nullptr,
+        {},
+        false},
        1781654400999,
        "1781654400.999      0 127.0.0.1 fetch/404 1 GE%09T http://h/a%20b%25c%01%FF~\"- - "
        "client-timeout\n"},
       // The duration is right-aligned in six places and takes more when it
       // needs them; a clock step backwards never gives a negative one.
-      {{loopback, AccessKind::Fetch, 200, 0, 999999, "GET", "/", nullptr, nullptr},
+      {{loopback,
+        AccessKind::Fetch,
+        200,
+        0,
+        999999,
+        "GET",
+        "/",
+        nullptr,
+        nullptr,
+        nullptr,
+        {},
+        false},
        0,
        "0.000 999999 127.0.0.1 fetch/200 0 GET / - -\n"},
-      {{loopback, AccessKind::Fetch, 200, 0, 12345678, "GET", "/", nullptr, nullptr},
+      {{loopback,
+        AccessKind::Fetch,
+        200,
+        0,
+        12345678,
+        "GET",
+        "/",
+        nullptr,
+        nullptr,
+        nullptr,
+        {},
+        false},
        0,
        "0.000 12345678 127.0.0.1 fetch/200 0 GET / - -\n"},
-      {{loopback, AccessKind::Fetch, 101, 3000000000LL, -5, "GET", "/", nullptr, "stopped"},
+      {{loopback,
+        AccessKind::Fetch,
+        101,
+        3000000000LL,
+        -5,
+        "GET",
+        "/",
+        nullptr,
+        "stopped",
+        nullptr,
+        {},
+        false},
        0,
        "0.000      0 127.0.0.1 fetch/101 3000000000 GET / - stopped\n"},
-      {{platform::IpAddress::Ipv4(0xFFFFFFFF), AccessKind::Replay, 200, 0, 1, "HEAD", "/%",
-        "QV2zzzzzz", nullptr},
+      {{platform::IpAddress::Ipv4(0xFFFFFFFF),
+        AccessKind::Replay,
+        200,
+        0,
+        1,
+        "HEAD",
+        "/%",
+        "QV2zzzzzz",
+        nullptr,
+        nullptr,
+        {},
+        false},
        0,
        "0.000      1 255.255.255.255 replay/200 0 HEAD /%25 QV2zzzzzz -\n"},
       // An IPv6 client in its RFC 5952 form.
-      {{ipv6, AccessKind::Fetch, 200, 0, 1, "GET", "/", nullptr, nullptr},
+      {{ipv6, AccessKind::Fetch, 200, 0, 1, "GET", "/", nullptr, nullptr, nullptr, {}, false},
        0,
        "0.000      1 2001:db8::1 fetch/200 0 GET / - -\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FormatAccessLine(c.record, c.endMilliseconds), c.line);
+    EXPECT_EQ(FormatAccessLine(c.record, c.endMilliseconds, AccessLogFormat::Extended), c.line);
+  }
+}
+
+// Squid's native layout: ten fields, squid's result words, the hierarchy
+// with the server's address and the content type.
+TEST(AccessLineTest, EachRecordGivesItsSquidLine) {
+  struct Case {
+    AccessRecord record;
+    const char* line;
+  };
+  const platform::IpAddress loopback = platform::IpAddress::Ipv4(0x7F000001);
+  const platform::IpAddress origin = platform::IpAddress::Ipv4(0xC0000207);
+  platform::IpAddress ipv6;
+  EXPECT_TRUE(platform::ParseIpv6("2001:db8::1", &ipv6));
+  auto record = [&](AccessKind kind, int status, const char* method, const char* target,
+                    const char* recording, const char* reason, const char* type,
+                    platform::IpAddress server, bool upstream = false) {
+    AccessRecord made;
+    made.clientAddress = loopback;
+    made.kind = kind;
+    made.status = status;
+    made.bytesSent = 5120;
+    made.durationMilliseconds = 12;
+    made.method = method;
+    made.target = target;
+    made.recordingName = recording;
+    made.reason = reason;
+    made.contentType = type;
+    made.serverAddress = server;
+    made.throughUpstream = upstream;
+    return made;
+  };
+  const std::string prefix = "1781654400.123     12 127.0.0.1 ";
+  const Case cases[] = {
+      {record(AccessKind::Fetch, 200, "GET", "http://example.test/", "QV2a1b2c3", nullptr,
+              "text/html", origin),
+       "TCP_MISS/200 5120 GET http://example.test/ - HIER_DIRECT/192.0.2.7 text/html"},
+      // A replay that played a recording is a hit; one that found none is not.
+      {record(AccessKind::Replay, 200, "GET", "http://example.test/", "QV2a1b2c3", nullptr,
+              "text/html; charset=utf-8", {}),
+       "TCP_HIT/200 5120 GET http://example.test/ - HIER_NONE/- text/html;%20charset=utf-8"},
+      {record(AccessKind::Replay, 404, "GET", "http://example.test/", nullptr, nullptr, nullptr,
+              {}),
+       "TCP_MISS/404 5120 GET http://example.test/ - HIER_NONE/- -"},
+      {record(AccessKind::Tunnel, 200, "CONNECT", "example.test:443", nullptr, nullptr, nullptr,
+              ipv6),
+       "TCP_TUNNEL/200 5120 CONNECT example.test:443 - HIER_DIRECT/2001:db8::1 -"},
+      // Through an upstream proxy, the hierarchy names it.
+      {record(AccessKind::Fetch, 200, "GET", "http://example.test/", nullptr, nullptr, nullptr,
+              origin, true),
+       "TCP_MISS/200 5120 GET http://example.test/ - FIRSTUP_PARENT/192.0.2.7 -"},
+      // Cut short: after a time limit, or otherwise; extra bytes cut nothing.
+      {record(AccessKind::Fetch, 200, "GET", "/", nullptr, "origin-timeout", nullptr, origin),
+       "TCP_MISS_TIMEDOUT/200 5120 GET / - HIER_DIRECT/192.0.2.7 -"},
+      {record(AccessKind::Replay, 200, "GET", "/", "QV2a1b2c3", "client-closed", nullptr, {}),
+       "TCP_HIT_ABORTED/200 5120 GET / - HIER_NONE/- -"},
+      {record(AccessKind::Fetch, 200, "GET", "/", nullptr, "origin-extra-bytes", nullptr, origin),
+       "TCP_MISS/200 5120 GET / - HIER_DIRECT/192.0.2.7 -"},
+      // Refused when accepted: denied, with the request line when it came,
+      // else squid's words for a connection that sent none.
+      {record(AccessKind::Fetch, 403, "GET", "http://example.test/", nullptr, "refused", nullptr,
+              {}),
+       "TCP_DENIED/403 5120 GET http://example.test/ - HIER_NONE/- -"},
+      {record(AccessKind::Replay, 503, nullptr, nullptr, nullptr, "over-capacity", nullptr, {}),
+       "TCP_DENIED/503 5120 NONE error:transaction-end-before-headers - HIER_NONE/- -"},
+      {record(AccessKind::Fetch, 503, nullptr, nullptr, nullptr, "no-descriptors", nullptr, {}),
+       "TCP_DENIED/503 5120 NONE error:transaction-end-before-headers - HIER_NONE/- -"},
+      // A request that could not be read, as squid writes it.
+      {record(AccessKind::Fetch, 400, nullptr, nullptr, nullptr, nullptr, nullptr, {}),
+       "TCP_MISS/400 5120 NONE error:invalid-request - HIER_NONE/- -"},
+  };
+  for (const Case& c : cases) {
+    std::string line = FormatAccessLine(c.record, 1781654400123);
+    EXPECT_EQ(line, prefix + c.line + "\n");
+    std::istringstream in(line);
+    std::string field;
+    int fields = 0;
+    while (in >> field) ++fields;
+    EXPECT_EQ(fields, 10) << line;
   }
 }
 

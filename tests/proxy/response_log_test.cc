@@ -35,7 +35,8 @@ constexpr int SignatureLine = 42;
 // context that sends the lines of the connections built with it there.
 struct OpenLog {
   explicit OpenLog(const std::string& directory) : path(directory + "/access.log") {
-    EXPECT_TRUE(access.Open(path.c_str()));
+    // The extended layout: these tests read its recording and reason.
+    EXPECT_TRUE(access.Open(path.c_str(), AccessLogFormat::Extended));
     context.accessLog = &access;
   }
   OpenLog(const OpenLog&) = delete;

@@ -109,7 +109,13 @@ TEST_F(ProxyOptionsTest, ReadsTheOptionTable) {
        0,
        {BadPort("99999999999999999999")}},
       // The value must not be read on into the next token.
-      {"value in the next token", "-p 800", 80, 81, "", 0, {BadPort("")}},
+      {"value in the next token",
+       "-p 800",
+       80,
+       81,
+       "",
+       0,
+       {BadPort(""), "Unknown option : 800. Parameter ignored"}},
       {"a bad port keeps the earlier one", "-p800 -p0", 800, 801, "", 0, {BadPort("0")}},
       {"upstream with port", "-Pproxyhost:312", 80, 81, "proxyhost", 312, {}},
       {"upstream without colon", "-Pproxyhost", 80, 81, "", 0, {Invalid("proxyhost")}},
@@ -129,7 +135,14 @@ TEST_F(ProxyOptionsTest, ReadsTheOptionTable) {
       {"a host too long", longWithoutPort, 80, 81, "", 0, {Invalid(longWithoutPort.substr(2))}},
       {"letter case tells -P from -p", "-P800", 80, 81, "", 0, {Invalid("800")}},
       {"later -p overrides", "-p800 -p900", 900, 901, "", 0, {}},
-      {"mode and unknown tokens are ignored", "-n -x -N x -p800", 800, 801, "", 0, {}},
+      {"the mode is passed over, unknown tokens are reported",
+       "-n -x -N x -p800",
+       800,
+       801,
+       "",
+       0,
+       {"Unknown option : -x. Parameter ignored", "Unknown option : -N. Parameter ignored",
+        "Unknown option : x. Parameter ignored"}},
       {"runs of blanks and tabs", "\t-n \t -p800\t\t  -Pup:9 \t", 800, 801, "up", 9, {}},
   };
 
@@ -302,6 +315,94 @@ TEST_F(ProxyOptionsTest, ReadsTheFleetOptions) {
   }
 }
 
+// -e sets the recordings' lifetime, for the janitor and the fleet alike.
+TEST_F(ProxyOptionsTest, ReadsTheRecordingLifetime) {
+  struct Case {
+    const char* tail;
+    int seconds;
+    std::vector<std::string> messages;
+  };
+  auto invalid = [](const std::string& value) {
+    return "Invalid recording lifetime : " + value + ". Parameter ignored";
+  };
+  const std::vector<Case> cases = {
+      {"", 60, {}},
+      {"-e5", 5, {}},
+      {"-e3600", 3600, {}},
+      {"-e3601", 60, {invalid("3601")}},
+      {"-e0", 60, {invalid("0")}},
+      {"-e", 60, {invalid("")}},
+      {"-e1m", 60, {invalid("1m")}},
+      {"-e30 -ex", 30, {invalid("x")}},
+      {"-E30", 60, {"Unknown option : -E30. Parameter ignored"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    events.Clear();
+    ProxySettings settings;
+    std::string tail = c.tail;
+    ReadProxyOptions(tail.data(), &settings);
+    EXPECT_EQ(settings.recordingLifetimeSeconds, c.seconds);
+    EXPECT_EQ(settings.fleet.recordingLifetimeSeconds, c.seconds);
+    EXPECT_EQ(Messages(), c.messages);
+  }
+}
+
+// -L chooses the access log's layout; -m the admin listener, on 127.0.0.1
+// alone for a bare port, never on the fetch or the replay port.
+TEST_F(ProxyOptionsTest, ReadsTheLogFormatAndTheAdminListener) {
+  struct Case {
+    const char* tail;
+    AccessLogFormat format;
+    std::string admin;  // "" when off
+    std::vector<std::string> messages;
+  };
+  auto invalid = [](const std::string& value) {
+    return "Invalid admin listener : " + value + ". Parameter ignored";
+  };
+  const std::string sameAsAPort = " is the fetch or the replay port. Parameter ignored";
+  const std::vector<Case> cases = {
+      {"", AccessLogFormat::Squid, "", {}},
+      {"-Lextended", AccessLogFormat::Extended, "", {}},
+      {"-Lextended -Lsquid", AccessLogFormat::Squid, "", {}},
+      {"-LSquid",
+       AccessLogFormat::Squid,
+       "",
+       {"Invalid access log format : Squid. Parameter ignored"}},
+      {"-L", AccessLogFormat::Squid, "", {"Invalid access log format : . Parameter ignored"}},
+      {"-m9090", AccessLogFormat::Squid, "127.0.0.1:9090", {}},
+      {"-m0.0.0.0:9090", AccessLogFormat::Squid, "0.0.0.0:9090", {}},
+      {"-m[::1]:9090", AccessLogFormat::Squid, "::1:9090", {}},
+      {"-m::1:9090", AccessLogFormat::Squid, "", {invalid("::1:9090")}},
+      {"-mlocalhost:9090", AccessLogFormat::Squid, "", {invalid("localhost:9090")}},
+      {"-m0", AccessLogFormat::Squid, "", {invalid("0")}},
+      {"-m65536", AccessLogFormat::Squid, "", {invalid("65536")}},
+      {"-m", AccessLogFormat::Squid, "", {invalid("")}},
+      {"-m9090 -mx", AccessLogFormat::Squid, "127.0.0.1:9090", {invalid("x")}},
+      // The ports are known once every token is read.
+      {"-m8081 -p8080",
+       AccessLogFormat::Squid,
+       "",
+       {"Invalid admin listener : port 8081" + sameAsAPort}},
+      {"-m80", AccessLogFormat::Squid, "", {"Invalid admin listener : port 80" + sameAsAPort}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    events.Clear();
+    ProxySettings settings;
+    std::string tail = c.tail;
+    ReadProxyOptions(tail.data(), &settings);
+    EXPECT_EQ(settings.accessLogFormat, c.format);
+    std::string admin;
+    if (settings.adminEnabled) {
+      admin = platform::FormatIpAddress(settings.adminAddress.address) + ":" +
+              std::to_string(settings.adminAddress.port);
+    }
+    EXPECT_EQ(admin, c.admin);
+    EXPECT_EQ(Messages(), c.messages);
+  }
+}
+
 // -w sets the worker loops; without it the start makes one per processor.
 TEST_F(ProxyOptionsTest, ReadsTheWorkerCount) {
   struct Case {
@@ -325,7 +426,7 @@ TEST_F(ProxyOptionsTest, ReadsTheWorkerCount) {
       {"-w99999999999", 0, {invalid("99999999999")}},
       {"-w4 -w0", 4, {invalid("0")}},
       {"-w4 -w2", 2, {}},
-      {"-W4", 0, {}},
+      {"-W4", 0, {"Unknown option : -W4. Parameter ignored"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tail);

@@ -85,6 +85,26 @@ TEST(JanitorSweepTest, RemovesIdleRecordingsCompletedMoreThanAMinuteAgo) {
 
 // Recordings completed in the same second leave the idle ones and come
 // back in any order; a sweep still takes exactly the idle ones.
+// -e: the store's context gives the lifetime; the same sweep keeps a
+// Recording for that long and not a second more, and one of the longest
+// lifetime lands in the idle index like any other.
+TEST(JanitorSweepTest, TheLifetimeComesFromTheStoresContext) {
+  StoreEnvironment environment;
+  for (std::int64_t lifetime : {std::int64_t{5}, std::int64_t{MaximumRecordingLifetimeSeconds}}) {
+    SCOPED_TRACE(lifetime);
+    ScopedFakeClock clock;
+    clock.scope.context.lifetimeSeconds = lifetime;
+    const std::int64_t t = StartSeconds + 10 * lifetime;
+    EXPECT_EQ(JanitorSweep(t - 1), 0);
+    Fetched("http://short/", t);
+    EXPECT_EQ(JanitorSweep(t + 1), 0);
+    EXPECT_EQ(JanitorSweep(t + lifetime), 0) << "the lifetime is not more than itself";
+    EXPECT_EQ(TableInOrder().size(), 1u);
+    EXPECT_EQ(JanitorSweep(t + lifetime + 1), 1);
+    EXPECT_TRUE(TableInOrder().empty());
+  }
+}
+
 TEST(JanitorSweepTest, RecordingsOfOneSecondLeaveAndComeBackInAnyOrder) {
   StoreEnvironment environment;
   ScopedFakeClock clock;

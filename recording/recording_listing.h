@@ -1,0 +1,66 @@
+// What an operator may ask of the store (the admin listener,
+// proxy/admin.h): the live Recordings with their state, totals for the
+// metrics, and a Recording's bytes by its name.
+//
+// A Recording's name is what identifies it to an operator: today its
+// file's name ("QV2..."), given by RecordingName alone, so that a store
+// that keeps recordings otherwise changes that one function.
+//
+// Cost: ListRecordings and CountRecordings walk every Recording under the
+// table lock (no file-system call under it): meant for an operator's
+// request now and then, never for a connection's path.
+//
+// Threads: any. Failures: out of service, the listing is empty, the totals
+// are 0, and OpenRecordingByName finds nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "recording/recording_table.h"
+
+namespace inetproxy {
+
+enum class RecordingState : std::uint8_t { Running, Complete, Incomplete };
+
+struct RecordingListing {
+  std::string key;   // method, one blank, absolute URL
+  std::string name;  // RecordingName
+  std::int64_t bytes = 0;
+  RecordingState state = RecordingState::Running;
+  // Seconds since its fetch began (the store's clock).
+  std::int64_t ageSeconds = 0;
+  // Replays reading it now.
+  int readers = 0;
+};
+
+// The name of a Recording: "QV2" and its file's suffix; "" without a file.
+// Takes no lock (the suffix never changes).
+std::string RecordingName(const Recording* recording);
+
+// Every Recording in the table, oldest first; only those of exactly `key`
+// unless it is nullptr.
+std::vector<RecordingListing> ListRecordings(const char* key) EXCLUDES(recordingTableLock);
+
+struct RecordingTotals {
+  int count = 0;
+  std::int64_t bytes = 0;
+  // Replays reading a Recording whose fetch still runs: they follow it.
+  int following = 0;
+};
+RecordingTotals CountRecordings() EXCLUDES(recordingTableLock);
+
+// Whether the store is in service (between its opening and the stop).
+bool RecordingStoreOpen();
+
+// Attaches the Recording of that name to a reader use, as a replay of it
+// would (its file opened again when idle), from its first byte. 1 when
+// attached, with the bytes stored at that moment in *length; 0 when no
+// Recording has the name or its file cannot be read. ReleaseRecording lets
+// it go.
+int OpenRecordingByName(RecordingUse* use, std::string_view name, std::int64_t* length)
+    EXCLUDES(recordingTableLock);
+
+}  // namespace inetproxy
