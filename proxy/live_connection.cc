@@ -664,7 +664,13 @@ bool LiveConnection::ResendPossible() const {
 }
 
 void LiveConnection::ForgetSentRequest() {
-  sentCopy_.clear();
+  // A long request's copy gives its storage back, so that a kept-alive
+  // connection holds no more than a head's worth between requests.
+  if (sentCopy_.capacity() > 4096) {
+    std::string().swap(sentCopy_);
+  } else {
+    sentCopy_.clear();
+  }
   sentCopyWhole_ = true;
 }
 
