@@ -7,6 +7,8 @@
 #   follow       the delay from a byte reaching the fetch client on member A
 #                to the same byte reaching a replay client on member B that
 #                follows A's running fetch (five rounds: median and worst)
+#   Redis        the memory a small recording takes there (a sample, right
+#                after the keep-alive rounds), and its keys and memory in all
 # Goals: publishing costs at most 10% of keep-alive throughput and at most
 # 20% on the 256 MiB body; each is printed as met or not met.
 #
@@ -32,6 +34,7 @@ command -v nginx >/dev/null || missing+=(nginx-light)
 command -v wrk >/dev/null || missing+=(wrk)
 command -v curl >/dev/null || missing+=(curl)
 command -v redis-server >/dev/null || missing+=(redis-server)
+command -v redis-cli >/dev/null || missing+=(redis-tools)
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" = 0 ] || sudo=sudo
@@ -141,6 +144,30 @@ keepalive a >/dev/null
 plain_rps=$(keepalive plain)
 shared_rps=$(keepalive a)
 
+# --- what Redis holds --------------------------------------------------------
+# Right after the keep-alive rounds, while their recordings still live: the
+# memory of a sample of small recordings (state and bytes, as MEMORY USAGE
+# counts them), against the bytes of one response; and Redis as a whole.
+
+redis() { redis-cli -p "$redis_port" -a "$password" --no-auth-warning "$@"; }
+# head ends the scan early, which pipefail would take for a failure.
+sample=$(redis --scan --pattern 'internet-proxy:{r*}:state' | head -200 || true)
+small_bytes=$(curl -s -x "127.0.0.1:${fetch_port[plain]}" \
+  "http://127.0.0.1:$origin_port/small.html" | wc -c)
+small_response=$(curl -s -i -x "127.0.0.1:${fetch_port[plain]}" \
+  "http://127.0.0.1:$origin_port/small.html" | wc -c)
+total=0 count=0
+for state in $sample; do
+  bytes=${state%:state}:bytes
+  used=$(redis MEMORY USAGE "$state")
+  streamed=$(redis MEMORY USAGE "$bytes")
+  total=$((total + ${used:-0} + ${streamed:-0}))
+  count=$((count + 1))
+done
+per_recording=$((count > 0 ? total / count : 0))
+redis_keys=$(redis DBSIZE)
+redis_memory=$(redis INFO memory | awk -F: '/^used_memory:/ {printf "%.1f", $2 / 1048576}')
+
 # --- following a fetch on another member -------------------------------------
 
 follow=$(python3 - "${fetch_port[a]}" $((fetch_port[b] + 1)) <<'PY'
@@ -204,6 +231,9 @@ printf '%-40s %12s %12s %9s%%  goal <= 20%%: %s\n' "256 MiB body, seconds (best 
   "$plain_large" "$shared_large" "$large_cost" "$(verdict "$large_cost" 20)"
 printf 'first byte fetched on A to the same byte replayed on B: median %s ms, worst %s ms\n' \
   "$follow_median" "$follow_worst"
+printf 'Redis per small recording (%s-byte body, %s-byte response): %s bytes (%s sampled)\n' \
+  "$small_bytes" "$small_response" "$per_recording" "$count"
+printf 'Redis after the keep-alive rounds: %s keys, %s MiB\n' "$redis_keys" "$redis_memory"
 if grep -q "Redis" "$work/a/events.log"; then
   echo "events of member A:"
   cat "$work/a/events.log"

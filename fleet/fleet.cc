@@ -2,6 +2,7 @@
 #include "fleet/fleet.h"
 
 #include "base/events.h"
+#include "fleet/fleet_keys.h"
 #include "fleet/fleet_password.h"
 #include "fleet/publisher.h"
 #include "fleet/remote_reader.h"
@@ -13,12 +14,36 @@ bool FleetBuiltIn() {
   return true;
 }
 
+namespace {
+
+// The lease the variable asks for, or the default when it is not set or
+// cannot be read.
+int LeaseOf(const TakenFleetPassword& taken) {
+  if (!taken.hasLease) return FleetLeaseMilliseconds;
+  int lease = 0;
+  bool readable = !taken.lease.empty() && taken.lease.size() <= 5;
+  for (char c : taken.lease) {
+    if (c < '0' || c > '9') readable = false;
+    if (readable) lease = lease * 10 + (c - '0');
+  }
+  if (!readable || lease < 300 || lease > 60000) {
+    LogMessage("Invalid fleet lease : %s. Parameter ignored", taken.lease.c_str());
+    return FleetLeaseMilliseconds;
+  }
+  return lease;
+}
+
+}  // namespace
+
 bool StartFleet(const FleetSettings& settings, TakenFleetPassword* taken,
                 RecordingFleetHooks* hooks) {
+  int lease = LeaseOf(*taken);
   std::string password;
   if (!LoadFleetPassword(taken, !settings.redisHost.empty(), &password)) return false;
   if (settings.redisHost.empty()) return true;
   PublisherSettings publisher;
+  publisher.leaseMilliseconds = lease;
+  publisher.leaseRenewalMilliseconds = lease / 3;
   publisher.endpoint.host = settings.redisHost;
   publisher.endpoint.port = settings.redisPort;
   publisher.endpoint.password = password;

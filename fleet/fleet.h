@@ -10,6 +10,12 @@
 // connection, never logged. Both variables leave the environment at the
 // start, as the signing key's do.
 //
+// INTERNET_PROXY_FLEET_LEASE_MS, read (and removed) with them, shortens or
+// lengthens the lease of a running recording (fleet/fleet_keys.h: 3000 ms,
+// renewed every third of it), from 300 to 60000 ms; tests make it short so
+// that a member's death shows within a second. Any other value is reported
+// (event 107) and leaves the lease as it is.
+//
 // Owns: the password, from the start on (until then the service object's
 // TakenFleetPassword holds the variables).
 // Threads: the main thread, before any connection exists (start) and at
@@ -50,6 +56,9 @@ struct TakenFleetPassword {
   std::string password;
   bool hasFile = false;
   std::string file;
+  // The lease variable, as text.
+  bool hasLease = false;
+  std::string lease;
 };
 
 // Takes the password variables out of the environment into `taken`. Before

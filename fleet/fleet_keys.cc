@@ -42,6 +42,13 @@ std::string FleetStateValue(const char* status, std::int64_t length, const std::
   return value;
 }
 
+std::string FleetWholeStateValue(const std::string& key, std::string_view bytes) {
+  std::string value = FleetStateValue(FleetWhole, static_cast<std::int64_t>(bytes.size()), key);
+  value += '\n';
+  value += bytes;
+  return value;
+}
+
 bool ReadFleetState(std::string_view value, FleetState* state) {
   std::size_t blank = value.find(' ');
   std::size_t newline = value.find('\n');
@@ -54,9 +61,21 @@ bool ReadFleetState(std::string_view value, FleetState* state) {
     if (c < '0' || c > '9') return false;
     length = length * 10 + (c - '0');
   }
-  state->status = std::string(value.substr(0, blank));
+  std::string_view status = value.substr(0, blank);
+  std::string_view rest = value.substr(newline + 1);
+  state->bytes.clear();
+  if (status == FleetWhole) {
+    // The key's text, its line end, then exactly <length> bytes.
+    if (static_cast<std::uint64_t>(length) + 1 > rest.size() ||
+        rest[rest.size() - static_cast<std::size_t>(length) - 1] != '\n') {
+      return false;
+    }
+    state->bytes = std::string(rest.substr(rest.size() - static_cast<std::size_t>(length)));
+    rest = rest.substr(0, rest.size() - static_cast<std::size_t>(length) - 1);
+  }
+  state->status = std::string(status);
   state->length = length;
-  state->key = std::string(value.substr(newline + 1));
+  state->key = std::string(rest);
   return true;
 }
 

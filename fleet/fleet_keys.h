@@ -4,15 +4,20 @@
 // Cluster keeps them in one slot; one request key's index has a tag of its
 // own, "{k<MD5 of the key in lowercase hex>}": the key's text (method, one
 // blank, absolute URL) never appears in a key name, only inside the state hash.
-//   internet-proxy:sequence            counter; INCRBY gives each recording
-//                                      its place in the fleet's start order
+//   internet-proxy:sequence            counter; the publisher's place script
+//                                      gives each recording its place in the
+//                                      fleet's start order from it
 //   internet-proxy:{k<md5>}:index      sorted set: member and score the
 //                                      sequence of each recording of the key
 //   internet-proxy:{r<seq>}:state      string "<status> <length>\n<key text>",
 //                                      status running, complete or incomplete
-//                                      (one SET with its lifetime)
+//                                      (one SET with its lifetime); while
+//                                      running, its lifetime is the lease
 //   internet-proxy:{r<seq>}:bytes      stream: one entry per piece ("d"), and
-//                                      a last entry ("e") that says how it ended
+//                                      a last entry ("e") that says how it ended;
+//                                      none for a small response whose start
+//                                      and end one batch published: its state
+//                                      holds it whole
 //
 // Owns: nothing. Threads: any. Failures: none.
 #pragma once
@@ -34,9 +39,15 @@ struct FleetState {
   std::string status;
   std::int64_t length = 0;
   std::string key;
+  // Status whole: the response.
+  std::string bytes;
 };
 std::string FleetStateValue(const char* status, std::int64_t length, const std::string& key);
-// False when the value is not one FleetStateValue makes.
+// "whole <length>\n<key text>\n<bytes>": the response's bytes are the value's
+// last <length>, so that the key's text may hold anything.
+std::string FleetWholeStateValue(const std::string& key, std::string_view bytes);
+// False when the value is not one FleetStateValue or FleetWholeStateValue
+// makes.
 bool ReadFleetState(std::string_view value, FleetState* state);
 
 // Members an index keeps: the newest ones; a lookup considers fewer.
@@ -48,25 +59,36 @@ inline constexpr char FleetEndField[] = "e";
 inline constexpr char FleetRunning[] = "running";
 inline constexpr char FleetComplete[] = "complete";
 inline constexpr char FleetIncomplete[] = "incomplete";
+// A complete response held whole in the state, behind the key's text
+// (FleetWholeStateValue); it has no bytes stream.
+inline constexpr char FleetWhole[] = "whole";
 
 // A completed recording lives as long in Redis as a local one: a minute
 // unless -e says otherwise.
 inline constexpr int FleetCompletedLifetimeMilliseconds = 60 * 1000;
-// A recording still being fetched lives this long after its last refresh;
-// it only runs out when its member died before publishing its end.
-inline constexpr int FleetRunningLifetimeMilliseconds = 10 * 60 * 1000;
-// A running recording's lifetime is refreshed at most this often.
+// A recording still being fetched holds a lease: its state and bytes live
+// this long after their last renewal, which its member's publisher makes
+// about every FleetLeaseRenewalMilliseconds for as long as the fetch runs,
+// bytes or not. Three renewals to a lease: one late or lost renewal (a busy
+// Redis, a long batch) never ends a live recording, and a recording whose
+// member died lapses within three seconds, after which a replay following
+// it ends it as cut and lookups pass over it.
+inline constexpr int FleetLeaseMilliseconds = 3000;
+inline constexpr int FleetLeaseRenewalMilliseconds = 1000;
+// A running recording's index is refreshed at most this often.
 inline constexpr int FleetRefreshMilliseconds = 60 * 1000;
-// The index outlives every recording it names by a minute, whether running
-// or completed (with a lifetime of `completedMilliseconds`).
+// The index outlives every recording it names: a completed one (with a
+// lifetime of `completedMilliseconds`) by ten minutes at least, a running
+// one (its index refreshed each minute) by nine at least.
 inline constexpr std::int64_t FleetIndexLifetime(std::int64_t completedMilliseconds) {
-  return (completedMilliseconds > FleetRunningLifetimeMilliseconds
-              ? completedMilliseconds
-              : std::int64_t{FleetRunningLifetimeMilliseconds}) +
+  return (completedMilliseconds > 10 * 60 * 1000 ? completedMilliseconds
+                                                 : std::int64_t{10 * 60 * 1000}) +
          60 * 1000;
 }
 
 // The most bytes one stream entry holds.
 inline constexpr std::size_t FleetPieceLimit = 64 * 1024;
+// The most bytes a response inlined in its state holds.
+inline constexpr std::size_t FleetInlineLimit = 64 * 1024;
 
 }  // namespace inetproxy

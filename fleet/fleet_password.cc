@@ -16,6 +16,7 @@ namespace {
 
 constexpr char PasswordVariable[] = "INTERNET_PROXY_REDIS_PASSWORD";
 constexpr char PasswordFileVariable[] = "INTERNET_PROXY_REDIS_PASSWORD_FILE";
+constexpr char FleetLeaseVariable[] = "INTERNET_PROXY_FLEET_LEASE_MS";
 
 }  // namespace
 
@@ -25,11 +26,14 @@ void TakenFleetPassword::Wipe() {
   hasPassword = false;
   file.clear();
   hasFile = false;
+  lease.clear();
+  hasLease = false;
 }
 
 void TakeFleetPasswordSettings(TakenFleetPassword* taken) {
   taken->hasPassword = platform::TakeEnvironmentVariable(PasswordVariable, &taken->password);
   taken->hasFile = platform::TakeEnvironmentVariable(PasswordFileVariable, &taken->file);
+  taken->hasLease = platform::TakeEnvironmentVariable(FleetLeaseVariable, &taken->lease);
 }
 
 bool LoadFleetPassword(TakenFleetPassword* taken, bool needed, std::string* password) {

@@ -2,8 +2,8 @@
 // drains it. See publisher.h for what stays local and why.
 //
 // A batch is everything queued when the thread looks: its starts take their
-// places with one INCRBY, then every command of the batch is sent in one
-// pipeline and the replies are read in order. A failed reply (the
+// places with one script (PlaceStarts), then every command of the batch is
+// sent in one pipeline and the replies are read in order. A failed reply (the
 // connection broke, or Redis refused) ends the connection: every recording
 // the batch touched that was shared becomes local-only and its remote keys
 // are deleted once Redis is back (the orphans), so that no replay waits on
@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <iterator>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -57,7 +58,15 @@ struct RecordingPublication {
   // The connection it was shared through.
   std::uint64_t epoch = 0;
   std::int64_t published = 0;
+  // When its index's lifetime and its lease were last set.
   std::int64_t refreshedAt = 0;
+  std::int64_t leasedAt = 0;
+  // Named in its key's index.
+  bool listed = false;
+  // The bytes of an inlined recording, gathered until its end.
+  std::string inlineBytes;
+  // Until when its start may be held back (0: not looked at yet).
+  std::int64_t holdUntil = 0;
 };
 
 namespace {
@@ -82,6 +91,8 @@ struct PublishEntry {
   // it carried.
   bool endsInBatch = false;
   bool carriesEnd = false;
+  // Its recording is inlined (PlanBatch).
+  bool inlined = false;
 };
 
 // Never destroyed: the publisher thread is not joined and may still look at
@@ -145,8 +156,35 @@ struct PublisherState {
   std::int64_t nextConnectAt = 0;
   bool outage = false;  // reported, not yet ended
   std::uint64_t highestSeen = 0;
+  // The place script's digest as the current connection's Redis knows it.
+  std::string placeScript;
   // Recordings whose remote keys must go: sequence and index key.
   std::vector<std::pair<std::uint64_t, std::string>> orphans;
+  // The shared recordings still running, whose leases this thread renews;
+  // each holds a reference. Those that ended stay until the next renewal
+  // pass drops them.
+  std::vector<RecordingPublication*> leased;
+  // Entries held back from earlier batches (HoldBack), in their order, and
+  // the bytes of their pieces.
+  std::deque<PublishEntry> held;
+  std::size_t heldBytes = 0;
+};
+
+// A start is held back for at most this long, waiting for its response to
+// end, so that a small response goes out inlined in one batch rather than
+// as a stream; a quarter of a second covers most origins' small answers,
+// and delays only when another member first sees a running fetch, not how
+// closely it follows its bytes after that. At most HeldByteLimit of pieces
+// wait so, in all.
+constexpr int HoldMilliseconds = 250;
+constexpr std::size_t HeldByteLimit = 4 * 1024 * 1024;
+
+// Replies that say whether a running recording's lease still held when it
+// was renewed or ended: a 0 or a nil reply means that it had lapsed (this
+// thread fell behind it), and the recording is local-only from then on.
+struct LeaseCheck {
+  int reply = 0;
+  RecordingPublication* publication = nullptr;
 };
 
 void Orphan(PublisherState* state, RecordingPublication* publication) {
@@ -194,6 +232,24 @@ constexpr char RaiseCounter[] =
     "local c = tonumber(redis.call('GET', KEYS[1]) or '0') "
     "if c < tonumber(ARGV[1]) then redis.call('SET', KEYS[1], ARGV[1]) end return 1";
 
+// Each start of a batch takes max(counter, the highest place in its key's
+// index, the highest this member has seen) + 1, in one script so that no
+// other member's start comes between: a key's places grow even after Redis
+// lost the counter but not the index, and this member's after it lost both.
+// KEYS[1] the counter, KEYS[2..] the starts' indexes in the batch's order,
+// ARGV[1] the highest place seen; returns the places in that order.
+constexpr char PlaceStarts[] =
+    "local c = tonumber(redis.call('GET', KEYS[1]) or '0') "
+    "local seen = tonumber(ARGV[1]) if seen > c then c = seen end "
+    "local places = {} "
+    "for i = 2, #KEYS do "
+    "  local top = redis.call('ZREVRANGE', KEYS[i], 0, 0, 'WITHSCORES') "
+    "  if top[2] and tonumber(top[2]) > c then c = tonumber(top[2]) end "
+    "  c = c + 1 places[i - 1] = c "
+    "end "
+    "redis.call('SET', KEYS[1], string.format('%.0f', c)) "
+    "return places";
+
 void Connect(PublisherState* state) {
   std::string reason;
   state->connection = ConnectRedis(Queue().settings.endpoint, 1000, 2000, &reason);
@@ -201,9 +257,16 @@ void Connect(PublisherState* state) {
     RedisReply reply = RedisCall(
         state->connection.get(),
         {"EVAL", RaiseCounter, "1", FleetSequenceKey, std::to_string(state->highestSeen)});
-    if (!reply || reply->type == REDIS_REPLY_ERROR) {
+    RedisReply loaded;
+    if (reply && reply->type != REDIS_REPLY_ERROR) {
+      loaded = RedisCall(state->connection.get(), {"SCRIPT", "LOAD", PlaceStarts});
+      reply = std::move(loaded);
+    }
+    if (!reply || reply->type != REDIS_REPLY_STRING) {
       reason = FailureOf(state, reply);
       state->connection.reset();
+    } else {
+      state->placeScript.assign(reply->str, reply->len);
     }
   }
   if (!state->connection) {
@@ -245,10 +308,17 @@ bool SharedNow(PublisherState* state, RecordingPublication* publication) {
 // Marks what a batch can fold: a small response usually comes with its
 // start, its bytes and its end in one batch, and then costs five commands
 // instead of ten.
+// A recording whose start, bytes and whole end are all in the batch, and
+// whose bytes are few, is inlined: written as one state value that holds
+// its bytes, without a stream (a stream costs Redis kilobytes even for a
+// small response).
 void PlanBatch(std::deque<PublishEntry>* batch) {
   struct Ending {
     PublishEntry* end = nullptr;
     bool pieceFound = false;
+    bool begun = false;
+    bool withdrawn = false;
+    std::size_t bytes = 0;
   };
   std::unordered_map<RecordingPublication*, Ending> endings;
   for (auto entry = batch->rbegin(); entry != batch->rend(); ++entry) {
@@ -259,50 +329,78 @@ void PlanBatch(std::deque<PublishEntry>* batch) {
     auto found = endings.find(entry->publication);
     if (found == endings.end()) continue;
     entry->endsInBatch = true;
-    if (entry->kind == PublishEntry::Kind::Piece && !found->second.pieceFound) {
-      found->second.pieceFound = true;
-      entry->carriesEnd = true;
-      entry->whole = found->second.end->whole;
-      found->second.end->carriesEnd = true;
+    Ending& ending = found->second;
+    if (entry->kind == PublishEntry::Kind::Begin) ending.begun = true;
+    if (entry->kind == PublishEntry::Kind::Withdraw) ending.withdrawn = true;
+    if (entry->kind == PublishEntry::Kind::Piece) {
+      ending.bytes += entry->bytes.size();
+      if (!ending.pieceFound) {
+        ending.pieceFound = true;
+        entry->carriesEnd = true;
+        entry->whole = ending.end->whole;
+        ending.end->carriesEnd = true;
+      }
     }
+  }
+  for (PublishEntry& entry : *batch) {
+    auto found = endings.find(entry.publication);
+    if (found == endings.end()) continue;
+    const Ending& ending = found->second;
+    entry.inlined = ending.begun && !ending.withdrawn && ending.end->whole && ending.bytes > 0 &&
+                    ending.bytes <= FleetInlineLimit;
   }
 }
 
-// Appends the commands of one entry; returns how many.
-int AppendEntry(PublisherState* state, PublishEntry& entry, std::uint64_t* nextSequence,
-                std::int64_t now) {
+int LeaseMilliseconds() {
+  return Queue().settings.leaseMilliseconds;
+}
+
+// Names the recording in its key's index, after its state exists: a lookup
+// that finds a member without a state takes it for lapsed and cleans it.
+int AppendListing(RedisConnection* connection, RecordingPublication* publication) {
+  const std::string member = std::to_string(publication->sequence);
+  int commands = 2;
+  RedisAppend(connection, {"ZADD", publication->indexKey, member, member});
+  // Only the newest few can ever be chosen: a key fetched all the time
+  // keeps its index short. Trimmed at one start in eight, which keeps it
+  // short enough at an eighth of the cost.
+  if (publication->sequence % 8 == 0) {
+    RedisAppend(connection, {"ZREMRANGEBYRANK", publication->indexKey, "0",
+                             std::to_string(-FleetIndexLength - 1)});
+    commands += 1;
+  }
+  RedisAppend(connection,
+              {"PEXPIRE", publication->indexKey,
+               std::to_string(FleetIndexLifetime(Queue().settings.completedLifetimeMilliseconds))});
+  publication->listed = true;
+  return commands;
+}
+
+// Appends the commands of one entry; returns how many, counting on from
+// `first` (the index of its first reply) for the lease checks.
+int AppendEntry(PublisherState* state, PublishEntry& entry,
+                const std::vector<std::uint64_t>& places, std::size_t* nextPlace, std::int64_t now,
+                int first, std::vector<LeaseCheck>* checks) {
   RedisConnection* connection = state->connection.get();
   RecordingPublication* publication = entry.publication;
-  const std::string running = std::to_string(FleetRunningLifetimeMilliseconds);
-  const std::int64_t completedMilliseconds = Queue().settings.completedLifetimeMilliseconds;
-  const std::string completed = std::to_string(completedMilliseconds);
-  const std::string indexLifetime = std::to_string(FleetIndexLifetime(completedMilliseconds));
+  const std::string lease = std::to_string(LeaseMilliseconds());
+  const std::string completed = std::to_string(Queue().settings.completedLifetimeMilliseconds);
   if (entry.kind == PublishEntry::Kind::Begin) {
-    std::uint64_t sequence = (*nextSequence)++;
+    std::uint64_t sequence = places[(*nextPlace)++];
     publication->sequence = sequence;
     publication->remote = RecordingPublication::Remote::Shared;
     publication->epoch = state->epoch;
     publication->refreshedAt = now;
+    publication->leasedAt = now;
     publication->order.store(sequence, std::memory_order_release);
-    const std::string member = std::to_string(sequence);
-    const std::string stateKey = FleetStateKey(sequence);
-    int commands = 2;
-    if (!entry.endsInBatch) {
-      RedisAppend(connection, {"SET", stateKey, FleetStateValue(FleetRunning, 0, publication->key),
-                               "PX", running});
-      commands += 1;
-    }
-    RedisAppend(connection, {"ZADD", publication->indexKey, member, member});
-    // Only the newest few can ever be chosen: a key fetched all the time
-    // keeps its index short. Trimmed at one start in eight, which keeps it
-    // short enough at an eighth of the cost.
-    if (sequence % 8 == 0) {
-      RedisAppend(connection, {"ZREMRANGEBYRANK", publication->indexKey, "0",
-                               std::to_string(-FleetIndexLength - 1)});
-      commands += 1;
-    }
-    RedisAppend(connection, {"PEXPIRE", publication->indexKey, indexLifetime});
-    return commands;
+    // One that ends in this batch is listed at its end, once its final
+    // state is set.
+    if (entry.endsInBatch) return 0;
+    RedisAppend(connection, {"SET", FleetStateKey(sequence),
+                             FleetStateValue(FleetRunning, 0, publication->key), "PX", lease});
+    publication->references.fetch_add(1, std::memory_order_relaxed);
+    state->leased.push_back(publication);
+    return 1 + AppendListing(connection, publication);
   }
   if (!SharedNow(state, publication)) return 0;
   const std::string member = std::to_string(publication->sequence);
@@ -313,7 +411,12 @@ int AppendEntry(PublisherState* state, PublishEntry& entry, std::uint64_t* nextS
     case PublishEntry::Kind::Begin:
       break;
     case PublishEntry::Kind::Piece: {
-      bool first = publication->published == 0;
+      if (entry.inlined) {
+        publication->inlineBytes += entry.bytes;
+        publication->published += static_cast<std::int64_t>(entry.bytes.size());
+        break;
+      }
+      bool firstPiece = publication->published == 0;
       if (entry.carriesEnd) {
         RedisAppend(connection, {"XADD", bytesKey, "*", FleetPieceField, entry.bytes, FleetEndField,
                                  entry.whole ? FleetComplete : FleetIncomplete});
@@ -322,36 +425,47 @@ int AppendEntry(PublisherState* state, PublishEntry& entry, std::uint64_t* nextS
       }
       publication->published += static_cast<std::int64_t>(entry.bytes.size());
       commands = 1;
-      if (first && !entry.endsInBatch) {
-        RedisAppend(connection, {"PEXPIRE", bytesKey, running});
+      if (firstPiece && !entry.endsInBatch) {
+        RedisAppend(connection, {"PEXPIRE", bytesKey, lease});
         commands += 1;
-      }
-      if (now - publication->refreshedAt >= FleetRefreshMilliseconds) {
-        publication->refreshedAt = now;
-        RedisAppend(connection, {"PEXPIRE", bytesKey, running});
-        RedisAppend(connection, {"PEXPIRE", stateKey, running});
-        RedisAppend(connection, {"PEXPIRE", publication->indexKey, indexLifetime});
-        commands += 3;
       }
       break;
     }
     case PublishEntry::Kind::End: {
+      if (entry.inlined) {
+        RedisAppend(connection, {"SET", stateKey,
+                                 FleetWholeStateValue(publication->key, publication->inlineBytes),
+                                 "PX", completed});
+        std::string().swap(publication->inlineBytes);
+        commands = 1 + AppendListing(connection, publication);
+        publication->remote = RecordingPublication::Remote::Ended;
+        break;
+      }
       const char* status = entry.whole ? FleetComplete : FleetIncomplete;
       if (!entry.carriesEnd) {
         RedisAppend(connection, {"XADD", bytesKey, "*", FleetEndField, status});
         commands += 1;
       }
       // Redis's own expiry ends a completed recording its lifetime after its
-      // end, as the janitor does with the local file.
-      RedisAppend(connection, {"SET", stateKey,
-                               FleetStateValue(status, publication->published, publication->key),
-                               "PX", completed});
+      // end, as the janitor does with the local file. One that ran under a
+      // lease ends only if the lease still holds ("XX": its state still
+      // exists); otherwise its end would make whole what lost its bytes.
+      const std::string value = FleetStateValue(status, publication->published, publication->key);
+      if (publication->listed) {
+        checks->push_back(LeaseCheck{first + commands, publication});
+        RedisAppend(connection, {"SET", stateKey, value, "PX", completed, "XX"});
+      } else {
+        RedisAppend(connection, {"SET", stateKey, value, "PX", completed});
+      }
       RedisAppend(connection, {"PEXPIRE", bytesKey, completed});
       commands += 2;
-      if (!entry.whole || publication->published == 0) {
+      bool replayable = entry.whole && publication->published > 0;
+      if (!replayable && publication->listed) {
         // Never replayable: new lookups pass over it at once.
         RedisAppend(connection, {"ZREM", publication->indexKey, member});
         commands += 1;
+      } else if (replayable && !publication->listed) {
+        commands += AppendListing(connection, publication);
       }
       publication->remote = RecordingPublication::Remote::Ended;
       break;
@@ -366,32 +480,137 @@ int AppendEntry(PublisherState* state, PublishEntry& entry, std::uint64_t* nextS
   return commands;
 }
 
-void Publish(PublisherState* state, std::deque<PublishEntry>* batch) {
+// Renews the leases that are due, and drops the recordings that no longer
+// run from the list; returns how many commands it appended.
+int AppendRenewals(PublisherState* state, std::int64_t now, int first,
+                   std::vector<LeaseCheck>* checks) {
+  RedisConnection* connection = state->connection.get();
+  const std::string lease = std::to_string(LeaseMilliseconds());
+  const int renewal = Queue().settings.leaseRenewalMilliseconds;
+  int commands = 0;
+  std::size_t kept = 0;
+  for (RecordingPublication* publication : state->leased) {
+    if (!SharedNow(state, publication)) {
+      Unreference(publication);
+      continue;
+    }
+    state->leased[kept++] = publication;
+    if (now - publication->leasedAt < renewal) continue;
+    publication->leasedAt = now;
+    checks->push_back(LeaseCheck{first + commands, publication});
+    RedisAppend(connection, {"PEXPIRE", FleetStateKey(publication->sequence), lease});
+    commands += 1;
+    if (publication->published > 0) {
+      RedisAppend(connection, {"PEXPIRE", FleetBytesKey(publication->sequence), lease});
+      commands += 1;
+    }
+    if (now - publication->refreshedAt >= FleetRefreshMilliseconds) {
+      publication->refreshedAt = now;
+      RedisAppend(
+          connection,
+          {"PEXPIRE", publication->indexKey,
+           std::to_string(FleetIndexLifetime(Queue().settings.completedLifetimeMilliseconds))});
+      commands += 1;
+    }
+  }
+  state->leased.resize(kept);
+  return commands;
+}
+
+// The time until the next lease is due, or -1 when none runs.
+std::int64_t UntilRenewal(const PublisherState& state, std::int64_t now) {
+  std::int64_t until = -1;
+  for (const RecordingPublication* publication : state.leased) {
+    std::int64_t due = publication->leasedAt + Queue().settings.leaseRenewalMilliseconds - now;
+    if (until < 0 || due < until) until = std::max<std::int64_t>(due, 0);
+  }
+  return until;
+}
+
+// A connection that Redis closed while this thread was not using it (a
+// restart): what it shared is lost with it, and a new one is made at once.
+// Reports nothing unless the new one cannot be had.
+void Reconnect(PublisherState* state, std::deque<PublishEntry>* batch) {
+  for (PublishEntry& entry : *batch) {
+    if (entry.publication->remote == RecordingPublication::Remote::Shared) {
+      Orphan(state, entry.publication);
+    }
+  }
+  state->connection.reset();
+  state->epoch += 1;
+  Connect(state);
+}
+
+// The places of the batch's starts, in its order; false when the
+// connection failed (or Redis refused), with the reply kept for its reason.
+bool TakePlaces(PublisherState* state, const std::deque<PublishEntry>& batch,
+                std::vector<std::uint64_t>* places, RedisReply* failure) {
+  std::vector<std::string> words = {"EVALSHA", state->placeScript, "0", FleetSequenceKey};
+  for (const PublishEntry& entry : batch) {
+    if (entry.kind == PublishEntry::Kind::Begin) words.push_back(entry.publication->indexKey);
+  }
+  words[2] = std::to_string(words.size() - 3);
+  words.push_back(std::to_string(state->highestSeen));
+  RedisReply reply = RedisCall(state->connection.get(), words);
+  if (reply && reply->type == REDIS_REPLY_ERROR &&
+      std::string_view(reply->str, reply->len).substr(0, 8) == "NOSCRIPT") {
+    // Its script cache was flushed: the script itself once more.
+    words[0] = "EVAL";
+    words[1] = PlaceStarts;
+    reply = RedisCall(state->connection.get(), words);
+  }
+  std::size_t begins = words.size() - 5;
+  if (!reply || reply->type != REDIS_REPLY_ARRAY || reply->elements != begins) {
+    *failure = std::move(reply);
+    return false;
+  }
+  for (std::size_t i = 0; i < begins; ++i) {
+    const redisReply* place = reply->element[i];
+    if (place->type != REDIS_REPLY_INTEGER || place->integer <= 0) {
+      *failure = std::move(reply);
+      return false;
+    }
+    places->push_back(static_cast<std::uint64_t>(place->integer));
+    state->highestSeen = std::max(state->highestSeen, places->back());
+  }
+  return true;
+}
+
+void Publish(PublisherState* state, std::deque<PublishEntry>* batch, bool retried = false) {
   if (!state->connection) {
     KeepLocal(state, batch);
     return;
   }
-  std::uint64_t begins = 0;
+  bool begins = false;
   for (const PublishEntry& entry : *batch) {
-    if (entry.kind == PublishEntry::Kind::Begin) begins += 1;
+    if (entry.kind == PublishEntry::Kind::Begin) begins = true;
   }
-  std::uint64_t nextSequence = 0;
-  if (begins > 0) {
-    RedisReply reply =
-        RedisCall(state->connection.get(), {"INCRBY", FleetSequenceKey, std::to_string(begins)});
-    if (!reply || reply->type != REDIS_REPLY_INTEGER) {
-      LoseConnection(state, FailureOf(state, reply), batch);
+  std::vector<std::uint64_t> places;
+  if (begins) {
+    RedisReply failure;
+    if (!TakePlaces(state, *batch, &places, &failure)) {
+      // Nothing of the batch has been sent yet: after a closed connection
+      // (a restarted Redis) it is tried once more on a new one, so that the
+      // first fetches after a restart are shared.
+      if (!retried && !failure && !state->connection->timedOut) {
+        Reconnect(state, batch);
+        Publish(state, batch, true);
+        return;
+      }
+      LoseConnection(state, FailureOf(state, failure), batch);
       KeepLocal(state, batch);
       return;
     }
-    std::uint64_t last = static_cast<std::uint64_t>(reply->integer);
-    state->highestSeen = std::max(state->highestSeen, last);
-    nextSequence = last - begins + 1;
   }
+  std::size_t nextPlace = 0;
   const std::int64_t now = platform::SteadyMilliseconds();
   PlanBatch(batch);
   int commands = 0;
-  for (PublishEntry& entry : *batch) commands += AppendEntry(state, entry, &nextSequence, now);
+  std::vector<LeaseCheck> checks;
+  for (PublishEntry& entry : *batch) {
+    commands += AppendEntry(state, entry, places, &nextPlace, now, commands, &checks);
+  }
+  commands += AppendRenewals(state, now, commands, &checks);
   std::vector<std::pair<std::uint64_t, std::string>> cleaning;
   cleaning.swap(state->orphans);
   for (const auto& [sequence, indexKey] : cleaning) {
@@ -399,6 +618,7 @@ void Publish(PublisherState* state, std::deque<PublishEntry>* batch) {
     RedisAppend(state->connection.get(), {"ZREM", indexKey, std::to_string(sequence)});
     commands += 2;
   }
+  std::size_t check = 0;
   for (int i = 0; i < commands; ++i) {
     RedisReply reply = RedisTakeReply(state->connection.get());
     if (!reply || reply->type == REDIS_REPLY_ERROR) {
@@ -406,7 +626,95 @@ void Publish(PublisherState* state, std::deque<PublishEntry>* batch) {
       LoseConnection(state, FailureOf(state, reply), batch);
       return;
     }
+    if (check < checks.size() && checks[check].reply == i) {
+      RecordingPublication* publication = checks[check++].publication;
+      bool lapsed = reply->type == REDIS_REPLY_NIL ||
+                    (reply->type == REDIS_REPLY_INTEGER && reply->integer == 0);
+      if (lapsed && publication->remote != RecordingPublication::Remote::LocalOnly) {
+        Orphan(state, publication);
+      }
+    }
   }
+}
+
+// Puts the entries held back before in front of the batch, then holds back
+// again those of each recording that began and has neither ended nor grown
+// past the inline limit, until its time is up.
+void HoldBack(PublisherState* state, std::deque<PublishEntry>* batch, std::int64_t now) {
+  if (!state->held.empty()) {
+    batch->insert(batch->begin(), std::make_move_iterator(state->held.begin()),
+                  std::make_move_iterator(state->held.end()));
+    state->held.clear();
+    state->heldBytes = 0;
+  }
+  // Without a connection nothing is published, and nothing waits for it.
+  if (!state->connection || batch->empty()) return;
+  struct Look {
+    bool begun = false;
+    bool ended = false;
+    std::size_t bytes = 0;
+  };
+  std::unordered_map<RecordingPublication*, Look> looks;
+  bool anyBegun = false;
+  for (const PublishEntry& entry : *batch) {
+    Look& look = looks[entry.publication];
+    switch (entry.kind) {
+      case PublishEntry::Kind::Begin:
+        look.begun = true;
+        anyBegun = true;
+        break;
+      case PublishEntry::Kind::Piece:
+        look.bytes += entry.bytes.size();
+        break;
+      case PublishEntry::Kind::End:
+      case PublishEntry::Kind::Withdraw:
+        look.ended = true;
+        break;
+    }
+  }
+  if (!anyBegun) return;
+  std::size_t heldBytes = 0;
+  for (auto& [publication, look] : looks) {
+    if (!look.begun || look.ended || look.bytes > FleetInlineLimit) {
+      look.begun = false;
+      continue;
+    }
+    if (publication->holdUntil == 0) publication->holdUntil = now + HoldMilliseconds;
+    if (now >= publication->holdUntil || heldBytes + look.bytes > HeldByteLimit) {
+      look.begun = false;
+      continue;
+    }
+    heldBytes += look.bytes;
+  }
+  std::deque<PublishEntry> going;
+  for (PublishEntry& entry : *batch) {
+    if (looks[entry.publication].begun) {
+      state->held.push_back(std::move(entry));
+    } else {
+      going.push_back(std::move(entry));
+    }
+  }
+  state->heldBytes = heldBytes;
+  batch->swap(going);
+}
+
+// The time until a held start is due, or -1 when none is held.
+std::int64_t UntilHeldDue(const PublisherState& state, std::int64_t now) {
+  std::int64_t until = -1;
+  for (const PublishEntry& entry : state.held) {
+    if (entry.kind != PublishEntry::Kind::Begin) continue;
+    std::int64_t due = std::max<std::int64_t>(entry.publication->holdUntil - now, 0);
+    if (until < 0 || due < until) until = due;
+  }
+  return until;
+}
+
+// The stop: the references the thread holds go with it.
+void ReleaseAll(PublisherState* state) {
+  for (PublishEntry& entry : state->held) Unreference(entry.publication);
+  state->held.clear();
+  for (RecordingPublication* publication : state->leased) Unreference(publication);
+  state->leased.clear();
 }
 
 void PublisherThread(void*) {
@@ -418,16 +726,26 @@ void PublisherThread(void*) {
     bool caughtUp = false;
     {
       platform::MutexLock lock(&queueLock);
-      while (!queue.stopping && queue.entries.empty()) {
-        int wait = 1000;
+      // At most a second, even when idle: the connection is looked after
+      // (a restarted Redis closed it), and leases are renewed whether or
+      // not their fetches sent bytes.
+      if (!queue.stopping && queue.entries.empty()) {
+        std::int64_t now = platform::SteadyMilliseconds();
+        std::int64_t wait = 1000;
         if (!state.connection) {
-          std::int64_t untilConnect = state.nextConnectAt - platform::SteadyMilliseconds();
-          if (untilConnect <= 0) break;
-          wait = static_cast<int>(std::min<std::int64_t>(untilConnect, wait));
+          wait = std::min<std::int64_t>(state.nextConnectAt - now, wait);
+        } else if (std::int64_t untilRenewal = UntilRenewal(state, now); untilRenewal >= 0) {
+          wait = std::min(untilRenewal, wait);
         }
-        queue.changed.WaitFor(&queueLock, wait);
+        if (std::int64_t untilHeld = UntilHeldDue(state, now); untilHeld >= 0) {
+          wait = std::min(untilHeld, wait);
+        }
+        if (wait > 0) queue.changed.WaitFor(&queueLock, static_cast<int>(wait));
       }
-      if (queue.stopping) return;
+      if (queue.stopping) {
+        ReleaseAll(&state);
+        return;
+      }
       batch.swap(queue.entries);
       queue.bytes = 0;
       queue.pieces = 0;
@@ -437,9 +755,13 @@ void PublisherThread(void*) {
     if (caughtUp) {
       LogMessage("Redis %s:%u caught up: recordings are shared again", Host(), Port());
     }
+    // Found before anything is sent on it, a closed connection costs no
+    // recording of this batch its sharing.
+    if (state.connection && RedisPeerClosed(state.connection.get())) Reconnect(&state, &batch);
     if (!state.connection && platform::SteadyMilliseconds() >= state.nextConnectAt) {
       Connect(&state);
     }
+    HoldBack(&state, &batch, platform::SteadyMilliseconds());
     Publish(&state, &batch);
     for (PublishEntry& entry : batch) Unreference(entry.publication);
     batch.clear();

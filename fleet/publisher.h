@@ -11,10 +11,29 @@
 // its end; the same for an episode of a full queue. While Redis cannot be
 // reached the thread tries to connect once a second.
 //
+// Small responses: a start is held back up to a quarter of a second (and
+// 4 MiB of pieces in all) for its response's end; a response that ends
+// meanwhile with at most 64 KiB goes out as one state value that holds it
+// (fleet/fleet_keys.h), without a stream.
+//
+// Leases: a shared recording whose fetch still runs has a lease in Redis
+// (its keys' lifetime), which the thread renews every third of it, bytes
+// or not; one it finds lapsed becomes local-only. So a member that dies
+// leaves nothing running for longer than the lease.
+//
 // Sequence: each recording's place in the fleet's start order is taken when
-// the publisher begins publishing it (INCRBY on one counter); one that is
-// never published takes the highest place the member has seen, so that
+// the publisher begins publishing it: one script takes the batch's places
+// from the counter, never below the highest place in each one's key index
+// nor the highest this member has seen, so that places grow across a Redis
+// restarted empty (each member raises the counter again once it finds its
+// connection closed, which it looks for at least once a second). One that
+// is never published takes the highest place the member has seen, so that
 // replays order it among the others all the same.
+//
+// A closed connection found before a batch is sent, or by the batch's
+// first command, is replaced at once and the batch goes through the new
+// one: only a connection that fails again, or a Redis that does not answer
+// within the time limit, makes the batch's recordings local-only.
 //
 // Locks: the queue's one lock (queueLock in publisher.cc) guards the queue
 // and the episode flags. The store calls the hooks without the table lock,
@@ -41,14 +60,18 @@ struct PublisherSettings {
   // Responses longer than this stay local-only.
   std::int64_t shareLimit = 64 * 1024 * 1024;
   // How long a completed recording lives in Redis (FleetCompletedLifetime-
-  // Milliseconds unless -e says otherwise); its key's index outlives it by
-  // a minute (FleetIndexLifetime).
+  // Milliseconds unless -e says otherwise); its key's index outlives it
+  // (FleetIndexLifetime).
   std::int64_t completedLifetimeMilliseconds = FleetCompletedLifetimeMilliseconds;
   // The queue's bounds: the bytes it holds, and its pieces. Starts and ends
   // are not counted: each fetch queues at most one of each, so the
   // connection cap bounds them.
   std::size_t queueByteLimit = 32 * 1024 * 1024;
   int queuePieceLimit = 8192;
+  // The lease of a running recording and how often it is renewed
+  // (fleet/fleet_keys.h).
+  int leaseMilliseconds = FleetLeaseMilliseconds;
+  int leaseRenewalMilliseconds = FleetLeaseRenewalMilliseconds;
 };
 
 // Starts the thread. Once per process.

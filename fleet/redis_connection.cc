@@ -3,7 +3,9 @@
 
 #include <hiredis/hiredis.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <vector>
 
 #include "platform/net.h"
@@ -78,12 +80,41 @@ std::unique_ptr<RedisConnection> ConnectRedis(const RedisEndpoint& endpoint,
   return connection;
 }
 
+namespace {
+
+// A failed call: hiredis reports a receive that ran out of time as an I/O
+// error with errno still EAGAIN.
+void NoteFailure(RedisConnection* connection) {
+  int error = errno;
+  connection->timedOut = connection->context->err == REDIS_ERR_IO &&
+                         (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT);
+}
+
+}  // namespace
+
 RedisReply RedisCall(RedisConnection* connection, std::initializer_list<std::string_view> words) {
   if (RedisBroken(connection)) return nullptr;
   Words command(words);
-  return RedisReply(
+  RedisReply reply(
       static_cast<redisReply*>(redisCommandArgv(connection->context.get(), command.Count(),
                                                 command.pointers.data(), command.lengths.data())));
+  if (!reply) NoteFailure(connection);
+  return reply;
+}
+
+RedisReply RedisCall(RedisConnection* connection, const std::vector<std::string>& words) {
+  if (RedisBroken(connection)) return nullptr;
+  std::vector<const char*> pointers;
+  std::vector<std::size_t> lengths;
+  for (const std::string& word : words) {
+    pointers.push_back(word.data());
+    lengths.push_back(word.size());
+  }
+  RedisReply reply(static_cast<redisReply*>(redisCommandArgv(connection->context.get(),
+                                                             static_cast<int>(pointers.size()),
+                                                             pointers.data(), lengths.data())));
+  if (!reply) NoteFailure(connection);
+  return reply;
 }
 
 bool RedisAppend(RedisConnection* connection, std::initializer_list<std::string_view> words) {
@@ -96,8 +127,27 @@ bool RedisAppend(RedisConnection* connection, std::initializer_list<std::string_
 RedisReply RedisTakeReply(RedisConnection* connection) {
   if (RedisBroken(connection)) return nullptr;
   void* reply = nullptr;
-  if (redisGetReply(connection->context.get(), &reply) != REDIS_OK) return nullptr;
+  if (redisGetReply(connection->context.get(), &reply) != REDIS_OK) {
+    NoteFailure(connection);
+    return nullptr;
+  }
   return RedisReply(static_cast<redisReply*>(reply));
+}
+
+bool RedisSetCommandLimit(RedisConnection* connection, int milliseconds) {
+  return !RedisBroken(connection) &&
+         redisSetTimeout(connection->context.get(), TimevalOf(milliseconds)) == REDIS_OK;
+}
+
+bool RedisPeerClosed(RedisConnection* connection) {
+  if (RedisBroken(connection)) return true;
+  redisContext* context = connection->context.get();
+  if (!platform::WaitPeerLeaving(static_cast<platform::Socket>(context->fd), 0)) return false;
+  // hiredis's own way of marking a connection it can no longer use.
+  context->err = REDIS_ERR_EOF;
+  std::snprintf(context->errstr, sizeof(context->errstr), "%s", "Server closed the connection");
+  connection->timedOut = false;
+  return true;
 }
 
 bool RedisBroken(const RedisConnection* connection) {

@@ -7,8 +7,9 @@
 // (close-on-exec); a RedisReply owns its reply.
 // Threads: a connection is used by one thread at a time.
 // Failures: ConnectRedis returns none with the reason; a call returns no
-// reply when the connection failed (RedisBroken then tells, for good), an
-// error reply when Redis refused the command.
+// reply when the connection failed (RedisBroken then tells, for good, and
+// timedOut whether a time limit ran out), an error reply when Redis refused
+// the command.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct redisContext;
 struct redisReply;
@@ -39,6 +41,9 @@ using RedisReply = std::unique_ptr<redisReply, RedisReplyDeleter>;
 
 struct RedisConnection {
   std::unique_ptr<redisContext, RedisContextDeleter> context;
+  // The failure was a command's time limit running out (Redis slow or
+  // stopped), not a closed connection.
+  bool timedOut = false;
 };
 
 // Connects within connectMilliseconds, sets the time limit of every later
@@ -50,12 +55,22 @@ std::unique_ptr<RedisConnection> ConnectRedis(const RedisEndpoint& endpoint,
 
 // One command and its reply; none when the connection failed.
 RedisReply RedisCall(RedisConnection* connection, std::initializer_list<std::string_view> words);
+// The same for a command whose words are counted at run time.
+RedisReply RedisCall(RedisConnection* connection, const std::vector<std::string>& words);
 // Queues a command without waiting for its reply; false when the connection
 // has already failed.
 bool RedisAppend(RedisConnection* connection, std::initializer_list<std::string_view> words);
 // The reply of the oldest appended command (sending what was appended);
 // none when the connection failed.
 RedisReply RedisTakeReply(RedisConnection* connection);
+
+// Sets the time limit of every later command; false when it cannot be set.
+bool RedisSetCommandLimit(RedisConnection* connection, int milliseconds);
+
+// Whether Redis has closed (or reset) a connection with no command under
+// way, as a restarted Redis leaves the old ones; never waits. The
+// connection is then failed too.
+bool RedisPeerClosed(RedisConnection* connection);
 
 // True once the connection has failed; it stays so.
 bool RedisBroken(const RedisConnection* connection);

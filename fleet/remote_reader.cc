@@ -34,10 +34,17 @@ struct RemoteRecording {
 
 namespace {
 
-constexpr int ConnectMilliseconds = 1000;
-// Above the blocking read's 100 ms, with room for a busy Redis.
-constexpr int CommandMilliseconds = 2000;
+// A replay waits ReplayFleetAnswerMilliseconds (50 ms) for a lookup; these
+// bound how long a pool thread stays with a Redis that does not answer. A
+// connect and each command of a lookup: five times what the replay waits,
+// so that an answer that is merely late still arrives (and serves a replay
+// that had nothing locally), while a stopped Redis holds a thread a quarter
+// of a second.
+constexpr int ConnectMilliseconds = 250;
+constexpr int LookupMilliseconds = 250;
 constexpr int FollowMilliseconds = 100;
+// Each read: the blocking read's 100 ms, with room for a busy Redis.
+constexpr int ReadMilliseconds = FollowMilliseconds + 400;
 // Candidates a lookup considers before it gives up on a key's index: more
 // would only be recordings that ended incomplete in a row.
 constexpr int CandidateLimit = 8;
@@ -60,6 +67,14 @@ ReaderPool& Pool() {
   return *pool;
 }
 
+// The publisher reports an outage; lookups only stay away from an
+// unreachable or stalled Redis for a while, so that the pool's threads
+// (which also resolve names) are not all spent waiting on it.
+void StayAway() {
+  Pool().unreachableUntil.store(platform::SteadyMilliseconds() + UnreachablePauseMilliseconds,
+                                std::memory_order_relaxed);
+}
+
 std::unique_ptr<RedisConnection> TakeConnection(bool* pooled) EXCLUDES(poolLock) {
   ReaderPool& pool = Pool();
   {
@@ -76,17 +91,14 @@ std::unique_ptr<RedisConnection> TakeConnection(bool* pooled) EXCLUDES(poolLock)
   }
   std::string reason;
   std::unique_ptr<RedisConnection> connection =
-      ConnectRedis(pool.endpoint, ConnectMilliseconds, CommandMilliseconds, &reason);
-  // The publisher reports the outage; lookups only stay away for a while.
-  if (!connection) {
-    pool.unreachableUntil.store(platform::SteadyMilliseconds() + UnreachablePauseMilliseconds,
-                                std::memory_order_relaxed);
-  }
+      ConnectRedis(pool.endpoint, ConnectMilliseconds, LookupMilliseconds, &reason);
+  if (!connection) StayAway();
   return connection;
 }
 
 void GiveBack(std::unique_ptr<RedisConnection> connection) EXCLUDES(poolLock) {
   if (!connection || RedisBroken(connection.get())) return;
+  if (!RedisSetCommandLimit(connection.get(), LookupMilliseconds)) return;
   platform::MutexLock lock(&poolLock);
   if (Pool().idle.size() < PoolLimit) Pool().idle.push_back(std::move(connection));
 }
@@ -101,19 +113,20 @@ std::string_view TextOf(const redisReply* reply) {
 
 enum class Candidate { Playable, Passed, Gone, Failed };
 
-// Whether the recording of `member` can be replayed for `key`.
-Candidate Judge(RedisConnection* connection, const char* key, std::string_view member) {
+// Whether the recording of `member` can be replayed for `key`; its state in
+// *state when it can.
+Candidate Judge(RedisConnection* connection, const char* key, std::string_view member,
+                FleetState* state) {
   std::string stateKey = FleetStateKey(std::stoull(std::string(member)));
   RedisReply reply = RedisCall(connection, {"GET", stateKey});
   if (!reply || (reply->type != REDIS_REPLY_STRING && reply->type != REDIS_REPLY_NIL)) {
     return Candidate::Failed;
   }
   if (reply->type == REDIS_REPLY_NIL) return Candidate::Gone;
-  FleetState state;
-  if (!ReadFleetState(TextOf(reply.get()), &state) || state.key != key) return Candidate::Passed;
-  if (state.status == FleetIncomplete) return Candidate::Passed;
+  if (!ReadFleetState(TextOf(reply.get()), state) || state->key != key) return Candidate::Passed;
+  if (state->status == FleetIncomplete) return Candidate::Passed;
   // Complete without a byte would replay as an empty reply, as locally.
-  if (state.status == FleetComplete && state.length == 0) return Candidate::Passed;
+  if (state->status != FleetRunning && state->length == 0) return Candidate::Passed;
   return Candidate::Playable;
 }
 
@@ -174,12 +187,23 @@ Found LookUp(std::unique_ptr<RedisConnection>* connection, const char* key,
   for (std::size_t i = 0; i < newest->elements; ++i) {
     std::string_view member = TextOf(newest->element[i]);
     if (!IsSequence(member)) continue;
-    switch (Judge(connection->get(), key, member)) {
+    FleetState state;
+    switch (Judge(connection->get(), key, member, &state)) {
       case Candidate::Playable: {
         std::uint64_t sequence = std::stoull(std::string(member));
         auto* remote = new (std::nothrow) RemoteRecording;
         if (remote == nullptr) return Found::Nothing;
+        if (state.status == FleetWhole) {
+          // All of it came with its state: no read needs Redis, and the
+          // connection goes back to the pool.
+          remote->pending = std::move(state.bytes);
+          remote->ended = true;
+          *found = remote;
+          return Found::Remote;
+        }
         remote->connection = std::move(*connection);
+        // Reads block for up to FollowMilliseconds on purpose.
+        RedisSetCommandLimit(remote->connection.get(), ReadMilliseconds);
         remote->stateKey = FleetStateKey(sequence);
         remote->bytesKey = FleetBytesKey(sequence);
         *found = remote;
@@ -188,7 +212,10 @@ Found LookUp(std::unique_ptr<RedisConnection>* connection, const char* key,
       case Candidate::Passed:
         continue;
       case Candidate::Gone:
-        // Its data expired: the index entry goes now, lazily.
+        // Its state expired: a minute after its end, or its lease lapsed
+        // with its member. Whatever is left of its bytes and its index
+        // entry goes now, rather than with their own, longer lifetimes.
+        RedisCall(connection->get(), {"DEL", FleetBytesKey(std::stoull(std::string(member)))});
         RedisCall(connection->get(), {"ZREM", indexKey, member});
         continue;
       case Candidate::Failed:
@@ -220,11 +247,19 @@ RemoteRecording* FindNewerRemote(const char* key, std::uint64_t localOrder) {
     RemoteRecording* remote = nullptr;
     switch (LookUp(&connection, key, localOrder, &remote)) {
       case Found::Remote:
+        GiveBack(std::move(connection));
         return remote;
       case Found::Nothing:
         GiveBack(std::move(connection));
         return nullptr;
       case Found::Failed:
+        // A Redis that did not answer in time is left alone for a while;
+        // only a pooled connection that an earlier Redis closed is worth
+        // another try on a new one.
+        if (connection && connection->timedOut) {
+          StayAway();
+          return nullptr;
+        }
         if (!pooled) return nullptr;
         EmptyPool();
         break;
@@ -241,7 +276,10 @@ int ReadRemote(RemoteRecording* remote, char* buffer, int size) {
         RedisCall(remote->connection.get(),
                   {"XREAD", "COUNT", "16", "BLOCK", std::to_string(FollowMilliseconds), "STREAMS",
                    remote->bytesKey, remote->lastId});
-    if (!reply) return -1;
+    if (!reply) {
+      if (remote->connection->timedOut) StayAway();
+      return -1;
+    }
     if (reply->type == REDIS_REPLY_NIL) {
       // Nothing new: still there, or deleted (made local-only, or its
       // member died and it expired), which ends it as cut short.

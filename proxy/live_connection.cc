@@ -897,6 +897,7 @@ void LiveConnection::FetchSchedule() {
 
 void LiveConnection::StartLookup() {
   c_.lookupDue = false;
+  lookupSerial_ += 1;
   SetPhase(Phase::AwaitingRecording);
   lookupDeadline_ = Now() + std::int64_t{ReplayLookupAttempts - 1} * ReplayLookupPauseMilliseconds;
   watchLeaving_ = c_.clientSocket != platform::NoSocket;
@@ -944,7 +945,11 @@ void LiveConnection::LookupLocally() {
 }
 
 // With a fleet, a recording made elsewhere that starts after the newest local
-// one is taken instead. The question goes to Redis, so it runs on the pool.
+// one is taken instead. The question goes to Redis, so it runs on the pool;
+// its answer is waited for ReplayFleetAnswerMilliseconds, after which the
+// replay goes on with what it has here (a slow Redis never stalls a replay
+// of a local recording). An answer that comes later is still taken while
+// the replay waits; until it comes, no other question is asked.
 void LiveConnection::AskFleet() {
   const OwnedText& url = c_.resourceUrl ? c_.resourceUrl : c_.url;
   OwnedText key = url && c_.method ? RecordingKey(c_.method.get(), url.get()) : OwnedText();
@@ -959,21 +964,35 @@ void LiveConnection::AskFleet() {
     LookupLocally();
     return;
   }
+  if (askPending_) {
+    LookupLocally();
+    return;
+  }
   lookupBusy_ = true;
-  timer_.Disarm();
+  askPending_ = true;
+  askDeadline_ = Now() + ReplayFleetAnswerMilliseconds;
   if (!Watch(platform::NoInterest, platform::NoInterest)) return;
+  ArmAt(askDeadline_);
   std::string keyText = key.get();
   std::weak_ptr<Token> token = token_;
   EventLoop* loop = services_.loop;
-  bool submitted = services_.pool->Submit([keyText, localOrder, token, loop, this] {
+  std::uint64_t serial = lookupSerial_;
+  bool submitted = services_.pool->Submit([keyText, localOrder, token, loop, serial, this] {
     RemoteRecording* remote =
         CurrentRecordingContext().fleetHooks.findNewer(keyText.c_str(), localOrder);
-    loop->Post([token, this, remote] {
+    loop->Post([token, this, remote, serial] {
       auto alive = token.lock();
-      if (!alive || !alive->alive || phase_ != Phase::AwaitingRecording) {
+      if (!alive || !alive->alive) {
         if (remote != nullptr) CurrentRecordingContext().fleetHooks.release(remote);
         return;
       }
+      askPending_ = false;
+      // A late answer may find the connection at its next request's lookup.
+      if (phase_ != Phase::AwaitingRecording || serial != lookupSerial_) {
+        if (remote != nullptr) CurrentRecordingContext().fleetHooks.release(remote);
+        return;
+      }
+      bool late = !lookupBusy_;
       lookupBusy_ = false;
       if (remote != nullptr) {
         StopWaiting(&waiter_);
@@ -982,17 +1001,28 @@ void LiveConnection::AskFleet() {
         EnterReplaying();
         return;
       }
-      LookupLocally();
+      // A late "none" changes nothing: the wait went on without it.
+      if (!late) LookupLocally();
     });
   });
   if (!submitted) {
     lookupBusy_ = false;
+    askPending_ = false;
     LookupLocally();
   }
 }
 
 void LiveConnection::AwaitStep(const Readiness& ready) {
-  if (lookupBusy_) return;
+  if (lookupBusy_) {
+    // Only the timer: the answer is late, and the replay goes on here.
+    if (Now() < askDeadline_) {
+      ArmAt(askDeadline_);
+      return;
+    }
+    lookupBusy_ = false;
+    LookupLocally();
+    return;
+  }
   if (ready.clientReadable) {
     if (platform::WaitPeerLeaving(c_.clientSocket, 0)) {
       StopWaiting(&waiter_);

@@ -296,10 +296,13 @@ class LiveConnection {
   RecordingWaiter waiter_;
   std::int64_t lookupDeadline_ = 0;
   std::int64_t nextFleetLook_ = -1;
-  bool lookupBusy_ = false;    // the fleet's question is on the pool
-  bool watchLeaving_ = false;  // the wait watches the client for its departure
-  bool following_ = false;     // caught up: the store tells when the fetch wrote
-  bool remoteBusy_ = false;    // a remote read is on the pool
+  bool lookupBusy_ = false;  // the replay waits for the fleet's answer
+  bool askPending_ = false;  // the fleet's question is on the pool
+  std::int64_t askDeadline_ = 0;
+  std::uint64_t lookupSerial_ = 0;  // counts the connection's lookups
+  bool watchLeaving_ = false;       // the wait watches the client for its departure
+  bool following_ = false;          // caught up: the store tells when the fetch wrote
+  bool remoteBusy_ = false;         // a remote read is on the pool
 
   // The admin's recording bytes still to be read and queued, and when the
   // client last took bytes.

@@ -64,7 +64,9 @@ struct RecordingFleetHooks {
 
   // The newest recording of exactly `key` made elsewhere that starts after
   // `localOrder` (NoLocalRecording: after nothing) and can be replayed whole
-  // or followed, or none. Bounded in time (a few seconds at most).
+  // or followed, or none. Bounded in time (under a second); a replay waits
+  // for it only ReplayFleetAnswerMilliseconds (recording_table.h) and then
+  // goes on without it.
   RemoteRecording* (*findNewer)(const char* key, std::uint64_t localOrder) = nullptr;
   // As ReadRecording: bytes read, 0 when nothing new came within a short
   // wait (at most about 100 ms, so the caller need not pause), -1 at the end

@@ -251,6 +251,14 @@ void RecordingFileName(const RecordingUse* use, char* name, std::size_t size);
 // (the connection's wait, proxy/live_connection.h).
 inline constexpr int ReplayLookupAttempts = 60;
 inline constexpr int ReplayLookupPauseMilliseconds = 1000;
+// How long a replay waits for the fleet's answer to whether a newer
+// recording exists elsewhere before it goes on with the newest local one (or
+// waits on for one): 50 ms. A healthy Redis answers a lookup (two round
+// trips) in well under a millisecond on a LAN and in a few even while it
+// forks for a snapshot or is busy with other clients, so only a Redis in
+// trouble (stopped, swapping, blocked by a long command) takes longer; and
+// 50 ms is still far below what a client of a replay notices.
+inline constexpr int ReplayFleetAnswerMilliseconds = 50;
 // Seconds after completion before the janitor may remove a Recording,
 // unless the store's context says otherwise (-e), and the most it may say:
 // the janitor's idle index (recording/idle_index.h) spans more than that.

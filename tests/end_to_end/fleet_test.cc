@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,14 +57,33 @@ class FleetTest : public ::testing::Test {
   // A member of the fleet, with the fleet's password and any more options.
   void StartMember(RunningProxy* proxy, std::vector<std::string> options = {}) {
     options.push_back(redis.Option());
-    ASSERT_TRUE(proxy->Start(options, {redis.PasswordVariable()})) << proxy->Output();
+    std::vector<std::string> environment = {redis.PasswordVariable()};
+    if (leaseMilliseconds > 0) {
+      environment.push_back("INTERNET_PROXY_FLEET_LEASE_MS=" + std::to_string(leaseMilliseconds));
+    }
+    ASSERT_TRUE(proxy->Start(options, environment)) << proxy->Output();
+  }
+
+  // How many of the fleet's keys in Redis match the pattern.
+  std::string KeysMatching(const std::string& pattern) {
+    return redis.Command({"EVAL", "return #redis.call('KEYS', ARGV[1])", "0", pattern});
   }
 
   RunningRedis redis;
   OriginServer origin;
   RunningProxy a;
   RunningProxy b;
+  RunningProxy c;
+  // 0: the members' own lease.
+  int leaseMilliseconds = 0;
 };
+
+// Milliseconds since `since`.
+std::int64_t MillisecondsSince(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since)
+      .count();
+}
 
 TEST_F(FleetTest, AFetchOnOneMemberReplaysOnAnotherWithTheSameSignature) {
   const std::string response = Response("<html>shared across the fleet</html>\n");
@@ -83,6 +103,27 @@ TEST_F(FleetTest, AFetchOnOneMemberReplaysOnAnotherWithTheSameSignature) {
   EXPECT_EQ(a.Output().find("Redis"), std::string::npos) << a.Output();
   EXPECT_EQ(a.Output().find(redis.password), std::string::npos);
   EXPECT_EQ(b.Output().find(redis.password), std::string::npos);
+}
+
+// A small response that ends soon after its start goes to Redis as one
+// key that holds it whole, at most twice its size there, and replays the
+// same elsewhere.
+TEST_F(FleetTest, ASmallResponseTakesOneKeyOfAtMostTwiceItsSize) {
+  const std::string response = Response(std::string(1000, 'k'));
+  ASSERT_TRUE(origin.Start(Always({SendBytes(response), CloseConnection()})));
+  StartMember(&a);
+  StartMember(&b);
+  const std::string url = OriginUrl(origin.port, "/small");
+  CurlResult fetched = Curl(a.fetchPort, url);
+  ASSERT_EQ(fetched.exitCode, 0);
+  EXPECT_EQ(Curl(b.replayPort, url).bytes, fetched.bytes);
+
+  EXPECT_EQ(KeysMatching("internet-proxy:{r*"), ":1\r\n");
+  std::string used =
+      redis.Command({"EVAL", "return redis.call('MEMORY', 'USAGE', redis.call('KEYS', ARGV[1])[1])",
+                     "0", "internet-proxy:{r*"});
+  ASSERT_EQ(used.substr(0, 1), ":") << used;
+  EXPECT_LE(std::stoul(used.substr(1)), 2 * response.size()) << used;
 }
 
 TEST_F(FleetTest, AReplayFollowsAFetchOnAnotherMemberWhileItRuns) {
@@ -225,10 +266,15 @@ TEST_F(FleetTest, AResponseOverTheShareLimitStaysLocal) {
     EXPECT_EQ(ReceiveFor(replay, 1500), "");
     platform::CloseHandle(replay);
   }
-  // What was published of it is gone: one recording's two keys, one index.
-  EXPECT_EQ(
-      redis.Command({"EVAL", "return #redis.call('KEYS', ARGV[1])", "0", "internet-proxy:{r*"}),
-      ":2\r\n");
+  // What was published of it is gone: the keys of one recording (the small
+  // one's, which may hold its bytes in its state alone), one index.
+  EXPECT_EQ(redis.Command({"EVAL",
+                           "local tags = {} local n = 0 "
+                           "for _, k in ipairs(redis.call('KEYS', ARGV[1])) do "
+                           "local tag = string.match(k, '{r%d+}') "
+                           "if not tags[tag] then tags[tag] = true n = n + 1 end end return n",
+                           "0", "internet-proxy:{r*"}),
+            ":1\r\n");
   EXPECT_EQ(
       redis.Command({"EVAL", "return #redis.call('KEYS', ARGV[1])", "0", "internet-proxy:{k*"}),
       ":1\r\n");
@@ -239,7 +285,8 @@ TEST_F(FleetTest, AResponseOverTheShareLimitStaysLocal) {
 // the longer of that and a running recording's ten minutes. Read from
 // Redis's own time to live, so nobody waits for it.
 TEST_F(FleetTest, TheRecordingLifetimeOptionSetsTheLifetimeInRedis) {
-  const std::string response = Response("for a while\n");
+  // Longer than a response published whole in its state: it has a stream.
+  const std::string response = Response(std::string(70 * 1024, 'w'));
   ASSERT_TRUE(origin.Start(Always({SendBytes(response), CloseConnection()})));
   StartMember(&a, {"-e1200"});
   CurlResult fetched = Curl(a.fetchPort, OriginUrl(origin.port, "/while"));
@@ -266,6 +313,171 @@ TEST_F(FleetTest, TheRecordingLifetimeOptionSetsTheLifetimeInRedis) {
   long long index = ttl("internet-proxy:{k*}:index");
   EXPECT_GT(index, 1250 * 1000);
   EXPECT_LE(index, 1260 * 1000);
+}
+
+// A member killed while it publishes a trickled response: its lease lapses,
+// so that what follows its recording on another member ends as cut, a new
+// replay there too, and a member with an older complete recording of its own
+// replays that one; the next lookup cleans the dead recording out of Redis.
+TEST_F(FleetTest, AMemberKilledWhilePublishingLeavesNoReplayWaitingBeyondItsLease) {
+  leaseMilliseconds = 1000;
+  const std::string old = Response("the older, complete copy\n");
+  const std::string body(2 * 1024 * 1024, 't');
+  const std::string trickled = Response(body);
+  const std::size_t head = trickled.size() - body.size();
+  std::atomic<int> requests{0};
+  ASSERT_TRUE(origin.Start([&](const OriginRequest&) {
+    if (requests++ == 0) return OriginReply{SendBytes(old), CloseConnection()};
+    // 4 KiB every 50 ms: the whole would take 25 s.
+    OriginReply reply = {SendBytes(trickled.substr(0, head))};
+    for (const OriginAction& action : Trickle(body, 4096, 50)) reply.push_back(action);
+    reply.push_back(CloseConnection());
+    return reply;
+  }));
+  StartMember(&a);
+  StartMember(&b);
+  // C shares nothing of its own (-s10): its older copy stays its alone.
+  StartMember(&c, {"-s10"});
+  const std::string url = OriginUrl(origin.port, "/dying");
+
+  CurlResult older = Curl(c.fetchPort, url);
+  ASSERT_EQ(older.exitCode, 0);
+  ASSERT_EQ(older.bytes, Signed(old, TestSigningKey));
+  std::thread fetch([&] { Fetch(a.fetchPort, GetRequest(url), 30000); });
+  ASSERT_TRUE(origin.WaitForRequests(2, 5000));
+  Socket following = AskReplay(b.replayPort, url);
+  ASSERT_NE(following, NoSocket);
+  std::string followed = ReceiveUntil(following, std::string(8192, 't'), 10000);
+  ASSERT_NE(followed.find(std::string(8192, 't')), std::string::npos) << followed.size();
+
+  ASSERT_TRUE(a.process.SendSignal(ChildSignal::Kill));
+  auto killed = std::chrono::steady_clock::now();
+  Socket fresh = AskReplay(b.replayPort, url);
+  ASSERT_NE(fresh, NoSocket);
+  const int limit = leaseMilliseconds + 1000;
+  followed += ReceiveFor(following, limit + 5000);
+  std::int64_t followEnded = MillisecondsSince(killed);
+  std::string freshBytes = ReceiveFor(fresh, limit + 5000);
+  std::int64_t freshEnded = MillisecondsSince(killed);
+  platform::CloseHandle(following);
+  platform::CloseHandle(fresh);
+  fetch.join();
+  EXPECT_LE(followEnded, limit) << "the following replay ended " << followEnded << " ms after";
+  EXPECT_LE(freshEnded, limit) << "the new replay ended " << freshEnded << " ms after";
+  for (const std::string* replayed : {&followed, &freshBytes}) {
+    EXPECT_GT(replayed->size(), head) << "it had begun";
+    EXPECT_LT(replayed->size(), Signed(trickled, TestSigningKey).size()) << "never as complete";
+  }
+
+  // C's own older copy, not the dead newer one; and with that lookup the
+  // dead one's keys and its index entry are gone.
+  EXPECT_EQ(Curl(c.replayPort, url).bytes, older.bytes);
+  EXPECT_EQ(KeysMatching("internet-proxy:{r*"), ":0\r\n");
+  EXPECT_EQ(redis.Command({"EVAL",
+                           "local n = 0 for _, k in ipairs(redis.call('KEYS', ARGV[1])) do "
+                           "n = n + redis.call('ZCARD', k) end return n",
+                           "0", "internet-proxy:{k*"}),
+            ":0\r\n");
+}
+
+// Redis frozen (SIGSTOP: connections stay open, nothing answers): a replay
+// of a local recording waits for the fleet's answer only its deadline, a
+// replay of what only Redis holds waits, and gets it once Redis goes on.
+TEST_F(FleetTest, AFrozenRedisDelaysNoLocalReplayAndRemoteOnesResumeAfterIt) {
+  ASSERT_TRUE(origin.Start([](const OriginRequest& request) {
+    std::string path = request.bytes.substr(4, request.bytes.find(' ', 4) - 4);
+    return OriginReply{SendBytes(Response("body of " + path + "\n")), CloseConnection()};
+  }));
+  StartMember(&a);
+  StartMember(&b);
+  const std::string local = OriginUrl(origin.port, "/local");
+  const std::string remote = OriginUrl(origin.port, "/remote");
+  CurlResult fetchedLocal = Curl(a.fetchPort, local);
+  CurlResult fetchedRemote = Curl(a.fetchPort, remote);
+  ASSERT_EQ(fetchedLocal.exitCode, 0);
+  ASSERT_EQ(fetchedRemote.exitCode, 0);
+  ASSERT_EQ(Curl(a.replayPort, local).bytes, fetchedLocal.bytes);
+
+  ASSERT_TRUE(redis.Pause());
+  auto paused = std::chrono::steady_clock::now();
+  Socket waiting = AskReplay(b.replayPort, remote);
+  ASSERT_NE(waiting, NoSocket);
+  // The lookup waits 50 ms for Redis; what the replay itself takes comes on
+  // top (more under a sanitizer), never a command's time limit of Redis.
+  constexpr int Bound = 50 + 250;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    auto asked = std::chrono::steady_clock::now();
+    Socket replay = AskReplay(a.replayPort, local);
+    ASSERT_NE(replay, NoSocket);
+    std::string replayed = ReceiveFor(replay, 5000);
+    std::int64_t took = MillisecondsSince(asked);
+    platform::CloseHandle(replay);
+    EXPECT_EQ(replayed, fetchedLocal.bytes);
+    EXPECT_LE(took, Bound) << "served " << took << " ms after it was asked";
+  }
+  EXPECT_EQ(ReceiveFor(waiting, 500), "") << "nothing can serve it while Redis is frozen";
+
+  std::this_thread::sleep_until(paused + std::chrono::seconds(3));
+  ASSERT_TRUE(redis.Resume());
+  // The waiting replay looks again once a second.
+  std::string resumed = ReceiveFor(waiting, 5000);
+  platform::CloseHandle(waiting);
+  EXPECT_EQ(resumed, fetchedRemote.bytes);
+  EXPECT_EQ(Curl(b.replayPort, remote).bytes, fetchedRemote.bytes);
+}
+
+// Redis restarted without its data: the first fetch after it on a member
+// that had not used Redis since is shared all the same, and the places go on
+// growing, so that every member takes the same recording for the newest.
+TEST_F(FleetTest, AfterARedisRestartedEmptyEveryMemberAgreesOnTheNewestRecording) {
+  std::atomic<int> served{0};
+  ASSERT_TRUE(origin.Start([&](const OriginRequest& request) {
+    std::string path = request.bytes.substr(4, request.bytes.find(' ', 4) - 4);
+    std::string body = "copy " + std::to_string(++served) + " of " + path + "\n";
+    return OriginReply{SendBytes(Response(body)), CloseConnection()};
+  }));
+  StartMember(&a);
+  StartMember(&b);
+  StartMember(&c);
+  const std::string key = OriginUrl(origin.port, "/key");
+  const std::string first = OriginUrl(origin.port, "/first-after");
+  // Places enough that a counter started again would fall far behind them.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(Curl(a.fetchPort, OriginUrl(origin.port, "/other-" + std::to_string(i))).exitCode, 0);
+  }
+  CurlResult older = Curl(a.fetchPort, key);
+  ASSERT_EQ(older.exitCode, 0);
+  ASSERT_EQ(Curl(c.replayPort, key).bytes, older.bytes);
+  const std::string placed = redis.Command({"GET", "internet-proxy:sequence"});
+  ASSERT_EQ(placed.substr(0, 4), "$2\r\n") << placed;
+  const int olderPlace = std::stoi(placed.substr(4));
+
+  ASSERT_TRUE(redis.Stop());
+  ASSERT_TRUE(redis.Start()) << redis.Output();
+  ASSERT_EQ(KeysMatching("internet-proxy:{*"), ":0\r\n") << "no recording survived";
+  CurlResult fetchedFirst = Curl(b.fetchPort, first);
+  ASSERT_EQ(fetchedFirst.exitCode, 0);
+  EXPECT_EQ(Curl(c.replayPort, first).bytes, fetchedFirst.bytes)
+      << "the first fetch after the restart is shared";
+
+  // A raises the counter past what it holds once it finds its connection
+  // closed, without a fetch of its own.
+  bool raised = false;
+  for (int i = 0; i < 50 && !raised; ++i) {
+    std::string counter = redis.Command({"GET", "internet-proxy:sequence"});
+    std::size_t digits = counter.find("\r\n");
+    raised = counter.size() > 4 && counter[0] == '$' && digits != std::string::npos &&
+             std::stoi(counter.substr(digits + 2)) >= olderPlace;
+    if (!raised) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(raised) << redis.Command({"GET", "internet-proxy:sequence"});
+  CurlResult newer = Curl(b.fetchPort, key);
+  ASSERT_EQ(newer.exitCode, 0);
+  ASSERT_NE(newer.bytes, older.bytes);
+  for (RunningProxy* member : {&a, &b, &c}) {
+    EXPECT_EQ(Curl(member->replayPort, key).bytes, newer.bytes) << member->fetchPort;
+  }
 }
 
 class FleetSlowTest : public FleetTest {};

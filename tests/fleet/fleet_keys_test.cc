@@ -63,5 +63,30 @@ TEST(FleetKeysTest, AStateValueReadsBackAsItWasMade) {
   }
 }
 
+// A small response inlined in its state: its bytes are the value's last
+// <length>, so that neither the key's line ends nor the response's own
+// confuse the two; a value too short for its length is refused.
+TEST(FleetKeysTest, AWholeStateGivesBackItsKeyAndItsBytesExactly) {
+  const std::string key = "GET http://example.test/a\nb";
+  const std::string responses[] = {"x", "HTTP/1.0 200 OK\r\n\r\nbody\n", std::string("\n\0\n", 3)};
+  for (const std::string& bytes : responses) {
+    SCOPED_TRACE(bytes);
+    FleetState state;
+    state.bytes = "left over";
+    ASSERT_TRUE(ReadFleetState(FleetWholeStateValue(key, bytes), &state));
+    EXPECT_EQ(state.status, "whole");
+    EXPECT_EQ(state.length, static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(state.key, key);
+    EXPECT_EQ(state.bytes, bytes);
+  }
+  FleetState state;
+  ASSERT_TRUE(ReadFleetState(FleetStateValue(FleetComplete, 3, key), &state));
+  EXPECT_EQ(state.bytes, "") << "only a whole state holds bytes";
+  for (const char* bad : {"whole 5\nGET /\nab", "whole 3\nabc", "whole 2\nGET /xab"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ReadFleetState(bad, &state));
+  }
+}
+
 }  // namespace
 }  // namespace inetproxy

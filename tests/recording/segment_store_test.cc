@@ -170,6 +170,10 @@ TEST_F(SegmentStoreTest, LiveReadersFollowTheirWriters) {
   std::string expected[Pairs];
   std::string got[Pairs];
   int waits[Pairs] = {};
+  // Where each reader last found nothing more: its writer waits there once,
+  // halfway, so that every reader catches up with a live writer at least
+  // once however the threads are scheduled.
+  std::atomic<std::size_t> caughtUp[Pairs] = {};
   StoredRecording* recordings[Pairs];
   SegmentReader readers[Pairs];
   for (int p = 0; p < Pairs; ++p) {
@@ -193,7 +197,9 @@ TEST_F(SegmentStoreTest, LiveReadersFollowTheirWriters) {
         if (Append(recordings[p], expected[p].substr(at, take)).status != AppendStatus::Stored) {
           failed = true;
         }
+        const bool halfway = at < expected[p].size() / 2 && at + take >= expected[p].size() / 2;
         at += take;
+        while (halfway && caughtUp[p].load() < at) std::this_thread::yield();
       }
       store.Finish(recordings[p]);
     });
@@ -202,9 +208,13 @@ TEST_F(SegmentStoreTest, LiveReadersFollowTheirWriters) {
       for (;;) {
         int n = store.Read(&readers[p], static_cast<std::int64_t>(got[p].size()), buffer,
                            sizeof buffer);
-        if (n < 0) break;
+        if (n < 0) {
+          caughtUp[p] = SIZE_MAX;  // never a writer left waiting for a reader that ended
+          break;
+        }
         if (n == 0) {
           ++waits[p];
+          caughtUp[p] = got[p].size();
           std::this_thread::yield();
           continue;
         }

@@ -65,10 +65,19 @@ bool RunningRedis::Start() {
 
 bool RunningRedis::Stop() {
   if (!process) return true;
+  // A frozen server still dies of SIGKILL.
   process->SendSignal(ChildSignal::Kill);
   bool ended = process->WaitExit(StartWaitMs) >= 0;
   process.reset();
   return ended;
+}
+
+bool RunningRedis::Pause() {
+  return process && process->SendSignal(ChildSignal::Pause);
+}
+
+bool RunningRedis::Resume() {
+  return process && process->SendSignal(ChildSignal::Resume);
 }
 
 std::string RunningRedis::Output() {

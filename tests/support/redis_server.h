@@ -1,7 +1,7 @@
 // A Redis server of its own for a fleet test: redis-server on a free
 // loopback port, without persistence, in a private directory, with a
 // password; stopped and started again on the same port when a test needs
-// Redis to go away and come back; and a raw client for the test's own
+// Redis to go away and come back, or frozen for a while; and a raw client for the test's own
 // questions (the proxies' keys, their lifetimes).
 //
 // Owns: the server process (killed when the record goes, however the test
@@ -29,8 +29,13 @@ struct RunningRedis {
   // Starts redis-server (on a new free port the first time, on the same one
   // afterwards) and waits until it answers.
   bool Start();
-  // Kills the server and waits for its end.
+  // Kills the server and waits for its end; a Start afterwards begins with
+  // an empty Redis, as one without persistence restarted.
   bool Stop();
+  // Freezes the server (SIGSTOP), as a Redis that stops answering without
+  // closing a connection, and lets it go on (SIGCONT).
+  bool Pause();
+  bool Resume();
   std::string Output();
 
   // One command, its raw RESP reply ("" when none came within 5 s).
