@@ -3,7 +3,14 @@
 # and side by side:
 #   direct         clients talk to an nginx origin serving static files
 #   tinyproxy      through tinyproxy
-#   nginx-forward  through nginx set up as a forward proxy to that origin
+#   nginx-forward  through nginx set up as a generic forward proxy to that
+#                  origin (a new origin connection per request, HTTP/1.0)
+#   nginx-ka       the same with 64 origin connections kept alive (upstream
+#                  keepalive 64, HTTP/1.1): nginx at its fastest
+#   nginx-cache    nginx-ka writing every response to a disk cache in the
+#                  run's working directory (a key of its own per request, so
+#                  that each response is written and none served from it):
+#                  the peer that records, as this proxy does
 #   squid          through squid, caching nothing
 #   fetch          through this proxy's fetch port (every byte recorded)
 #   replay         through this proxy's replay port (played from recordings)
@@ -23,7 +30,7 @@
 #   Missing tools (nginx-light, tinyproxy, squid, ab, wrk, curl) are
 #   installed with apt-get. Everything started here is stopped again, and
 #   the working directory removed, however the script ends.
-#   A full run takes about 2 to 3 minutes on an idle 2-core machine. Every
+#   A full run takes about 3 to 4 minutes on an idle 2-core machine. Every
 #   client runs under a time limit, so a peer that stalls throughout costs
 #   at most about 10 minutes per column instead of hanging the run.
 # Environment:
@@ -156,6 +163,8 @@ chmod -R a+rX "$work/www"
 
 origin_port=$(free_port)
 nginx_forward_port=$(free_port)
+nginx_ka_port=$(free_port)
+nginx_cache_port=$(free_port)
 tinyproxy_port=$(free_port)
 squid_port=$(free_port)
 proxy_port=$(free_port_pair)
@@ -185,13 +194,36 @@ EOF
 }
 nginx_config origin "server { listen 127.0.0.1:$origin_port backlog=4096; root $work/www; }"
 nginx_config nginx-forward "
-  upstream origin { server 127.0.0.1:$origin_port; keepalive 64; }
   server {
     listen 127.0.0.1:$nginx_forward_port backlog=4096;
+    location / { proxy_pass http://127.0.0.1:$origin_port; }
+  }"
+nginx_config nginx-ka "
+  upstream origin { server 127.0.0.1:$origin_port; keepalive 64; }
+  server {
+    listen 127.0.0.1:$nginx_ka_port backlog=4096;
     location / {
       proxy_pass http://origin;
       proxy_http_version 1.1;
       proxy_set_header Connection \"\";
+    }
+  }"
+# Every response is written to the cache under a key no other request has,
+# whatever its status, and no request is ever answered from it.
+nginx_config nginx-cache "
+  upstream origin { server 127.0.0.1:$origin_port; keepalive 64; }
+  proxy_cache_path $work/nginx-cache/cache levels=1:2 keys_zone=recorded:64m inactive=10m
+                   use_temp_path=off;
+  server {
+    listen 127.0.0.1:$nginx_cache_port backlog=4096;
+    location / {
+      proxy_pass http://origin;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+      proxy_cache recorded;
+      proxy_cache_key \$request_id;
+      proxy_cache_valid any 1m;
+      proxy_cache_lock off;
     }
   }"
 
@@ -241,6 +273,13 @@ nginx -e "$work/nginx-forward/error.log" -p "$work/nginx-forward" \
   -c "$work/nginx-forward/nginx.conf" &
 started+=($!)
 nginx_forward_pid=$!
+nginx -e "$work/nginx-ka/error.log" -p "$work/nginx-ka" -c "$work/nginx-ka/nginx.conf" &
+started+=($!)
+nginx_ka_pid=$!
+nginx -e "$work/nginx-cache/error.log" -p "$work/nginx-cache" \
+  -c "$work/nginx-cache/nginx.conf" &
+started+=($!)
+nginx_cache_pid=$!
 tinyproxy -d -c "$work/tinyproxy.conf" 2>"$work/tinyproxy.log" &
 started+=($!)
 tinyproxy_pid=$!
@@ -255,6 +294,8 @@ proxy_pid=$!
 
 wait_port "$origin_port" origin "$work/origin/error.log"
 wait_port "$nginx_forward_port" nginx-forward "$work/nginx-forward/error.log"
+wait_port "$nginx_ka_port" nginx-ka "$work/nginx-ka/error.log"
+wait_port "$nginx_cache_port" nginx-cache "$work/nginx-cache/error.log"
 wait_port "$tinyproxy_port" tinyproxy "$work/tinyproxy.log"
 wait_port "$squid_port" squid "$work/squid/cache.log"
 wait_port "$proxy_port" internet-proxy "$work/proxy.log"
@@ -262,13 +303,15 @@ wait_port "$replay_port" internet-proxy "$work/proxy.log"
 
 # --- measurements --------------------------------------------------------------
 
-columns=(direct tinyproxy nginx-forward squid fetch replay)
+columns=(direct tinyproxy nginx-forward nginx-ka nginx-cache squid fetch replay)
 declare -A proxy_of=([direct]="" [tinyproxy]=$tinyproxy_port [nginx-forward]=$nginx_forward_port
+                     [nginx-ka]=$nginx_ka_port [nginx-cache]=$nginx_cache_port
                      [squid]=$squid_port [fetch]=$proxy_port [replay]=$replay_port)
 # Whose CPU time and memory a column shows: the proxy's, the origin's for
 # direct. fetch and replay are the same process.
 declare -A server_of=([direct]=$origin_pid [tinyproxy]=$tinyproxy_pid
-                      [nginx-forward]=$nginx_forward_pid [squid]=$squid_pid
+                      [nginx-forward]=$nginx_forward_pid [nginx-ka]=$nginx_ka_pid
+                      [nginx-cache]=$nginx_cache_pid [squid]=$squid_pid
                       [fetch]=$proxy_pid [replay]=$proxy_pid)
 declare -A result
 clock_ticks=$(getconf CLK_TCK)
@@ -410,7 +453,8 @@ load_average() { cut -d ' ' -f 1-3 /proc/loadavg; }
 
 load_at_start=$(load_average)
 echo "measuring (origin :$origin_port, tinyproxy :$tinyproxy_port," \
-  "nginx-forward :$nginx_forward_port, squid :$squid_port, fetch :$proxy_port," \
+  "nginx-forward :$nginx_forward_port, nginx-ka :$nginx_ka_port," \
+  "nginx-cache :$nginx_cache_port, squid :$squid_port, fetch :$proxy_port," \
   "replay :$replay_port; load average $load_at_start)" >&2
 for column in "${columns[@]}"; do
   echo "  $column" >&2
@@ -470,6 +514,9 @@ done
 printf '\nCPU and RSS under direct are the origin'"'"'s; fetch and replay are one process,\n'
 printf 'its RSS shown under both. nginx'"'"'s RSS sums its master and workers.\n'
 printf 'load average (1, 5, 15 min): %s at the start, %s at the end\n' "$load_at_start" "$load_at_end"
+# That nginx-cache recorded: one cache file per response it relayed.
+printf 'nginx-cache wrote %s responses to its disk cache\n' \
+  "$(find "$work/nginx-cache/cache" -type f 2>/dev/null | wc -l)"
 
 if [ -n "$tsv_path" ]; then
   {
@@ -514,18 +561,21 @@ goal() {  # TSV name, label, value, operator (>= = <), target, how the value cam
 inputs() { echo "${result[$1,$2]:-?} / ${result[$1,$3]:-?}"; }
 
 printf '\ngoals, from this run'"'"'s figures:\n'
-goal keepalive_fetch_vs_nginx_forward "keep-alive small, wrk -c50: fetch / nginx-forward" \
-  "$(ratio keepalive fetch nginx-forward)" ">=" 1.2 "$(inputs keepalive fetch nginx-forward)"
-goal newconn_fetch_vs_nginx_forward "new connection each, ab -c50: fetch / nginx-forward" \
-  "$(ratio newconn fetch nginx-forward)" ">=" 1.0 "$(inputs newconn fetch nginx-forward)"
-goal big_fetch_vs_nginx_forward "$big_mib MiB body: fetch / nginx-forward" \
-  "$(ratio big fetch nginx-forward)" ">=" 1.0 "$(inputs big fetch nginx-forward)"
-goal big_fetch_vs_direct "$big_mib MiB body: fetch / direct (stretch)" \
-  "$(ratio big fetch direct)" ">=" 0.5 "$(inputs big fetch direct)"
+for row in big newconn keepalive; do
+  case $row in
+    big) label="$big_mib MiB body" ;;
+    newconn) label="new connection each, ab -c50" ;;
+    keepalive) label="keep-alive small, wrk -c50" ;;
+  esac
+  goal "${row}_fetch_vs_nginx_ka" "$label: fetch / nginx-ka" \
+    "$(ratio "$row" fetch nginx-ka)" ">=" 1.0 "$(inputs "$row" fetch nginx-ka)"
+  goal "${row}_fetch_vs_nginx_cache" "$label: fetch / nginx-cache" \
+    "$(ratio "$row" fetch nginx-cache)" ">=" 1.5 "$(inputs "$row" fetch nginx-cache)"
+done
 goal big_replay_vs_direct "$big_mib MiB body: replay / direct" \
-  "$(ratio big replay direct)" ">=" 0.7 "$(inputs big replay direct)"
+  "$(ratio big replay direct)" ">=" 0.9 "$(inputs big replay direct)"
 goal keepalive_replay_vs_direct "keep-alive small, wrk -c50: replay / direct" \
-  "$(ratio keepalive replay direct)" ">=" 0.5 "$(inputs keepalive replay direct)"
+  "$(ratio keepalive replay direct)" ">=" 1.0 "$(inputs keepalive replay direct)"
 goal keepalive_replay_failures "keep-alive small, wrk -c50: replay failures" \
   "${result[keepalive-fail,replay]:-?}" "=" 0 "non-2xx + socket errors"
 goal crowd_fetch_failures "1000 concurrent clients: fetch failures" \

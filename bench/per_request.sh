@@ -3,8 +3,11 @@
 # system calls, context switches and CPU time per request, for each proxy
 # binary given (side by side, in turns, so that a busy machine weighs on
 # every one alike) and for nginx set up as a forward proxy as the yardstick.
-# Two loads: keep-alive (wrk -t2 -c50, absolute-form requests) and a new
-# connection per request (ab -c50). Counts come from perf stat over the
+# Three loads: keep-alive (wrk -t2 -c50, absolute-form requests), a new
+# connection per request (ab -c50, HTTP/1.0 without keep-alive, so the
+# server connection closes with each), and a new connection per persistent
+# HTTP/1.1 request (bench/one_request_each.py, 50 at once: the load where
+# server connections are reused across client connections). Counts come from perf stat over the
 # proxy's process (every thread), so a busy machine changes them little,
 # unlike throughput.
 #
@@ -13,7 +16,8 @@
 #   Example, before and after a change, each binary built apart:
 #     bench/per_request.sh before=/tmp/old/internet-proxy after=build-release/internet-proxy
 # Environment: ROUNDS=2 (turns per binary and load), SECONDS_EACH=5 (wrk),
-#   REQUESTS=20000 (ab), PROXY_OPTIONS (more options for every proxy run,
+#   REQUESTS=20000 (ab), ONE_EACH_REQUESTS=5000 (one_request_each.py),
+#   PROXY_OPTIONS (more options for every proxy run,
 #   e.g. PROXY_OPTIONS=-w2 for as many workers as nginx has here; a build
 #   that does not know an option ignores it).
 # Needs perf (linux-perf), nginx, wrk, ab, python3; everything started here
@@ -27,6 +31,7 @@ export PATH="$PATH:/usr/sbin:/sbin"
 rounds=${ROUNDS:-2}
 seconds_each=${SECONDS_EACH:-5}
 requests=${REQUESTS:-20000}
+one_each_requests=${ONE_EACH_REQUESTS:-5000}
 
 subjects=("$@")
 [ ${#subjects[@]} -gt 0 ] || subjects=("now=$repo/build-release/internet-proxy")
@@ -92,6 +97,9 @@ measure() {  # port, load (wrk|ab), pid list (comma separated)
   if [ "$2" = wrk ]; then
     done_requests=$(wrk -t2 -c50 -d"${seconds_each}s" -s "$work/absolute.lua" \
       "http://127.0.0.1:$1/" | awk '/requests in/{print $1}')
+  elif [ "$2" = one-each ]; then
+    done_requests=$(timeout 300 python3 "$repo/bench/one_request_each.py" "$1" "$url" 50 \
+      "$one_each_requests" || true)
   else
     ab -q -n "$requests" -c 50 -X "127.0.0.1:$1" "$url" >"$work/ab.txt" 2>&1 || true
     done_requests=$(awk '/Complete requests/{print $3}' "$work/ab.txt")
@@ -108,7 +116,7 @@ wait_port "$forward_port"
 forward_pids=$(pgrep -P "$forward_master" | paste -sd,)
 printf "%-28s %8s %14s %14s %14s\n" "proxy, load" requests "CPU us/req" "switches/req" "syscalls/req"
 for round in $(seq "$rounds"); do
-  for load in wrk ab; do
+  for load in wrk ab one-each; do
     printf "%-28s " "nginx-forward, $load"
     measure "$forward_port" "$load" "$forward_pids"
     for subject in "${subjects[@]}"; do

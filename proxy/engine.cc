@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "proxy/live_connection.h"
+#include "proxy/origin_pool.h"
 #include "proxy/proxy_context.h"
 #include "proxy/settings.h"
 
@@ -23,6 +24,8 @@ struct Worker {
   std::unique_ptr<EventLoop> loop;
   // The loop's thread alone: its connections, by address.
   std::unordered_map<LiveConnection*, std::unique_ptr<LiveConnection>> live;
+  // The loop's thread alone: its idle server connections.
+  std::unique_ptr<OriginPool> originPool;
   platform::Thread thread;
   // Its connections' receive buffer (LoopServices::receiveBuffer).
   char receiveBuffer[RelayReceiveSize + 1] = {};
@@ -85,6 +88,8 @@ int Engine::Start() {
     return 0;
   }
   made->pool = std::make_unique<WorkPool>(WorkerPoolThreads);
+  OriginPoolLimits poolLimits;
+  poolLimits.total = OriginPoolTotal(platform::RaiseDescriptorLimit(), count);
   for (int i = 0; i < count; ++i) {
     auto worker = std::make_unique<Worker>();
     worker->loop = EventLoop::Create(context_->clock);
@@ -92,6 +97,7 @@ int Engine::Start() {
       LogMessage("Unable to create an event loop (errno = %d)", platform::LastError());
       break;
     }
+    worker->originPool = std::make_unique<OriginPool>(worker->loop.get(), poolLimits);
     if (!worker->thread.Start(RunWorker, worker.get())) {
       LogMessage("Unable to create thread");
       break;
@@ -119,6 +125,7 @@ void Engine::HandOff(Connection* connection) {
   services.context = context_;
   services.loop = worker->loop.get();
   services.pool = state->pool.get();
+  services.originPool = worker->originPool.get();
   services.receiveBuffer = worker->receiveBuffer;
   worker->loop->Post([this, worker, services, connection] {
     connection->counters = &worker->counters;
@@ -149,6 +156,7 @@ void Engine::Stop() {
     Worker* worker = each.get();
     worker->loop->Post([worker] {
       for (auto& [raw, live] : worker->live) live->Stop();
+      worker->originPool->CloseAll();
       worker->loop->Quit();
     });
   }

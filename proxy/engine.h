@@ -13,7 +13,8 @@
 // also by hash, which leaves one worker with most connections of a few
 // clients, where turns spread them evenly.
 //
-// Owns: the workers, their loops and connections, and the pool. A started
+// Owns: the workers, their loops and connections, each worker's idle server
+// connections (proxy/origin_pool.h, closed by the stop), and the pool. A started
 // engine's workers and pool outlive the engine, as long as the process:
 // after the stop a pool thread may still deliver a lookup's answer to a
 // loop, and the stopped connections' records and sockets are left for the

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "base/stop.h"
@@ -13,6 +14,7 @@
 #include "proxy/access_log.h"
 #include "proxy/admin.h"
 #include "proxy/byte_queue.h"
+#include "proxy/origin_pool.h"
 #include "proxy/proxy_context.h"
 #include "proxy/request_parser.h"
 #include "proxy/request_start.h"
@@ -144,6 +146,28 @@ bool AwaitingClient(const Connection& c) {
 // request body bytes.
 bool AwaitingOrigin(const Connection& c, bool haveServer) {
   return haveServer && c.responseOpen && c.toClient.length < QueueLimit && !AwaitingClient(c);
+}
+
+// The methods whose request may go twice with the effect of once (RFC 9110
+// section 9.2.2), as the request line spells them.
+bool IsIdempotent(const char* method) {
+  static constexpr const char* Idempotent[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"};
+  if (method == nullptr) return false;
+  for (const char* each : Idempotent) {
+    if (std::strcmp(method, each) == 0) return true;
+  }
+  return false;
+}
+
+// Puts the bytes in front of everything queued; false, with the queue as it
+// was, when no memory can be had.
+bool PrependToQueue(ByteQueue* queue, const std::string& bytes) {
+  auto n = static_cast<std::int32_t>(bytes.size());
+  if (!ReserveQueue(queue, std::int64_t{queue->length} + n)) return false;
+  std::memmove(queue->bytes + n, queue->bytes, static_cast<std::size_t>(queue->length));
+  std::memcpy(queue->bytes, bytes.data(), bytes.size());
+  queue->length += n;
+  return true;
 }
 
 // A remote recording's read on the pool: the bytes land in a buffer of the
@@ -429,6 +453,9 @@ void LiveConnection::StartConnecting(ConnectFor purpose) {
   connect_.deadline = proxySettings.originTimeoutSeconds > 0
                           ? Now() + std::int64_t{proxySettings.originTimeoutSeconds} * 1000
                           : -1;
+  bool fresh = connectFresh_;
+  connectFresh_ = false;
+  if (purpose == ConnectFor::Fetch && !fresh && TakePooledServer()) return;
   std::vector<platform::IpAddress> addresses;
   if (LiteralPeerAddress(connect_.peer.host, &addresses)) {
     LookupDone(true, 0, std::move(addresses));
@@ -488,6 +515,13 @@ void LiveConnection::ConnectNext() {
     platform::Socket socket = StartServerConnect(connect_.tried, &connect_.opened);
     if (socket == platform::NoSocket) {
       connect_.lastError = platform::LastError();
+      // Idle server connections hold descriptors no connection counts: out
+      // of them, they go first, and the address is tried again.
+      if ((connect_.lastError == EMFILE || connect_.lastError == ENFILE) &&
+          services_.originPool != nullptr && services_.originPool->IdleCount() > 0) {
+        services_.originPool->CloseAll();
+        --connect_.next;
+      }
       continue;
     }
     c_.serverSocket = socket;
@@ -519,10 +553,46 @@ void LiveConnection::ConnectStep(const Readiness& ready) {
   ConnectNext();
 }
 
+bool LiveConnection::TakePooledServer() {
+  if (services_.originPool == nullptr) return false;
+  platform::Socket socket = services_.originPool->Take(connect_.peer.host, connect_.peer.port);
+  if (socket == platform::NoSocket) return false;
+  c_.serverSocket = socket;
+  // Its response must begin with a status line, as on any reused connection.
+  c_.serverReused = true;
+  serverHost_ = connect_.peer.host;
+  serverPort_ = connect_.peer.port;
+  ForgetSentRequest();
+  timer_.Disarm();
+  EnterRelaying();
+  return true;
+}
+
+void LiveConnection::GiveBackServer() {
+  if (services_.originPool == nullptr || c_.serverSocket == platform::NoSocket ||
+      serverHost_.empty()) {
+    return;
+  }
+  // Only a connection whose last exchange ended as both sides framed and
+  // announced it, with nothing of it left on the way either way.
+  const ResponseFraming& response = c_.response;
+  bool clean = c_.mode == Fetch && !c_.tunnel && !c_.leftHttp && !c_.responseOpen &&
+               !c_.serverSpent && !c_.serverSentExtra && c_.keepAlive != 0 &&
+               response.status != 0 && response.reusable && !response.inBody &&
+               c_.toClient.held == 0 && !c_.requestInBody && !OriginHasWaiting(c_);
+  if (!clean) return;
+  c_.serverWatch.Stop();
+  platform::Socket socket = c_.serverSocket;
+  c_.serverSocket = platform::NoSocket;
+  services_.originPool->Give(serverHost_.c_str(), serverPort_, socket);
+}
+
 void LiveConnection::Connected() {
   timer_.Disarm();
   c_.serverAddress = connect_.tried.address.Unmapped();
   if (connect_.purpose == ConnectFor::Fetch) {
+    serverHost_ = connect_.peer.host;
+    serverPort_ = connect_.peer.port;
     EnterRelaying();
     return;
   }
@@ -581,12 +651,75 @@ void LiveConnection::EnterRelaying() {
 // count as the peer taking its bytes.
 void LiveConnection::SendWithoutWaiting(bool serverHadBacklog, bool clientHadBacklog) {
   if (!serverHadBacklog && c_.serverSocket != platform::NoSocket && OriginHasWaiting(c_) &&
-      SendToServer(&c_) != 0) {
+      SendRequest() != 0) {
     PeerActed(&originWait_, Now());
   }
   if (!clientHadBacklog && ClientHasWaiting(c_) && SendToClient(&c_) != 0) {
     PeerActed(&drainWait_, Now());
   }
+}
+
+bool LiveConnection::ResendPossible() const {
+  return c_.serverReused && c_.responseOpen && c_.headerLength == 0 && c_.toClient.held == 0;
+}
+
+void LiveConnection::ForgetSentRequest() {
+  // A long request's copy gives its storage back, so that a kept-alive
+  // connection holds no more than a head's worth between requests.
+  if (sentCopy_.capacity() > 4096) {
+    std::string().swap(sentCopy_);
+  } else {
+    sentCopy_.clear();
+  }
+  sentCopyWhole_ = true;
+}
+
+int LiveConnection::SendRequest() {
+  if (!ResendPossible()) {
+    if (!sentCopy_.empty() || !sentCopyWhole_) ForgetSentRequest();
+    return SendToServer(&c_);
+  }
+  std::int32_t sendable = c_.toServer.length - c_.toServer.held;
+  std::size_t kept = sentCopy_.size();
+  bool copy = sentCopyWhole_ && kept + static_cast<std::size_t>(sendable) <= RetryCopyLimit;
+  if (copy) {
+    sentCopy_.append(c_.toServer.bytes, static_cast<std::size_t>(sendable));
+  } else if (sentCopyWhole_) {
+    // Too long to keep: such a request is not sent twice.
+    sentCopy_.clear();
+    sentCopyWhole_ = false;
+  }
+  int sent = SendToServer(&c_);
+  if (copy) {
+    std::int32_t left = c_.toServer.length - c_.toServer.held;
+    sentCopy_.resize(kept + static_cast<std::size_t>(sendable - left));
+  }
+  return sent;
+}
+
+// The server closed (or reset) a connection that had carried a request
+// before, and nothing of this request's response came: most likely the close
+// of an idle connection that crossed the request on the wire, so the server
+// may not even have read it. An idempotent request goes again on a new
+// connection; any other may have had its effect, and is answered with the
+// page instead of a second sending.
+void LiveConnection::ReusedServerLost() {
+  CloseServerSocket(&c_);
+  c_.serverReused = false;
+  c_.serverSpent = false;
+  serverErrors_ = 0;
+  if (IsIdempotent(c_.method.get()) && sentCopyWhole_ && PrependToQueue(&c_.toServer, sentCopy_)) {
+    ForgetSentRequest();
+    connectFresh_ = true;
+    StartConnecting(ConnectFor::Fetch);
+    return;
+  }
+  ForgetSentRequest();
+  NoteEndReason(&c_, "origin-closed");
+  DropQueue(&c_.toServer);
+  SendErrorPage(&c_, StatusBadGateway, "Server closed the connection before answering ",
+                ServerName(&c_));
+  End();
 }
 
 void LiveConnection::FetchPass(const Readiness& ready) {
@@ -606,6 +739,7 @@ void LiveConnection::FetchPass(const Readiness& ready) {
       c_.serverSentExtra = true;
     } else if (received > 0) {
       serverErrors_ = 0;
+      if (!sentCopy_.empty() || !sentCopyWhole_) ForgetSentRequest();
       PeerActed(&originWait_, Now());
       buffer_[received] = '\0';
       if (!QueueResponsePiece(&c_, buffer_, received)) {
@@ -614,6 +748,10 @@ void LiveConnection::FetchPass(const Readiness& ready) {
         alive = false;
       }
     } else if (received == 0 || ReceiveFailureEnds(&serverErrors_)) {
+      if (ResendPossible()) {
+        ReusedServerLost();
+        return;
+      }
       haveServer = false;
       if (!ServerEnded(&c_)) {
         c_.toServer.length = 0;
@@ -626,7 +764,7 @@ void LiveConnection::FetchPass(const Readiness& ready) {
     haveServer = false;
   }
 
-  if (alive && haveServer && ready.serverWritable && SendToServer(&c_) != 0) {
+  if (alive && haveServer && ready.serverWritable && SendRequest() != 0) {
     PeerActed(&originWait_, Now());
   }
 
@@ -1493,6 +1631,7 @@ void LiveConnection::Drained(bool delivered) {
 }
 
 void LiveConnection::Close() {
+  GiveBackServer();
   // Whatever is still owed a line gets it now, before the record goes.
   LogConnectionEnd(&c_, c_.endReason);
   if (c_.lingerBeforeClose && c_.clientSocket != platform::NoSocket &&

@@ -29,6 +29,18 @@
 // A pass reads and sends at most one piece each way and then returns to the
 // loop, so that one busy connection never holds up the others of its worker.
 //
+// Server connections outlive their client connection: one whose last
+// response ended as framed, on a request and a response that both said the
+// connection persists, and that misbehaved in nothing (no bytes past a
+// response's end, no protocol switch, no tunnel, nothing unsent or unread of
+// an exchange), goes back to the worker's pool at the close, and a fetch
+// takes one from there before it resolves and connects. A request sent on a
+// connection that had carried one before keeps a copy of what it sent
+// (RetryCopyLimit) until the first byte of its response: when the server
+// turns out to have closed before that byte, an idempotent request (GET,
+// HEAD, OPTIONS, TRACE, PUT, DELETE) goes again, once, on a new connection;
+// any other gets the 502 page and is never sent twice.
+//
 // Nothing waits: a lookup runs on the worker pool and comes back through the
 // loop; a connect is started and its end reported as writability; a replay
 // that waits for a recording, or has caught up with a live fetch, is told by
@@ -45,12 +57,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/event_loop.h"
 #include "base/work_pool.h"
 #include "platform/net.h"
 #include "proxy/connection.h"
+#include "proxy/origin_pool.h"
 #include "proxy/relay.h"
 #include "proxy/upstream.h"
 #include "recording/recording_waiter.h"
@@ -71,12 +85,20 @@ enum class Phase : std::uint8_t {
   Closed,
 };
 
+// The most bytes of a request kept for its resend on a new connection
+// (proxy/live_connection.h, above): a request longer than this that loses its
+// reused connection before any byte of its response gets the 502 page.
+inline constexpr int RetryCopyLimit = QueueLimit;
+
 // What a worker lends each of its connections.
 struct LoopServices {
   // The proxy's context (proxy/proxy_context.h): its seams and objects.
   const ProxyContext* context = nullptr;
   EventLoop* loop = nullptr;
   WorkPool* pool = nullptr;  // name lookups and the fleet's remote work
+  // The worker's idle server connections (proxy/origin_pool.h); nullptr:
+  // every server connection closes with its client connection.
+  OriginPool* originPool = nullptr;
   // The receive buffer of every connection of the loop (RelayReceiveSize + 1
   // bytes): a pass fills it and is done with it before it returns, so one
   // per loop serves them all, and an idle connection holds none.
@@ -183,6 +205,11 @@ class LiveConnection {
   void AfterFirstRequest();
 
   void StartConnecting(ConnectFor purpose);
+  // A fetch's server connection from the pool; false when none was idle.
+  bool TakePooledServer();
+  // At the close: the server connection back to the pool when it may
+  // carry another request.
+  void GiveBackServer();
   void LookupDone(bool found, int error, std::vector<platform::IpAddress> addresses);
   void ConnectNext();
   void ConnectStep(const Readiness& ready);
@@ -193,6 +220,16 @@ class LiveConnection {
   void FetchPass(const Readiness& ready);
   void FetchSchedule();
   void SendWithoutWaiting(bool serverHadBacklog, bool clientHadBacklog);
+  // One send of the request bytes (SendToServer), keeping the copy of what
+  // went while a resend may still be due.
+  int SendRequest();
+  // No byte of the current response has come on a connection that had
+  // carried a request before: its loss may still be the server's close
+  // crossing the request.
+  bool ResendPossible() const;
+  void ForgetSentRequest();
+  // The reused connection closed before any byte of the response.
+  void ReusedServerLost();
 
   void StartLookup();
   void LookupLocally();
@@ -237,6 +274,16 @@ class LiveConnection {
 
   int firstErrors_ = 0;
   ConnectState connect_;
+  // Whom the server socket is connected to (the pool's key); empty: a
+  // socket set up by hand, never pooled.
+  std::string serverHost_;
+  std::uint16_t serverPort_ = 0;
+  // The next connect is a new connection, not one from the pool.
+  bool connectFresh_ = false;
+  // What the current request sent on a reused connection so far, while
+  // ResendPossible; whole unless it passed RetryCopyLimit.
+  std::string sentCopy_;
+  bool sentCopyWhole_ = true;
 
   bool relayStarted_ = false;
   PeerWait clientWait_;

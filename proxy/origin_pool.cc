@@ -1,0 +1,127 @@
+// A worker's idle server connections (proxy/origin_pool.h).
+#include "proxy/origin_pool.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <string>
+#include <utility>
+
+#include "platform/process.h"
+#include "proxy/connection.h"
+
+namespace inetproxy {
+
+int OriginPoolTotal(std::int64_t descriptorLimit, int workers) {
+  int total = OriginPoolLimits().total;
+  if (descriptorLimit < 0 || workers <= 0) return total;
+  std::int64_t share = descriptorLimit / 16 / workers;
+  return static_cast<int>(std::min<std::int64_t>(total, share));
+}
+
+OriginPool::OriginPool(EventLoop* loop, OriginPoolLimits limits) : loop_(loop), limits_(limits) {
+  timer_.Bind(loop_, [this] { OnIdleTimer(); });
+}
+
+OriginPool::~OriginPool() {
+  CloseAll();
+}
+
+std::string OriginPool::Key(const char* host, std::uint16_t port) {
+  std::string key = host;
+  key += '\0';
+  key += std::to_string(port);
+  return key;
+}
+
+int OriginPool::IdleCount(const char* host, std::uint16_t port) const {
+  auto found = byOrigin_.find(Key(host, port));
+  return found == byOrigin_.end() ? 0 : static_cast<int>(found->second.size());
+}
+
+platform::Socket OriginPool::Remove(Entry entry, bool keep) {
+  auto found = byOrigin_.find(entry->key);
+  if (found != byOrigin_.end()) {
+    std::vector<Entry>& list = found->second;
+    list.erase(std::find(list.begin(), list.end(), entry));
+    if (list.empty()) byOrigin_.erase(found);
+  }
+  // Out of the loop's set before the close, as every socket of a loop.
+  entry->watch.Stop();
+  platform::Socket socket = entry->socket;
+  idle_.erase(entry);
+  if (!keep) {
+    CloseSocket(socket);
+    socket = platform::NoSocket;
+  }
+  if (idle_.empty()) timer_.Disarm();
+  return socket;
+}
+
+platform::Socket OriginPool::Take(const char* host, std::uint16_t port) {
+  auto found = byOrigin_.find(Key(host, port));
+  while (found != byOrigin_.end()) {
+    // The newest first: the least likely to have reached its server's
+    // idle limit.
+    Entry entry = found->second.back();
+    bool last = found->second.size() == 1;
+    platform::Socket socket = Remove(entry, true);
+    // Whatever arrived in this turn, before the watch could tell: an end,
+    // a reset or bytes nobody asked for; such a connection is never used.
+    char probe;
+    int received = platform::ReceiveNow(socket, &probe, 1);
+    if (received < 0 && platform::LastError() == EAGAIN) return socket;
+    CloseSocket(socket);
+    if (last) break;
+  }
+  return platform::NoSocket;
+}
+
+void OriginPool::Give(const char* host, std::uint16_t port, platform::Socket socket) {
+  if (limits_.perOrigin <= 0 || limits_.total <= 0) {
+    CloseSocket(socket);
+    return;
+  }
+  std::string key = Key(host, port);
+  auto found = byOrigin_.find(key);
+  if (found != byOrigin_.end() && static_cast<int>(found->second.size()) >= limits_.perOrigin) {
+    Remove(found->second.front(), false);
+  }
+  if (static_cast<int>(idle_.size()) >= limits_.total) Remove(idle_.begin(), false);
+  idle_.emplace_back();
+  Entry entry = std::prev(idle_.end());
+  entry->key = key;
+  entry->socket = socket;
+  entry->since = loop_->clock().SteadyMilliseconds();
+  // Readable while idle means closed, reset or unasked bytes: it goes.
+  if (!entry->watch.Start(loop_, socket, platform::ReadInterest,
+                          [this, entry](bool, bool) { Remove(entry, false); })) {
+    idle_.erase(entry);
+    CloseSocket(socket);
+    return;
+  }
+  byOrigin_[key].push_back(entry);
+  if (!timer_.armed()) ArmTimer();
+}
+
+void OriginPool::CloseAll() {
+  while (!idle_.empty()) Remove(idle_.begin(), false);
+}
+
+void OriginPool::ArmTimer() {
+  if (idle_.empty()) {
+    timer_.Disarm();
+    return;
+  }
+  timer_.ArmAt(idle_.front().since + limits_.idleMilliseconds);
+}
+
+void OriginPool::OnIdleTimer() {
+  std::int64_t now = loop_->Now();
+  while (!idle_.empty() && now - idle_.front().since >= limits_.idleMilliseconds) {
+    Remove(idle_.begin(), false);
+  }
+  ArmTimer();
+}
+
+}  // namespace inetproxy
