@@ -85,6 +85,8 @@ std::string UsageText() {
       "  -R<host>:<port>         share recordings through this Redis server, host as for -P\n"
       "                          (default: none, recordings stay local)\n"
       "  -s<bytes>               longest response the fleet shares (default 64 MiB)\n"
+      "  -d<bytes>               most bytes the recordings hold on disk, at least 65536\n"
+      "                          (default: a quarter of the temporary directory's free space)\n"
       "Events go to ";
   text += notes.eventDestination;
   text +=

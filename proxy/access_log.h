@@ -5,9 +5,9 @@
 // that the tools that read that format read this one:
 //   <end time: seconds.milliseconds since 1970> <duration ms, right-aligned
 //   in 6> <client address> <kind>/<status> <bytes sent to the client>
-//   <method> <target> <recording file name> <reason>
+//   <method> <target> <recording identifier> <reason>
 // for example
-//   1781654400.123     12 127.0.0.1 fetch/200 5120 GET http://example.test/ QV2a1b2c3 -
+//   1781654400.123     12 127.0.0.1 fetch/200 5120 GET http://example.test/ 3f -
 // kind is fetch, replay or tunnel; a status that never came is 000; a field
 // without a value is "-" (an unknown client address too); the reason is "-"
 // for a response that ended as its framing said, else one word saying why it
@@ -22,7 +22,7 @@
 // '%' in the method, the target, the recording name and the reason are
 // written as %XX (upper-case hex), so a line always splits into the same nine
 // fields. No line ever holds the signing key: nothing a line is made of (the
-// request line's method and target, addresses, counts, file names, reasons)
+// request line's method and target, addresses, counts, identifiers, reasons)
 // carries it.
 //
 // The file is opened for appending (created mode 0640, less the creation
