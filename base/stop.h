@@ -38,11 +38,13 @@
 //     are never run. Then it closes the recording table: under
 //     the table lock a closed mark is set and every Recording removed, in one
 //     step, so no Recording can be added in between. It then waits for the
-//     file work that began before the mark (a janitor's sweep stops deleting
-//     at it; a fetch creating its file removes it again) and removes the
-//     process's whole recording directory, every file in it included. A
-//     write or read already under way finishes on its file, whose
-//     descriptor stays open for the process (recording/recording_table.h). With a fleet, the
+//     store work that began before the mark (an append, a read, a
+//     janitor's tidy, a fetch's start): a write or read already under way
+//     finishes on its segment first. Then it takes the segment stores out
+//     of service, closing and deleting the segments, and removes the
+//     process's whole recording directory; the stored recordings stay
+//     allocated for the connections that still point at them
+//     (recording/recording_table.h). With a fleet, the
 //     publisher's queue is dropped next (what it held stays local) and its thread ends on its own
 //     within its current Redis command's time limit, waited for by nobody (fleet/publisher.h). Last
 //     it closes the access log: its writer writes out every line queued so far and ends, before
@@ -53,9 +55,9 @@
 //       loop that never runs it (a remote recording it leaves is given back
 //       through the fleet, which finds the store closed);
 //     - the janitor ends after the first sweep that follows the stop; that
-//       sweep finds the closed mark (recording/janitor.cc), and a sweep that
-//       was deleting files when the mark came has stopped before the
-//       directory goes;
+//       sweep finds the closed mark (recording/janitor.cc), and a sweep whose
+//       tidy was punching or deleting segments when the mark came has ended
+//       before the directory goes;
 //     - the connections' lines were written before that close; the
 //       reopen-signal thread finds it closed and does nothing;
 //     - the accept loop ends within its current wait; the service thread

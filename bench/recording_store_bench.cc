@@ -2,23 +2,24 @@
 // connection uses (OpenRecording, WriteRecording, ReleaseRecording):
 //
 // - BM_BytesPerRecording: the heap bytes one live Recording costs (the
-//   Recording, its links and index entries, its file name and its key), as
+//   Recording, its links and index entries, its stored recording and its
+//   key), as
 //   the allocator's count of bytes in use (mallinfo2, mapped blocks
 //   included) before and after
 //   100,000 fetches that each leave a complete, idle Recording behind. Once
 //   with a key of its own per fetch, once with ten fetches per key.
 // - BM_FetchDelayDuringSweep: a fetch loop (open, write 4 KiB, release) on
 //   one thread while another thread's janitor sweep removes 10,000 expired
-//   Recordings and their files; the worst time one fetch operation took
+//   Recordings; the worst time one fetch operation took
 //   while the sweep ran (and of each kind: open, write, release), beside the
 //   worst without a sweep, and how long the sweep held the table lock.
-// - BM_RecordFilePerResponse and BM_RecordSegmentAppend: what recording one
-//   1.3 KB response costs, side by side: a file per response (the table's
-//   path: create, write, close, and the janitor's delete, one sweep per
-//   1,000 responses) against an append into the segment store (begin, one
-//   gathered write of head and body, finish, and the expiry of the response
-//   1,000 before it with a tidy per 1,000, so that segments are reused as in
-//   a steady state).
+// - BM_RecordThroughTheTable and BM_RecordSegmentAppend: what recording one
+//   1.3 KB response costs, side by side: the table's whole path (a
+//   Recording added, its bytes appended into the segment store, released,
+//   and the janitor's expiry and tidy, one sweep per 1,000 responses)
+//   against the segment store alone (begin, one gathered write of head and
+//   body, finish, and the expiry of the response 1,000 before it with a
+//   tidy per 1,000, so that segments are reused as in a steady state).
 // - BM_SegmentBytesPerRecording: the heap bytes one live recording of the
 //   segment store costs (its record, its extent, its share of the
 //   segments' page counts), as BM_BytesPerRecording counts them, for 1,000
@@ -183,7 +184,8 @@ double Milliseconds(Clock::duration duration) {
 }
 
 // The sweep is JanitorSweep's own steps, timed apart: the Recordings leave
-// the table under the lock, and the hold's release deletes their files.
+// the table under the lock (their stored recordings expired with them), and
+// the hold's release frees them.
 void BM_FetchDelayDuringSweep(benchmark::State& state) {
   const int expiring = 10'000;
   const std::string body = "HTTP/1.0 200 OK\r\n\r\nexpired";
@@ -249,7 +251,7 @@ const std::string responseHead =
     "X-Sign: 0123456789abcdef0123456789abcdef\r\n\r\n";
 const std::string responseBody(1300 - responseHead.size(), 'b');
 
-void BM_RecordFilePerResponse(benchmark::State& state) {
+void BM_RecordThroughTheTable(benchmark::State& state) {
   ClearRecordings();
   benchNow = Start;
   const std::string response = responseHead + responseBody;
@@ -260,16 +262,15 @@ void BM_RecordFilePerResponse(benchmark::State& state) {
       return;
     }
     if (++count % 1000 == 0) {
-      // Everything so far expires at once: the sweep deletes the files.
+      // Everything so far expires at once; the store reuses its space.
       benchNow += 1000;
-      TableHold hold;
-      if (hold.InService()) RemoveExpired(benchNow.load());
+      JanitorSweep(benchNow.load());
     }
   }
   ClearRecordings();
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RecordFilePerResponse)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecordThroughTheTable)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 
 void BM_RecordSegmentAppend(benchmark::State& state) {
   platform::OwnDirectory own;
@@ -355,8 +356,7 @@ int main(int argc, char** argv) {
   context.clock.nowSeconds = &inetproxy::BenchNowSeconds;
   context.clock.sleepMilliseconds = &inetproxy::NoSleep;
   inetproxy::UseRecordingContext(&context);
-  // Recordings in use hold a descriptor each: the limit raised as the proxy
-  // raises its own.
+  // The limit raised as the proxy raises its own.
   inetproxy::platform::RaiseDescriptorLimit();
   inetproxy::OpenRecordingStore();
   benchmark::Initialize(&argc, argv);

@@ -37,11 +37,21 @@ std::string Key(int i) {
          "/large.jpg?size=" + std::to_string(i % 97);
 }
 
-// Adds one idle Recording completed at `completedAt`; no file name for the
-// ones meant to expire.
+// A finished recording of the segment store without bytes, which makes a
+// Recording findable.
+StoredRecording* FinishedStored() {
+  SegmentStore* store = CurrentSegmentStore();
+  StoredRecording* stored = store->Begin();
+  store->Finish(stored);
+  return stored;
+}
+
+// Adds one idle Recording completed at `completedAt`; no stored recording
+// for the ones meant to expire.
 void AddIdle(int i, std::int64_t completedAt) {
+  StoredRecording* stored = completedAt != Expired ? FinishedStored() : nullptr;
   TableHold hold;
-  Recording* recording = AddRecording(Key(i).c_str(), completedAt != Expired ? "nofile" : nullptr);
+  Recording* recording = AddRecording(Key(i).c_str(), stored, CurrentSegmentStore());
   recording->length.store(100);
   MarkComplete(recording, completedAt);
 }
@@ -78,10 +88,16 @@ void BM_AddRecording(benchmark::State& state) {
   std::vector<std::string> keys;
   for (int i = 0; i < batch; ++i) keys.push_back(Key(size + i));
   std::vector<Recording*> added(keys.size());
+  std::vector<StoredRecording*> stored(keys.size());
   for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < batch; ++i) stored[i] = FinishedStored();
+    state.ResumeTiming();
     {
       TableHold hold;
-      for (int i = 0; i < batch; ++i) added[i] = AddRecording(keys[i].c_str(), "nofile");
+      for (int i = 0; i < batch; ++i) {
+        added[i] = AddRecording(keys[i].c_str(), stored[i], CurrentSegmentStore());
+      }
     }
     state.PauseTiming();
     {

@@ -2,9 +2,10 @@
 # System calls the recording store makes per fetched small response: the
 # proxy runs under strace while curl fetches a small file from a local
 # origin through it, over one kept-alive client connection; every traced
-# call that names a recording file or the recordings' directory is counted
-# (creating, stat of the directory, positioning, writing, reading back,
-# closing), and the deletions of the stop apart. A call that strace shows in
+# call that names a recording's file (a segment file of the segment store in
+# builds that have one) or the recordings' directory is counted (creating,
+# stat of the directory, positioning, writing, gathered writes, holes,
+# reading back, closing), and the deletions of the stop apart. A call that strace shows in
 # two parts (another thread ran between) counts once.
 #
 # Usage: bench/store_syscalls.sh [path to internet-proxy] [requests]
@@ -38,7 +39,7 @@ proxy_port=$(free_port_pair)
 TMPDIR="$work/recordings" INTERNET_PROXY_EVENT_LOG=stderr \
   INTERNET_PROXY_SIGNING_KEY='k3y-F0r-b3n' \
   strace -f -y -qq -o "$work/trace" \
-  -e trace=openat,open,creat,stat,newfstatat,statx,lstat,access,lseek,read,pread64,write,pwrite64,close,fcntl,fstat,unlink,unlinkat \
+  -e trace=openat,open,creat,stat,newfstatat,statx,lstat,access,lseek,read,pread64,preadv,write,pwrite64,pwritev,pwritev2,writev,close,fcntl,fstat,fallocate,ftruncate,unlink,unlinkat \
   "$proxy_binary" -n -p"$proxy_port" 2>"$work/proxy.log" &
 strace_pid=$!
 pids+=("$strace_pid")

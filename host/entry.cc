@@ -89,6 +89,8 @@ std::string UsageText() {
       "  -e<seconds>             recordings' lifetime after completion, 1 to 3600 (default 60)\n"
       "  -m[<address>:]<port>    admin listener: /metrics, /healthz, /recordings (default:\n"
       "                          none; a bare port listens on 127.0.0.1 only)\n"
+      "  -d<bytes>               most bytes the recordings hold on disk, at least 65536\n"
+      "                          (default: a quarter of the temporary directory's free space)\n"
       "Events go to ";
   text += notes.eventDestination;
   text +=

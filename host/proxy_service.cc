@@ -60,9 +60,12 @@ int ProxyService::Init() {
   // The key is checked before anything listens, so that no response ever
   // leaves unsigned for want of one.
   if (LoadSigningKey(&takenKey_) == 0) return FailStart();
-  // Before the store is in service, as the janitor reads it from then on.
+  // Before the store is in service, as the janitor reads it from then on,
+  // and the store's segments take their lingering from it when opened.
   recordingContext_->lifetimeSeconds = proxySettings.recordingLifetimeSeconds;
-  if (OpenRecordingStore() == 0) {
+  RecordingStoreSettings storeSettings;
+  storeSettings.capBytes = proxySettings.storeCapBytes;
+  if (OpenRecordingStore(storeSettings) == 0) {
     // Out of service, the store would refuse every recording: a fetch port
     // that records nothing is no use to a replay.
     LogMessage("Unable to open the recording store");

@@ -21,15 +21,18 @@
 // the method is squid's NONE and the target error:invalid-request, or for
 // a refusal whose request line had not arrived yet
 // error:transaction-end-before-headers. The eighth field is
-// squid's user identity, which this proxy never knows.
+// squid's user identity, which this proxy never knows. This layout carries
+// no recording.
 //
 // The extended format (AccessLogFormat::Extended) keeps this proxy's own
 // nine fields with its recordings and end reasons:
 //   <end time> <duration> <client address> <kind>/<status> <bytes sent>
-//   <method> <target> <recording file name> <reason>
+//   <method> <target> <recording identifier> <reason>
 // for example
-//   1781654400.123     12 127.0.0.1 fetch/200 5120 GET http://example.test/ QV2a1b2c3 -
-// kind is fetch, replay or tunnel.
+//   1781654400.123     12 127.0.0.1 fetch/200 5120 GET http://example.test/ 3f -
+// kind is fetch, replay or tunnel; the recording identifier is
+// FormatRecordingId's (recording/segment_store.h), "-" for none (a tunnel, a
+// response that went unrecorded).
 //
 // In both, a status that never came is 000; a field without a value is
 // "-" (an unknown client address too); the reason is "-"
@@ -43,11 +46,11 @@
 // method and the target of the request line that came with it, when it had
 // arrived by the refusal. A duration of a million milliseconds or more
 // simply takes more room. Bytes outside printable ASCII (0x21 to 0x7E) and
-// '%' in the method, the target, the recording name, the reason and the
-// content type are written as %XX (upper-case hex), so a line always splits
-// into the same fields. No line ever holds the signing key: nothing a line is made of (the
-// request line's method and target, addresses, counts, file names, reasons)
-// carries it.
+// '%' in the method, the target, the recording identifier, the reason and
+// the content type are written as %XX (upper-case hex), so a line always
+// splits into the same fields. No line ever holds the signing key: nothing a
+// line is made of (the request line's method and target, addresses, counts,
+// identifiers, reasons) carries it.
 //
 // The file is opened for appending (created mode 0640, less the creation
 // mask); "-" is standard output. Lines are formatted on the caller's thread

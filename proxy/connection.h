@@ -60,7 +60,8 @@ inline constexpr int WritableWaitSeconds = 300;
 // behind the current one; the client is not read further while they do.
 inline constexpr int PendingRequestLimit = 16;
 
-// Room for a recording's file name ("QV2" and six characters) and its end.
+// Room for a recording's identifier (FormatRecordingId, at most 13
+// characters) and its end.
 inline constexpr int RecordingNameSize = 16;
 // Room for a response's Content-Type value in the access log, its end
 // included; a longer one is cut.

@@ -15,7 +15,13 @@ namespace inetproxy {
 
 std::int64_t RecordResponsePieces(Connection* connection, const platform::WritePiece* pieces,
                                   int count) {
-  return WriteRecordingPieces(&connection->use, pieces, count);
+  const std::int64_t written = WriteRecordingPieces(&connection->use, pieces, count);
+  // A store without room leaves the response unrecorded: its line names no
+  // recording.
+  if (written < 0 && connection->recordingName[0] != '\0') {
+    RecordingName(&connection->use, connection->recordingName, RecordingNameSize);
+  }
+  return written;
 }
 
 namespace {

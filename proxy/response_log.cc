@@ -106,7 +106,7 @@ void NotePageBegins(Connection* connection) {
 
 void NoteRecordingAttached(Connection* connection) {
   if (AccessLogOpen(connection)) {
-    RecordingFileName(&connection->use, connection->recordingName, RecordingNameSize);
+    RecordingName(&connection->use, connection->recordingName, RecordingNameSize);
   }
 }
 

@@ -283,6 +283,23 @@ void ReadRecordingLifetime(const char* value, ProxySettings* settings) {
   settings->fleet.recordingLifetimeSeconds = static_cast<int>(seconds);
 }
 
+// A decimal count of bytes within [MinimumStoreCapBytes,
+// MaximumStoreCapBytes].
+void ReadStoreCap(const char* value, ProxySettings* settings) {
+  std::string_view text(value);
+  std::int64_t bytes = 0;
+  bool wellFormed = !text.empty() && text.size() <= 15;
+  for (char c : text) {
+    if (c < '0' || c > '9') wellFormed = false;
+    if (wellFormed) bytes = bytes * 10 + (c - '0');
+  }
+  if (!wellFormed || bytes < MinimumStoreCapBytes || bytes > MaximumStoreCapBytes) {
+    LogMessage("Invalid recording store size : %s. Parameter ignored", value);
+    return;
+  }
+  settings->storeCapBytes = bytes;
+}
+
 void ReadTunnelPorts(const char* value, ProxySettings* settings) {
   std::vector<std::uint16_t> ports;
   bool wellFormed = ReadList(value, [&ports](std::string_view entry) {
@@ -412,6 +429,9 @@ void ReadProxyOptions(char* tail, ProxySettings* settings) {
         break;
       case 'm':
         ReadAdminListener(value, settings);
+        break;
+      case 'd':
+        ReadStoreCap(value, settings);
         break;
       default:
         if (!first || !NamesMode(token)) {

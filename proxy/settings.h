@@ -69,6 +69,10 @@ inline constexpr int DefaultOriginTimeoutSeconds = 60;
 inline constexpr int MaximumTimeoutSeconds = 24 * 60 * 60;
 // The largest connection cap an option accepts.
 inline constexpr int MaximumConnectionLimit = 1000000;
+// The smallest and the largest store cap an option accepts: a segment of
+// the smallest size the store makes, and 16 TiB.
+inline constexpr std::int64_t MinimumStoreCapBytes = std::int64_t{64} << 10;
+inline constexpr std::int64_t MaximumStoreCapBytes = std::int64_t{1} << 44;
 // The most worker loops an option accepts, or the start derives: far more
 // than any machine's processors this runs on, and few enough that a typo
 // cannot make the start spend its memory on loops.
@@ -118,6 +122,10 @@ struct ProxySettings {
   // Seconds a completed recording is kept (RecordingContext::lifetimeSeconds;
   // the fleet's copy, fleet.recordingLifetimeSeconds, follows it).
   int recordingLifetimeSeconds = RecordingLifetimeSeconds;
+  // Bytes the recording store's segments may hold at most (-d); 0: a
+  // quarter of the temporary file system's free space at the start
+  // (DefaultStoreCap in recording/segment_store.h).
+  std::int64_t storeCapBytes = 0;
   // Ports a CONNECT tunnel may reach; empty: CONNECT is refused (501).
   std::vector<std::uint16_t> tunnelPorts;
   // The fleet's Redis server (empty host: recordings stay local) and the

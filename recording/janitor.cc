@@ -11,13 +11,21 @@
 namespace inetproxy {
 
 int JanitorSweep(std::int64_t now) {
-  // The expired Recordings leave the table under the lock; the hold's
-  // release deletes their files after letting the lock go.
-  TableHold hold;
-  // Before the store is in service and after the stop there is nothing to
-  // sweep.
-  if (!hold.InService()) return 0;
-  return RemoveExpired(now);
+  int removed = 0;
+  {
+    // The expired Recordings leave the table under the lock, their stored
+    // recordings expired with them; at the store's cap the oldest complete
+    // ones nobody uses follow.
+    TableHold hold;
+    // Before the store is in service and after the stop there is nothing to
+    // sweep.
+    if (!hold.InService()) return 0;
+    removed = RemoveExpired(now);
+    EvictForRoom(CurrentSegmentStore());
+  }
+  // The holes and deletions of the space freed, outside the lock.
+  TidyRecordingStores();
+  return removed;
 }
 
 void Janitor(void* /*unused*/) {

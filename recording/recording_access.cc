@@ -1,13 +1,15 @@
 // A connection's access to a Recording: attach, write, read, release.
 //
-// Attaching and releasing change the table's metadata under the table lock;
-// the file work around them (creating a fetch's file, opening an idle
-// recording's file again for a replay, closing at the last release) happens
-// before or after the lock. Writing and reading take no lock at all: the
-// fetch alone writes its file, at its own offset, and then publishes how far
-// it has stored (release); each replay reads at its own offset up to that
-// published length (acquire), through its own copy of the shared descriptor,
-// which stays open while it counts among the users.
+// Attaching and releasing change the table's metadata under the table lock,
+// and count the fetch as its stored recording's writer and each replay as
+// one of its readers in the same hold (the segment store's lock after the
+// table's); no file is created, opened or closed. Writing and reading take
+// no table lock: the fetch alone appends to its stored recording (one
+// gathered write per call, recording/segment_store.h) and then publishes
+// how far it has stored; each replay reads the extents at its own offset up
+// to that published length. Both count themselves as store work before they
+// look at the closed mark, so that one that crossed the stop completes
+// before the stop closes the segments (recording_table.cc).
 //
 // With a sharer's hooks set (recording/recording_hooks.h) a fetch also hands
 // its start, its bytes and its end to the sharer, and a replay's lookup may
@@ -66,10 +68,6 @@ const RecordingContext& CurrentRecordingContext() {
 
 namespace {
 
-void CloseIfOpen(platform::FileHandle file) {
-  if (file != platform::NoFile) platform::CloseFile(file);
-}
-
 // A publication that never joined a Recording: both its references go back.
 void AbandonPublication(RecordingPublication* publication) {
   if (publication == nullptr) return;
@@ -83,129 +81,60 @@ int OpenForFetch(RecordingUse* use, const char* url) {
   RecordingPublication* publication = CurrentRecordingContext().fleetHooks.begin != nullptr
                                           ? CurrentRecordingContext().fleetHooks.begin(url)
                                           : nullptr;
-  // Counted until the file is either in the table or gone again, so that
-  // the stop removes the directory only after it.
+  // Counted until the stored recording is either in the table or given
+  // back, so that the stop closes the store only after it.
   FileWork work;
   if (!work.Allowed()) {
     AbandonPublication(publication);
     return 0;
   }
-  // The file is made before the table lock is taken: creating it is the
-  // slowest step of a fetch's start, and no other connection waits for it.
-  char suffix[RecordingSuffixLength];
-  suffix[0] = '\0';
-  const platform::OwnDirectory* own = RecordingOwnDirectory();
-  platform::FileHandle file = platform::NoFile;
-  int error = EBADF;
-  platform::FileIdentity identity;
-  if (own != nullptr) {
-    file = own->CreateFileIn("QV2", suffix);
-    error = platform::LastError();
-    // Known from the start, so that a later reopen by name can tell this
-    // file from anything put in its place.
-    if (file != platform::NoFile && !platform::IdentifyFile(file, &identity)) {
-      error = platform::LastError();
-      platform::CloseFile(file);
-      file = platform::NoFile;
-    }
-  }
-  const bool named = suffix[0] != '\0';
+  // Begun before the table lock: it allocates. No file is made.
+  SegmentStore* store = CurrentSegmentStore();
+  StoredRecording* stored = store != nullptr ? store->Begin() : nullptr;
   const std::int64_t now = CurrentRecordingContext().clock.nowSeconds();
-  enum class Outcome { Attached, FileFailed, NoMemory, OutOfService } outcome;
+  enum class Outcome { Attached, StoreFailed, NoMemory, OutOfService } outcome;
   Recording* recording = nullptr;
   {
     TableHold hold;
     if (!hold.InService() || use->recording != nullptr) {
       outcome = Outcome::OutOfService;
-    } else if ((recording = AddRecording(url, named ? suffix : nullptr)) == nullptr) {
+    } else if ((recording = AddRecording(url, stored, store)) == nullptr) {
       outcome = Outcome::NoMemory;
-    } else if (file == platform::NoFile) {
-      // The failed Recording stays, complete, incomplete and without a file,
-      // until the janitor removes it (and the name it may have taken);
-      // lookups pass over it to older ones.
-      recording->directory = own;
+    } else if (stored == nullptr) {
+      // The failed Recording stays, complete, incomplete and without bytes,
+      // until the janitor removes it; lookups pass over it to older ones.
       recording->incomplete = true;
       MarkComplete(recording, now);
-      outcome = Outcome::FileFailed;
+      outcome = Outcome::StoreFailed;
     } else {
-      recording->directory = own;
-      recording->identity = identity;
-      recording->file = file;
       recording->users = 1;
       recording->publication = publication;
       publication = nullptr;
       use->recording = recording;
-      use->file = file;
       use->offset = 0;
       outcome = Outcome::Attached;
     }
   }
   if (outcome == Outcome::Attached) return 1;
   AbandonPublication(publication);
-  char path[RecordingPathSize];
-  std::snprintf(path, sizeof path, "%s/QV2%.*s", RecordingDirectory(), RecordingSuffixLength,
-                suffix);
+  if (stored != nullptr) {
+    // It belongs to no Recording: its writer lets go and its space goes.
+    store->Finish(stored);
+    store->Expire(stored);
+  }
   switch (outcome) {
     case Outcome::Attached:
-      return 1;
-    case Outcome::FileFailed:
-      if (named) {
-        LogMessage("Fail to create temp file %s (errno = %d)", path, error);
-      } else {
-        LogMessage("Fail to create temp file for URL %s", url);
-      }
-      return 0;
+      break;
+    case Outcome::StoreFailed:
+      LogMessage("Fail to create temp file for URL %s", url);
+      break;
     case Outcome::NoMemory:
       LogMessage("Fail to allocate memory for URL %s", url);
       break;
     case Outcome::OutOfService:
       break;
   }
-  // The file made for it belongs to no Recording: it goes again.
-  CloseIfOpen(file);
-  if (named) {
-    char name[RecordingNameSize];
-    std::snprintf(name, sizeof name, "QV2%.*s", RecordingSuffixLength, suffix);
-    own->RemoveFileIn(name);
-  }
   return 0;
-}
-
-// Opens an idle Recording's file again, by its name in its directory, for a
-// replay that already counts among its users. NoFile when it cannot be
-// opened now, with ENOENT or ELOOP when the name no longer leads to the very
-// file its fetch created (gone, a link, or anything else put in its place,
-// told apart by the file's identity and its size): that Recording can never
-// be read again.
-platform::FileHandle Reopen(const Recording* recording) {
-  FileWork work;
-  if (!work.Allowed() || recording->directory == nullptr) {
-    platform::SetLastError(ENOENT);
-    return platform::NoFile;
-  }
-  char name[RecordingNameSize];
-  FormatRecordingName(recording, name);
-  platform::FileHandle opened = recording->directory->OpenFileInForReading(name);
-  if (opened == platform::NoFile) return platform::NoFile;
-  platform::FileIdentity identity;
-  if (!platform::IdentifyFile(opened, &identity)) {
-    int error = platform::LastError();
-    platform::CloseFile(opened);
-    platform::SetLastError(error);
-    return platform::NoFile;
-  }
-  // An idle Recording is complete, so its file holds exactly its final
-  // length: a file of any other size is not the one its fetch wrote, even
-  // where the system gave a new file the number and the moment of creation
-  // of the deleted one.
-  std::int64_t size = platform::FileSize(opened);
-  if (!(identity == recording->identity) ||
-      size != recording->length.load(std::memory_order_acquire)) {
-    platform::CloseFile(opened);
-    platform::SetLastError(ELOOP);
-    return platform::NoFile;
-  }
-  return opened;
 }
 
 // Outcome of one lookup of a replay.
@@ -226,85 +155,30 @@ bool ReadNewestLocalOrder(const char* key, std::uint64_t* order) {
   return true;
 }
 
-// Attaches the newest local Recording of `key`. One whose file nobody has
-// open (idle) is opened again by its name between two holds of the lock; it
-// cannot go meanwhile, as this replay already counts among its users. One
-// whose name no longer leads to its file is passed over for good, and the
-// next older one of the key is looked at in its place. With a waiter, the
+// Attaches the newest local Recording of `key` as a reader of its stored
+// recording, in one hold of the lock: nothing is opened. With a waiter, the
 // hold that finds nothing registers it for the key before it ends.
 Lookup AttachLocal(RecordingUse* use, const char* key, RecordingWaiter* waiter) {
-  // Each pass that does not end the lookup takes one Recording out of the
-  // key index, so the passes end.
-  for (;;) {
-    Recording* recording = nullptr;
-    bool registered = true;
-    {
-      TableHold hold;
-      if (!hold.InService()) return Lookup::Failed;
-      if (use->recording != nullptr) return Lookup::Failed;
-      recording = FindRecording(key);
-      if (recording == nullptr) {
-        if (waiter == nullptr) return Lookup::NotFound;
-        registered = WaitForKey(waiter, key);
-        waiter->waitingForKey = registered;
-      } else {
-        recording->users += 1;
-        RefreshIdle(recording);
-        if (recording->file != platform::NoFile) {
-          use->recording = recording;
-          use->file = recording->file;
-          return Lookup::Attached;
-        }
-      }
+  {
+    TableHold hold;
+    if (!hold.InService()) return Lookup::Failed;
+    if (use->recording != nullptr) return Lookup::Failed;
+    Recording* recording = FindRecording(key);
+    if (recording != nullptr) {
+      // A Recording of the table is never expired, so its stored recording
+      // takes the reader; counted in the same hold as its users.
+      if (!recording->store->AttachReader(&use->reader, recording->stored)) return Lookup::Failed;
+      recording->users += 1;
+      RefreshIdle(recording);
+      use->recording = recording;
+      return Lookup::Attached;
     }
-    if (recording == nullptr) {
-      if (registered) return Lookup::NotFound;
-      LogMessage("Fail to allocate memory for URL %s", key);
-      return Lookup::Failed;
-    }
-    platform::FileHandle opened = Reopen(recording);
-    int error = platform::LastError();
-    const bool lost = opened == platform::NoFile && (error == ENOENT || error == ELOOP);
-    platform::FileHandle toClose = platform::NoFile;
-    bool detached = false;
-    bool inService = true;
-    // Named under the lock: once this replay no longer counts among its
-    // users, a sweep may free the Recording.
-    char path[RecordingPathSize];
-    path[0] = '\0';
-    {
-      TableHold hold;
-      if (!hold.InService()) {
-        // After the stop nobody touches a Recording; the count this replay
-        // holds goes with the process.
-        inService = false;
-        toClose = opened;
-      } else if (opened == platform::NoFile) {
-        detached = recording->detached.load(std::memory_order_relaxed);
-        FormatRecordingPath(recording, path);
-        if (lost) MakeUnfindable(recording);
-        toClose = DropUser(recording);
-      } else {
-        // Another replay may have opened it meanwhile: theirs is shared.
-        if (recording->file == platform::NoFile) {
-          recording->file = opened;
-        } else {
-          toClose = opened;
-        }
-        use->recording = recording;
-        use->file = recording->file;
-      }
-    }
-    CloseIfOpen(toClose);
-    if (use->recording == recording) return Lookup::Attached;
-    // A Recording removed by a clear or the stop meanwhile lost its name on
-    // purpose, and nothing older is left to look at.
-    if (!inService || detached) return Lookup::Failed;
-    LogMessage("Fail to open temp file %s (errno = %d)", path, error);
-    // A failure that may pass (descriptors or memory short) ends this
-    // replay but leaves the Recording for the next.
-    if (!lost) return Lookup::Failed;
+    if (waiter == nullptr) return Lookup::NotFound;
+    waiter->waitingForKey = WaitForKey(waiter, key);
+    if (waiter->waitingForKey) return Lookup::NotFound;
   }
+  LogMessage("Fail to allocate memory for URL %s", key);
+  return Lookup::Failed;
 }
 
 }  // namespace
@@ -324,50 +198,64 @@ std::int64_t WriteRecording(RecordingUse* use, const char* data, int n) {
 std::int64_t WriteRecordingPieces(RecordingUse* use, const platform::WritePiece* pieces,
                                   int count) {
   Recording* recording = use->recording;
-  if (!StoreInService() || recording == nullptr) return -1;
+  if (recording == nullptr || use->role != RecordingRole::Writer) return -1;
+  // Counted before the look at the mark: the stop closes the segments only
+  // after this write has ended.
+  FileWork work;
+  if (!work.Allowed() || !StoreInService()) return -1;
   if (recording->detached.load(std::memory_order_acquire) || recording->writesEnded ||
-      use->file == platform::NoFile || count < 0 || count > platform::WritePieceLimit) {
+      recording->stored == nullptr || count < 0 || count > platform::WritePieceLimit) {
     return -1;
   }
   std::int64_t n = 0;
   for (int i = 0; i < count; ++i) n += static_cast<std::int64_t>(pieces[i].size);
   if (n == 0) return 0;
-  std::int64_t written = platform::WriteAtGathered(use->file, pieces, count, use->offset);
-  int error = platform::LastError();
-  use->offset += written;
+  const AppendOutcome outcome = recording->store->Append(recording->stored, pieces, count);
+  use->offset += outcome.stored;
   if (CurrentRecordingContext().accessSeams.afterWriteStored != nullptr)
     CurrentRecordingContext().accessSeams.afterWriteStored(use);
-  // Published only once the bytes are in the file, so that a reader that
+  // Published only once the bytes are in the store, so that a follower that
   // sees the new length finds them there. What a failing write did store
   // is published too: it is the response's next bytes.
   if (use->offset > recording->length.load(std::memory_order_relaxed)) {
     // Sequentially consistent: see `length` in recording_table.h.
     recording->length.store(use->offset, std::memory_order_seq_cst);
-    if (written == n) TellFollowers(recording);
+    if (outcome.status == AppendStatus::Stored) TellFollowers(recording);
   }
-  if (written == n) {
+  if (outcome.status == AppendStatus::Stored) {
     if (recording->publication != nullptr) {
       CurrentRecordingContext().fleetHooks.write(recording->publication, pieces, count);
     }
     return n;
   }
   // Bytes that could not be stored would leave a gap that later writes
-  // skip over, and a replay would read zeros where the server sent data.
-  // Storing nothing more keeps the file an exact prefix of the response:
-  // replays get that prefix and end once the fetch releases the Recording.
+  // skip over, and a replay would read what another response left there.
+  // Storing nothing more keeps the recording an exact prefix of the
+  // response: replays get that prefix and end once the fetch releases it.
   recording->writesEnded = true;
+  const bool noRoom = outcome.status == AppendStatus::NoRoom;
+  if (noRoom) recording->unrecorded = true;
   {
     TableHold hold;
     if (hold.InService()) {
       recording->incomplete = true;
       MakeUnfindable(recording);
+      // Unrecorded, it gives back what it stored as soon as its fetch and
+      // followers let go, rather than pin it for a minute.
+      if (noRoom) RemoveRecording(recording);
     }
   }
   // Its followers read what was stored, then wait for the release.
   TellFollowers(recording);
-  char path[RecordingPathSize];
-  FormatRecordingPath(recording, path);
-  LogMessage("Fail to write temp file %s (errno = %d)", path, error);
+  char name[RecordingNameSize];
+  FormatRecordingName(recording, name);
+  if (!noRoom) {
+    LogMessage("Fail to write temp file %s (errno = %d)", name, outcome.error);
+  } else if (outcome.episodeBegins) {
+    // Once per episode: a full store would otherwise say so per response.
+    LogMessage("No room in the recording store (%lld bytes): URL %s served unrecorded",
+               static_cast<long long>(recording->store->CapBytes()), RecordingKeyText(recording));
+  }
   return -1;
 }
 
@@ -380,44 +268,40 @@ int ReadRecording(RecordingUse* use, char* buffer, int size) {
     return got;
   }
   Recording* recording = use->recording;
-  if (!StoreInService() || recording == nullptr) return -1;
-  if (recording->detached.load(std::memory_order_acquire) || use->file == platform::NoFile) {
-    return -1;
-  }
+  if (recording == nullptr || use->reader.recording == nullptr) return -1;
+  // Counted before the look at the mark: the stop closes the segments only
+  // after this read has ended.
+  FileWork work;
+  if (!work.Allowed() || !StoreInService()) return -1;
+  if (recording->detached.load(std::memory_order_acquire)) return -1;
   if (size <= 0) return 0;
-  // `complete` first: once it is seen set, the length read after it is the
-  // final one, so a reader gets every byte before it sees the end.
-  bool complete = recording->complete.load(std::memory_order_acquire);
-  std::int64_t end = recording->length.load(std::memory_order_acquire);
-  if (use->offset >= end) return complete ? -1 : 0;
-  std::int64_t wanted = std::min<std::int64_t>(size, end - use->offset);
   if (CurrentRecordingContext().accessSeams.beforeReadingFile != nullptr) {
     CurrentRecordingContext().accessSeams.beforeReadingFile(use);
   }
-  std::int64_t got =
-      platform::ReadAt(use->file, buffer, static_cast<std::size_t>(wanted), use->offset);
-  // Nothing where the fetch stored bytes: the file was cut or cannot be
-  // read, and the replay could only stall.
-  if (got <= 0) return -1;
-  use->offset += got;
-  return static_cast<int>(got);
+  // The store's `complete` is set before the Recording's, and its length
+  // before the Recording's: the read ends exactly where a follower expects.
+  const int got = recording->store->Read(&use->reader, use->offset, buffer, size);
+  if (got > 0) use->offset += got;
+  return got;
 }
 
 bool RecordingReadWaits(const RecordingUse* use) {
   return use->remote != nullptr;
 }
 
-void RecordingFileName(const RecordingUse* use, char* name, std::size_t size) {
+void RecordingName(const RecordingUse* use, char* name, std::size_t size) {
   if (name == nullptr || size == 0) return;
   name[0] = '\0';
-  // No lock: the suffix is set before the Recording joins the table and
-  // never changes, and the use keeps the Recording alive.
+  // No lock: the identifier is set before the Recording joins the table and
+  // never changes, and the use keeps the Recording alive; `unrecorded` is
+  // the fetch's own, and the access log asks on the fetch's thread.
   const Recording* recording = use->recording;
-  if (!StoreInService() || recording == nullptr || recording->fileSuffix[0] == '\0') return;
-  // The one name of a Recording, as the admin listener shows it too.
-  std::string fileName = RecordingName(recording);
-  std::size_t length = std::min(fileName.size(), size - 1);
-  fileName.copy(name, length);
+  if (!StoreInService() || recording == nullptr || recording->stored == nullptr) return;
+  if (use->role == RecordingRole::Writer && recording->unrecorded) return;
+  char id[RecordingNameSize];
+  FormatRecordingName(recording, id);
+  const std::size_t length = std::min(std::strlen(id), size - 1);
+  std::memcpy(name, id, length);
   name[length] = '\0';
 }
 
@@ -449,29 +333,32 @@ int ReleaseRecording(RecordingUse* use) {
   RecordingPublication* publication =
       use->role == RecordingRole::Writer ? recording->publication : nullptr;
   const std::int64_t now = CurrentRecordingContext().clock.nowSeconds();
-  platform::FileHandle toClose = platform::NoFile;
   bool whole = false;
   bool followed = false;
   {
     TableHold hold;
     if (!hold.InService()) {
-      // After the stop nobody touches a Recording; what this one holds goes
-      // with the process.
+      // After the stop nobody touches a Recording or the store; what this
+      // one holds went with the store's close.
       use->recording = nullptr;
-      use->file = platform::NoFile;
+      use->reader = SegmentReader{};
       return 0;
     }
     if (use->role == RecordingRole::Writer) {
+      // The store's end first: a reader that sees the Recording complete
+      // then reads the final length from the store too.
+      if (recording->stored != nullptr) recording->store->Finish(recording->stored);
       MarkComplete(recording, now);
       whole = !recording->incomplete;
       // Read after `complete` is set, as a follower that registers later
       // sees it set and does not wait.
       followed = recording->followerCount.load(std::memory_order_seq_cst) > 0;
+    } else {
+      recording->store->ReleaseReader(&use->reader);
     }
     if (!followed) {
-      toClose = DropUser(recording);
+      DropUser(recording);
       use->recording = nullptr;
-      use->file = platform::NoFile;
     }
   }
   if (followed) {
@@ -479,21 +366,12 @@ int ReleaseRecording(RecordingUse* use) {
     // Recording cannot be freed under the telling; then it lets go.
     TellFollowers(recording);
     TableHold hold;
-    if (hold.InService()) toClose = DropUser(recording);
+    if (hold.InService()) DropUser(recording);
     use->recording = nullptr;
-    use->file = platform::NoFile;
   }
-  // The last user closes the file, after the lock.
-  CloseIfOpen(toClose);
   // Told after the lock, as the sharer's end takes a lock of its own.
   if (publication != nullptr) CurrentRecordingContext().fleetHooks.end(publication, whole);
   return 1;
-}
-
-std::string RecordingName(const Recording* recording) {
-  char name[RecordingNameSize];
-  FormatRecordingName(recording, name);
-  return name;
 }
 
 bool RecordingStoreOpen() {
@@ -539,49 +417,29 @@ RecordingTotals CountRecordings() {
 }
 
 int OpenRecordingByName(RecordingUse* use, std::string_view name, std::int64_t* length) {
-  Recording* recording = nullptr;
-  {
-    TableHold hold;
-    if (!hold.InService() || use->recording != nullptr || name.empty()) return 0;
-    for (Recording* each : RecordingsInOrder()) {
-      if (RecordingName(each) == name) {
-        recording = each;
-        break;
-      }
-    }
-    if (recording == nullptr) return 0;
+  // Copied for ParseRecordingId, which reads a terminated text; a name
+  // longer than any identifier names nothing.
+  char text[RecordingNameSize];
+  if (name.empty() || name.size() >= sizeof text) return 0;
+  name.copy(text, name.size());
+  text[name.size()] = '\0';
+  const std::uint64_t id = ParseRecordingId(text);
+  if (id == 0) return 0;
+  TableHold hold;
+  if (!hold.InService() || use->recording != nullptr || use->remote != nullptr) return 0;
+  for (Recording* recording : RecordingsInOrder()) {
+    if (recording->stored == nullptr || recording->stored->id != id) continue;
+    // Attached as a replay's lookup attaches: a reader of its stored
+    // recording, counted among its users in the same hold.
+    if (!recording->store->AttachReader(&use->reader, recording->stored)) return 0;
     recording->users += 1;
     RefreshIdle(recording);
-    if (recording->file != platform::NoFile) {
-      use->recording = recording;
-      use->file = recording->file;
-      *length = recording->length.load(std::memory_order_acquire);
-      return 1;
-    }
+    use->recording = recording;
+    use->offset = 0;
+    *length = recording->length.load(std::memory_order_acquire);
+    return 1;
   }
-  // Idle: its file is opened again between two holds, as a replay's lookup
-  // does; it cannot go meanwhile, as this use counts among its users.
-  platform::FileHandle opened = Reopen(recording);
-  platform::FileHandle toClose = platform::NoFile;
-  {
-    TableHold hold;
-    if (!hold.InService()) {
-      toClose = opened;
-    } else if (opened == platform::NoFile) {
-      toClose = DropUser(recording);
-    } else {
-      if (recording->file == platform::NoFile) {
-        recording->file = opened;
-      } else {
-        toClose = opened;
-      }
-      use->recording = recording;
-      use->file = recording->file;
-      *length = recording->length.load(std::memory_order_acquire);
-    }
-  }
-  CloseIfOpen(toClose);
-  return use->recording == recording ? 1 : 0;
+  return 0;
 }
 
 RecordingWaiter::~RecordingWaiter() {
@@ -629,7 +487,7 @@ bool FollowRecording(RecordingUse* use, RecordingWaiter* waiter) {
     StopWaiting(waiter);
   }
   if (recording == nullptr || use->remote != nullptr || use->role != RecordingRole::Reader ||
-      use->file == platform::NoFile) {
+      use->reader.recording == nullptr) {
     return false;
   }
   bool waiting = false;

@@ -34,14 +34,11 @@ struct RecordingClock {
 // interleaving with another thread certain. Each runs, when set, on the
 // thread of the access, without the table lock; none is set in the product.
 struct RecordingAccessSeams {
-  // After a write's bytes reached the file, before their length is
-  // published.
+  // After a write's bytes reached the segment store, before the
+  // Recording's length is published.
   void (*afterWriteStored)(RecordingUse* use) = nullptr;
-  // After a read chose what to read, before it reads the file.
+  // After a read's look at the closed mark, before it reads the segment.
   void (*beforeReadingFile)(RecordingUse* use) = nullptr;
-  // Before each file a hold's release deletes (a janitor's sweep, a clear),
-  // after its look at the closed mark.
-  void (*beforeDeletingFile)() = nullptr;
 };
 
 // Seams of the segment store (recording/segment_store.h), for tests that

@@ -2,9 +2,10 @@
 // proxy/admin.h): the live Recordings with their state, totals for the
 // metrics, and a Recording's bytes by its name.
 //
-// A Recording's name is what identifies it to an operator: today its
-// file's name ("QV2..."), given by RecordingName alone, so that a store
-// that keeps recordings otherwise changes that one function.
+// A Recording's name is what identifies it to an operator: the identifier
+// of its stored recording (FormatRecordingId, recording/segment_store.h),
+// given by RecordingName (recording/recording_table.h) alone, the same
+// name the access log writes.
 //
 // Cost: ListRecordings and CountRecordings walk every Recording under the
 // table lock (no file-system call under it): meant for an operator's
@@ -36,10 +37,6 @@ struct RecordingListing {
   int readers = 0;
 };
 
-// The name of a Recording: "QV2" and its file's suffix; "" without a file.
-// Takes no lock (the suffix never changes).
-std::string RecordingName(const Recording* recording);
-
 // Every Recording in the table, oldest first; only those of exactly `key`
 // unless it is nullptr.
 std::vector<RecordingListing> ListRecordings(const char* key) EXCLUDES(recordingTableLock);
@@ -55,11 +52,12 @@ RecordingTotals CountRecordings() EXCLUDES(recordingTableLock);
 // Whether the store is in service (between its opening and the stop).
 bool RecordingStoreOpen();
 
-// Attaches the Recording of that name to a reader use, as a replay of it
-// would (its file opened again when idle), from its first byte. 1 when
-// attached, with the bytes stored at that moment in *length; 0 when no
-// Recording has the name or its file cannot be read. ReleaseRecording lets
-// it go.
+// Attaches the Recording of that name (read back by ParseRecordingId) to a
+// reader use of its stored recording, as a replay of it would, from its
+// first byte; ReadRecording then reads its extents. 1 when attached, with
+// the bytes stored at that moment in *length; 0 when the name is no
+// identifier, no Recording of the table has it, or it has no bytes stored.
+// ReleaseRecording lets it go.
 int OpenRecordingByName(RecordingUse* use, std::string_view name, std::int64_t* length)
     EXCLUDES(recordingTableLock);
 

@@ -6,37 +6,43 @@
 // links: the active list while it is in use or not yet complete, or the idle
 // index (its completion second's list) while complete and unused. Besides,
 // it is in the key index (as the newest of its key, the older ones of the
-// key chained behind it) exactly while a lookup may take it: it has a file,
-// is not incomplete, and is not complete without a byte; it leaves the key
-// index the moment one of these stops holding, so a lookup is one probe.
-// Removed (a sweep, a clear, the stop): off its list and the key index, and
-// on the table's removal list of the current hold: `removed` when nobody
-// uses it, `removedInUse` (detached, with one more user standing for the
-// removal) when connections still do. The release of that hold lets the
-// lock go first, then deletes the files of both lists, frees the unused
-// ones, and takes the lock once more to move the others to the detached list
-// and give back the removal's user (one whose connections all released it
-// meanwhile is closed and freed after that lock instead). Detached: on the detached list only,
-// until the release of its last user frees it (and closes its descriptor
-// after the lock). Only AddRecording puts a Recording on the table, only
-// RemoveRecording takes it off (clearing and sweeping go through it), only
-// RefreshIdle moves it between the active list and the idle index, and only
-// FreeDetached and the hold's release free one.
+// key chained behind it) exactly while a lookup may take it: it has a
+// stored recording, is not incomplete, and is not complete without a byte;
+// it leaves the key index the moment one of these stops holding, so a
+// lookup is one probe. Removed (a sweep, an eviction at the store's cap, a
+// clear, the stop): off its list and the key index, its stored recording
+// expired in the same hold (the segment store's lock comes after the table
+// lock), and on the table's removal list of the current hold: `removed`
+// when nobody uses it, `removedInUse` (detached, with one more user
+// standing for the removal) when connections still do. The release of that
+// hold lets the lock go first, then tells the followers of the detached
+// ones, frees the unused ones, and takes the lock once more to move the
+// others to the detached list and give back the removal's user (one whose
+// connections all released it meanwhile is freed after that lock instead).
+// Detached: on the detached list only, until the release of its last user
+// frees it. Only AddRecording puts a Recording on the table, only
+// RemoveRecording takes it off (clearing, sweeping and evicting go through
+// it), only RefreshIdle moves it between the active list and the idle
+// index, and only FreeDetached and the hold's release free one.
 //
-// The descriptor of a Recording is open exactly while it has users: a
-// complete Recording nobody uses holds none, so the recordings of the last
-// minute cost no descriptors. Its users hold copies of it in their
-// RecordingUse and use them without the lock. Nothing here closes a
-// descriptor or touches a file under the lock.
+// Bytes: a Recording's stored recording (recording/segment_store.h) has
+// its fetch as writer from the fetch's start to its release, and each
+// replay as a reader from its attach to its release; both are counted in
+// the same hold of the lock as the Recording's `users`, so a stored
+// recording is never freed while a user of its Recording may read it: its
+// space goes once it is expired (the removal) and neither writer nor reader
+// is left. No file is created, opened, closed or deleted per Recording, and
+// nothing here touches a file under the lock.
 //
-// The files live in the process's own directory (platform::OwnDirectory),
-// which the stop removes whole, and are only ever created, reopened and
-// deleted through it. Every piece of file work (a fetch creating its file,
-// a replay reopening one, a hold's release deleting files) counts itself in
-// `fileWork`
-// before it looks at the closed mark, so that the stop, which sets the mark
-// first and then waits for `fileWork` to fall to nought, removes the
-// directory only after the last of them, and none can begin afterwards.
+// The segments live in the process's own directory (platform::OwnDirectory),
+// which the stop removes whole. Every piece of store work (a fetch's start,
+// an append, a read, the janitor's tidy) counts itself in `fileWork` before
+// it looks at the closed mark, so that the stop, which sets the mark first
+// and then waits for `fileWork` to fall to nought, takes the segment stores
+// out of service (SegmentStore::Stop, which closes and deletes the
+// segments) and removes the directory only after the last of them, and none
+// can begin afterwards. The stop frees no stored recording: a connection
+// that lets go of one later finds the store out of service.
 //
 // Replays waiting for a key (recording_waiter.h) are in an index of their
 // own, `waitingKeys`, under the table lock, so that a lookup that finds
@@ -44,7 +50,7 @@
 // Recording findable in a hold of its own, finds every waiter of its key.
 // It moves them to `toTell`; the release of the hold tells them after
 // letting the lock go. A removal that detaches Recordings in use tells
-// their followers at the same point, before deleting their files.
+// their followers at the same point.
 #include "recording/recording_table.h"
 
 #include <algorithm>
@@ -72,6 +78,7 @@
 #include "recording/recording_context.h"
 #include "recording/recording_table_internal.h"
 #include "recording/recording_waiter.h"
+#include "recording/segment_store.h"
 
 namespace inetproxy {
 
@@ -173,22 +180,27 @@ struct RecordingTable {
   // Set by the stop under the table lock; read by every operation, the
   // write and the read without the lock.
   std::atomic<bool> closed{false};
-  // The directory of new files (one of `directories`), read without the
-  // lock by every fetch.
+  // The process's own directory (one of `directories`), read without the
+  // lock.
   std::atomic<const char*> directory{nullptr};
-  // The process's own directory that new files go to (the newest of
-  // `ownDirectories`), read without the lock by every fetch, under its
-  // file work; null before the first OpenRecordingStore and after the stop.
-  std::atomic<platform::OwnDirectory*> own{nullptr};
-  // Every directory's path ever used, kept: a fetch may still use an older
-  // one.
+  // Every directory's path ever used, kept: a reader may still name an
+  // older one.
   std::vector<std::unique_ptr<char[]>> directories GUARDED_BY(recordingTableLock);
   // The process's own directory in each temporary directory used, held
   // (locked) until the stop removes them; `parent` is the temporary
   // directory of the newest.
   std::vector<std::unique_ptr<platform::OwnDirectory>> ownDirectories
       GUARDED_BY(recordingTableLock);
+  // Those the stop removed, kept as long as the process.
+  std::vector<std::unique_ptr<platform::OwnDirectory>> removedDirectories
+      GUARDED_BY(recordingTableLock);
   std::string parent GUARDED_BY(recordingTableLock);
+  // The segment store in each of `ownDirectories`, in the same order, and
+  // the newest (read without the lock by every fetch, under its file work);
+  // a store outlives its directory's removal, closed, as the Recordings of
+  // a stopped table may still point at it.
+  std::vector<std::unique_ptr<SegmentStore>> stores GUARDED_BY(recordingTableLock);
+  std::atomic<SegmentStore*> store{nullptr};
   // File work under way: see the top of this file. Sequentially consistent
   // with `closed`, as the two are written and read crosswise.
   std::atomic<int> fileWork{0};
@@ -241,42 +253,18 @@ std::uint64_t HashOf(RecordingBlock* block) {
   return KeyHash(KeyTextOf(block));
 }
 
-bool HasFile(const Recording* recording) {
-  return recording->fileSuffix[0] != '\0';
+bool HasBytes(const Recording* recording) {
+  return recording->stored != nullptr;
 }
 
-// Deletes the file of each Recording on `list`, a list nobody else sees any
-// more; the Recordings stay allocated (those on `removedInUse` are held by
-// the removal's user).
-void DeleteFiles(ListLinks* list) NO_THREAD_SAFETY_ANALYSIS {
+// Frees every Recording on `list`; nobody uses or sees them any more.
+void FreeAll(ListLinks* list) NO_THREAD_SAFETY_ANALYSIS {
   // Not analysed: the list was taken off the table under the lock and is
-  // this thread's alone; only the immutable file names are read.
-  char name[RecordingNameSize];
-  for (ListLinks* node = list->next; node != list; node = node->next) {
-    const Recording* recording = RecordingOfListNode(node);
-    if (!HasFile(recording) || recording->directory == nullptr) continue;
-    // Once the stop has begun, its removal of the whole directory takes
-    // what is left; a sweep of thousands ends here instead of racing it.
-    if (Table().closed.load()) return;
-    if (CurrentRecordingContext().accessSeams.beforeDeletingFile != nullptr) {
-      CurrentRecordingContext().accessSeams.beforeDeletingFile();
-    }
-    FormatRecordingName(recording, name);
-    // A file that cannot be deleted stays behind; the Recording goes anyway.
-    recording->directory->RemoveFileIn(name);
-  }
-}
-
-// Closes the descriptor (if any) of every Recording on `list` and frees
-// them; nobody uses or sees them any more.
-void CloseAndFreeAll(ListLinks* list) NO_THREAD_SAFETY_ANALYSIS {
-  // Not analysed: as in DeleteFiles, the list is this thread's alone.
+  // this thread's alone.
   while (!ListIsEmpty(list)) {
     ListLinks* node = list->next;
     TakeOffList(node);
-    Recording* recording = RecordingOfListNode(node);
-    if (recording->file != platform::NoFile) platform::CloseFile(recording->file);
-    FreeBlock(BlockOf(recording));
+    FreeBlock(BlockOf(RecordingOfListNode(node)));
   }
 }
 
@@ -331,7 +319,7 @@ void QueueAllWaiters() REQUIRES(recordingTableLock) {
 // Tells the followers of every Recording on `list`, a list nobody else sees
 // any more.
 void TellFollowersOfAll(ListLinks* list) NO_THREAD_SAFETY_ANALYSIS {
-  // Not analysed: as in DeleteFiles, the list is this thread's alone.
+  // Not analysed: as in FreeAll, the list is this thread's alone.
   for (ListLinks* node = list->next; node != list; node = node->next) {
     TellFollowers(RecordingOfListNode(node));
   }
@@ -354,21 +342,16 @@ void ReleaseTableLock() RELEASE(recordingTableLock) {
     if (tell) TellKeyWaiters();
     return;
   }
-  // Counted under the lock: a stop that takes it later waits for these
-  // deletions (see the top of this file).
-  FileWork work;
   recordingTableLock.Unlock();
   if (tell) TellKeyWaiters();
-  // Replays that follow a Recording removed under them end before its file
-  // goes; the removal's user keeps each alive meanwhile.
+  // Replays that follow a Recording removed under them are told; the
+  // removal's user keeps each alive meanwhile.
   TellFollowersOfAll(&inUse);
-  DeleteFiles(&unused);
-  DeleteFiles(&inUse);
-  CloseAndFreeAll(&unused);
+  FreeAll(&unused);
   if (ListIsEmpty(&inUse)) return;
   // The removal gives its user back. A Recording whose connections have all
-  // released it meanwhile is now the removal's alone: it is closed and
-  // freed after the lock, like the unused ones.
+  // released it meanwhile is now the removal's alone: it is freed after the
+  // lock, like the unused ones.
   ListLinks last;
   MakeEmptyList(&last);
   recordingTableLock.Lock();
@@ -380,7 +363,7 @@ void ReleaseTableLock() RELEASE(recordingTableLock) {
     AppendToList(recording->users > 0 ? &table.detached : &last, node);
   }
   recordingTableLock.Unlock();
-  CloseAndFreeAll(&last);
+  FreeAll(&last);
 }
 
 // Removes every Recording, and at the stop marks the table closed while
@@ -428,36 +411,85 @@ const char* RecordingDirectory() {
   return directory != nullptr ? directory : ".";
 }
 
-void FormatRecordingPath(const Recording* recording, char* path) {
-  if (!HasFile(recording)) {
-    path[0] = '\0';
-    return;
-  }
-  std::snprintf(path, RecordingPathSize, "%s/QV2%.*s", RecordingDirectory(), RecordingSuffixLength,
-                recording->fileSuffix);
-}
-
 void FormatRecordingName(const Recording* recording, char* name) {
   name[0] = '\0';
-  if (!HasFile(recording)) return;
-  std::snprintf(name, RecordingNameSize, "QV2%.*s", RecordingSuffixLength, recording->fileSuffix);
+  // The identifier is set before the Recording joins the table and never
+  // changes.
+  if (HasBytes(recording)) FormatRecordingId(recording->stored->id, name);
 }
 
-const platform::OwnDirectory* RecordingOwnDirectory() {
-  return Table().own.load(std::memory_order_acquire);
+SegmentStore* CurrentSegmentStore() {
+  return Table().store.load(std::memory_order_acquire);
 }
 
-std::string RecordingPath(const Recording* recording) {
-  char path[RecordingPathSize];
-  FormatRecordingPath(recording, path);
-  return path;
+std::string RecordingName(const Recording* recording) {
+  char name[RecordingNameSize];
+  FormatRecordingName(recording, name);
+  return name;
+}
+
+SegmentStoreFigures RecordingStoreFigures() {
+  std::vector<SegmentStore*> stores;
+  {
+    TableHold hold;
+    for (const auto& store : Table().stores) stores.push_back(store.get());
+  }
+  SegmentStoreFigures total;
+  for (SegmentStore* store : stores) {
+    SegmentStoreFigures figures = store->Figures();
+    total.segments += figures.segments;
+    total.freeSegments += figures.freeSegments;
+    total.heldBytes += figures.heldBytes;
+    total.punchedBytes += figures.punchedBytes;
+    total.liveRecordings += figures.liveRecordings;
+  }
+  return total;
+}
+
+int EvictForRoom(SegmentStore* store) {
+  if (store == nullptr || !store->MayNeedEviction()) return 0;
+  // About a segment's worth; more would only lengthen the hold.
+  constexpr int MaxEvictions = 1 << 16;
+  int evicted = 0;
+  for (StoredRecording* candidate : store->EvictionCandidates(MaxEvictions)) {
+    // A candidate is finished, unexpired and unread: its Recording is on
+    // the table, complete, and (as users count in the same holds as the
+    // store's writer and readers) unused.
+    auto* recording = static_cast<Recording*>(candidate->owner);
+    if (recording != nullptr && recording->users <= 0) evicted += RemoveRecording(recording);
+  }
+  return evicted;
+}
+
+void TidyRecordingStores() {
+  std::vector<SegmentStore*> stores;
+  {
+    TableHold hold;
+    if (!hold.InService()) return;
+    for (const auto& store : Table().stores) stores.push_back(store.get());
+  }
+  // Counted before the look at the mark: the stop closes the stores only
+  // after this.
+  FileWork work;
+  if (!work.Allowed()) return;
+  for (SegmentStore* store : stores) store->Tidy();
 }
 
 const char* RecordingKeyText(const Recording* recording) {
   return KeyTextOf(BlockOf(recording));
 }
 
-int OpenRecordingStore() {
+namespace {
+
+// An append at the cap asks for room (no lock held).
+void MakeRoom(SegmentStore* store) {
+  TableHold hold;
+  if (hold.InService()) EvictForRoom(store);
+}
+
+}  // namespace
+
+int OpenRecordingStore(const RecordingStoreSettings& settings) {
   try {
     // Read before the lock: finding the directory asks the file system.
     std::string parent = platform::TempDirectory();
@@ -468,6 +500,7 @@ int OpenRecordingStore() {
       known = !table.ownDirectories.empty() && table.parent == parent;
     }
     std::unique_ptr<platform::OwnDirectory> own;
+    std::unique_ptr<SegmentStore> store;
     if (!known) {
       // What processes killed before their stop left behind goes first; a
       // directory whose process lives, a run beside this one, stays.
@@ -480,6 +513,23 @@ int OpenRecordingStore() {
         platform::SetLastError(error);
         return 0;
       }
+      store = std::make_unique<SegmentStore>();
+      SegmentStoreSettings storeSettings;
+      storeSettings.capBytes = settings.capBytes;
+      // What was written beside a pinned recording lives a lifetime (-e,
+      // read by the janitor from the same context); its pages go after twice
+      // that, as with the default.
+      storeSettings.lingerSeconds = 2 * CurrentRecordingContext().lifetimeSeconds;
+      if (settings.segmentBytes > 0) storeSettings.segmentBytes = settings.segmentBytes;
+      storeSettings.makeRoom = &MakeRoom;
+      if (!store->Open(own.get(), storeSettings)) {
+        int error = platform::LastError();
+        LogMessage("Fail to open the recording store in %s (errno = %d)", own->Path().c_str(),
+                   error);
+        own->Remove();
+        platform::SetLastError(error);
+        return 0;
+      }
     }
     TableHold hold;
     if (own != nullptr) {
@@ -488,7 +538,8 @@ int OpenRecordingStore() {
       std::memcpy(copy.get(), path.c_str(), path.size() + 1);
       table.directories.push_back(std::move(copy));
       table.ownDirectories.push_back(std::move(own));
-      table.own.store(table.ownDirectories.back().get(), std::memory_order_release);
+      table.stores.push_back(std::move(store));
+      table.store.store(table.stores.back().get(), std::memory_order_release);
       table.parent = parent;
       table.directory.store(table.directories.back().get(), std::memory_order_release);
     }
@@ -502,17 +553,27 @@ int OpenRecordingStore() {
 
 int CloseRecordingTable() {
   RemoveAll(true);
-  // Whatever file work saw the table open has counted itself by now; it
-  // ends within one file call (a sweep stops at the mark).
+  // Whatever store work saw the table open has counted itself by now; it
+  // ends within one append, read or tidy.
   RecordingTable& table = Table();
   while (table.fileWork.load() > 0) platform::SleepMilliseconds(1);
-  std::vector<std::unique_ptr<platform::OwnDirectory>> directories;
+  std::vector<platform::OwnDirectory*> directories;
+  std::vector<SegmentStore*> stores;
   {
     TableHold hold;
-    directories.swap(table.ownDirectories);
-    table.own.store(nullptr, std::memory_order_release);
+    // Kept, removed, until the process ends: a write that crossed the stop
+    // may still look at its store's directory.
+    for (auto& directory : table.ownDirectories) directories.push_back(directory.get());
+    for (auto& directory : table.ownDirectories)
+      table.removedDirectories.push_back(std::move(directory));
+    table.ownDirectories.clear();
+    for (const auto& store : table.stores) stores.push_back(store.get());
+    table.store.store(nullptr, std::memory_order_release);
   }
-  for (const auto& directory : directories) {
+  // No append or read is under way any more, nor can one begin: the
+  // segments are closed and deleted, their recordings stay allocated.
+  for (SegmentStore* store : stores) store->Stop();
+  for (platform::OwnDirectory* directory : directories) {
     std::string path = directory->Path();
     if (!directory->Remove()) {
       LogMessage("Fail to remove the recording directory %s (errno = %d)", path.c_str(),
@@ -538,7 +599,7 @@ void UnlockTable() {
   ReleaseTableLock();
 }
 
-Recording* AddRecording(const char* key, const char* fileSuffix) {
+Recording* AddRecording(const char* key, StoredRecording* stored, SegmentStore* store) {
   if (key == nullptr) return nullptr;
   RecordingTable& table = Table();
   std::size_t keyLength = std::strlen(key);
@@ -547,12 +608,14 @@ Recording* AddRecording(const char* key, const char* fileSuffix) {
   auto* block = new (memory) RecordingBlock;
   std::memcpy(KeyTextOf(block), key, keyLength + 1);
   Recording* added = &block->recording;
-  if (fileSuffix != nullptr && fileSuffix[0] != '\0') {
-    std::memcpy(added->fileSuffix, fileSuffix, RecordingSuffixLength);
+  if (stored != nullptr) {
     if (!AddNewestOfKey(table.keys, &block->key, HashOf(block))) {
       FreeBlock(block);
       return nullptr;
     }
+    added->stored = stored;
+    added->store = store;
+    stored->owner = added;
     // Findable from now on: the replays that found nothing of its key look
     // again once the hold ends.
     QueueWaitersOfKey(KeyTextOf(block), HashOf(block));
@@ -588,10 +651,13 @@ int RemoveRecording(Recording* recording) {
     TakeOffList(&block->list);
   }
   table.count -= 1;
+  // Its space goes once its writer and readers have let go; they read and
+  // write on until then, but nothing more is stored.
+  if (recording->stored != nullptr) recording->store->Expire(recording->stored);
   if (recording->users > 0) {
-    // Connections still point at it: it stays allocated, its descriptor
-    // open, until the last of them releases it. The removal counts as one
-    // more user until it has deleted the file after the lock.
+    // Connections still point at it: it stays allocated until the last of
+    // them releases it. The removal counts as one more user until it has
+    // told the followers after the lock.
     recording->detached.store(true, std::memory_order_seq_cst);
     recording->place = Detached;
     recording->users += 1;
@@ -659,20 +725,13 @@ void MakeUnfindable(Recording* recording) {
   if (InKeyIndex(&block->key)) RemoveFromKeyIndex(Table().keys, &block->key, HashOf(block));
 }
 
-platform::FileHandle DropUser(Recording* recording) {
+void DropUser(Recording* recording) {
   recording->users -= 1;
-  platform::FileHandle file = platform::NoFile;
-  if (recording->users <= 0) {
-    // Nobody reads it any more: a replay that comes later opens it again.
-    file = recording->file;
-    recording->file = platform::NoFile;
-  }
   if (recording->place == Detached) {
     if (recording->users <= 0) FreeDetached(recording);
   } else {
     RefreshIdle(recording);
   }
-  return file;
 }
 
 bool WaitForKey(RecordingWaiter* waiter, const char* key) {

@@ -1,59 +1,53 @@
 // The recording store: every response a Fetch connection relays is kept as a
-// Recording (a temporary file plus bookkeeping), found by Replay connections
+// Recording (its bytes in the segment store, recording/segment_store.h, plus
+// bookkeeping), found by Replay connections
 // through its request target, shared by every connection that uses it, and
 // removed by the janitor a minute after it is complete.
 //
 // Locks: the table lock (recordingTableLock), which guards the table's
 // metadata: its lists and indexes and each Recording's fields marked
 // GUARDED_BY it. It is never held across a file-system call, a sleep or a
-// wait for another lock: files are created before it is taken, deleted and
-// closed after it is released, and written and read without it. What the
-// fetch and its replays share while bytes flow is in atomics: the fetch
-// alone writes its file, each at its own offset, then publishes the new
-// length; a replay reads up to the published length (acquire). The replays
-// that wait to be told (recording/recording_waiter.h) add two locks that
-// come after the table lock and before nothing: recordingTellLock, under
-// which the waiters of a key are told, and each Recording's followLock,
-// under which its followers are registered and told. A fetch with no
-// follower takes neither: each write makes one atomic load of
-// followerCount.
+// wait for another lock, and the only lock taken under it besides those
+// below is the segment store's (segmentStoreLock), itself held for metadata
+// only. What the fetch and its replays share while bytes flow is in
+// atomics: the fetch alone appends to its stored recording, one gathered
+// write per call, then publishes the new length; a replay reads the extents
+// up to the published length (acquire). The replays that wait to be told
+// (recording/recording_waiter.h) add two locks that come after the table
+// lock and before nothing: recordingTellLock, under which the waiters of a
+// key are told, and each Recording's followLock, under which its followers
+// are registered and told. A fetch with no follower takes neither: each
+// write makes one atomic load of followerCount.
 //
-// Files: every recording file is in the process's own directory
-// (platform::OwnDirectory, "internet-proxy-<pid>-XXXXXX" in the temporary
-// directory), made when the store is put in service, after the directories
-// that killed processes left there are removed. Every file is created,
-// reopened and deleted through the directory that OwnDirectory holds, never
-// by a path someone else could redirect, and no link is ever followed. A
-// reopen serves only the very file its fetch created: a name that is gone
-// or leads to anything else makes the Recording one that cannot be read,
-// which lookups pass over.
-//
-// Descriptors: a Recording's file is open only while a connection uses it
-// (`users`): the fetch's creation opens it, a replay that attaches an idle
-// Recording opens it again, and the release of its last user closes it, so
-// the recordings of the last minute hold no descriptors. Removing a
-// Recording (the janitor's expiry, a clear, the stop) takes it out of the
-// table under the lock and deletes its file name after the lock is
-// released; one still in use is detached, with its descriptor open under
-// its users, and freed and closed by its last user's release. So no write
-// or read ever meets a closed descriptor, or one reused for another file.
+// Bytes: every Recording's bytes are extents in the segment files of the
+// process's own directory (platform::OwnDirectory,
+// "internet-proxy-<pid>-XXXXXX" in the temporary directory), made when the
+// store is put in service, after the directories that killed processes left
+// there are removed. No file is created, opened, closed or deleted per
+// Recording: a Recording holds its StoredRecording from its fetch's start
+// to its removal, a fetch is the stored recording's writer and each replay
+// one of its readers, and the removal (the janitor's expiry, an eviction at
+// the cap, a clear, the stop) expires it, so that its space goes once its
+// writer and readers have let go. One still in use is detached and freed by
+// its last user's release.
 //
 // The stop: CloseRecordingTable marks the table closed under its lock and
-// removes every Recording in the same hold; then it waits for the file work
-// that began before (a sweep deleting files stops at the mark; a fetch
-// creating its file removes it again) and removes the process's whole
-// directory with everything in it. The table lock lives as long as the process, so a connection
-// thread or the janitor that comes later finds the mark and does nothing
-// (its descriptors stay open until the process ends). What a stop during a
-// write guarantees: a write or read already past its check of the mark
-// completes on the same open file, so the bytes that write stores land in
-// the recording's own file and nowhere else, and a read in progress gets
+// removes every Recording in the same hold; then it waits for the store
+// work that began before (each append, read and tidy counts itself before
+// it looks at the mark), takes the segment stores out of service (which
+// closes and deletes the segments) and removes the process's whole
+// directory. The table lock lives
+// as long as the process, so a connection thread or the janitor that comes
+// later finds the mark and does nothing. What a stop during a write
+// guarantees: a write or read already past its check of the mark completes
+// before the segments go, so the bytes that write stores land in the
+// recording's own extents and nowhere else, and a read in progress gets
 // exactly the bytes the fetch wrote there; every operation that begins after
 // the stop does nothing.
 //
-// Owns: the table owns its Recordings; a Recording owns its key, its file
-// name and, until it is freed, its descriptor; the table owns the process's
-// own directories (platform::OwnDirectory) until the stop removes them.
+// Owns: the table owns its Recordings, the segment stores and the process's
+// own directories (platform::OwnDirectory) until the stop removes them; a
+// Recording owns its key and holds its stored recording until its removal.
 // Threads: the workers, the pool (a remote recording given back late), the janitor and the stop.
 // Failures: per operation; diagnostics go to event 107.
 #pragma once
@@ -70,6 +64,7 @@
 #include "platform/thread_annotations.h"
 #include "recording/list_links.h"
 #include "recording/recording_hooks.h"
+#include "recording/segment_reader.h"
 
 namespace inetproxy {
 
@@ -77,14 +72,13 @@ namespace inetproxy {
 // stop may still take it.
 extern platform::Mutex recordingTableLock;
 
-// Characters of a recording file's name after "QV2".
-inline constexpr int RecordingSuffixLength = platform::UniqueFileSuffixLength;
-
 class RecordingWaiter;
+class SegmentStore;
+struct StoredRecording;
 
 struct Recording {
   // Where the bytes the fetch stored end: only the fetch's thread changes it,
-  // after the bytes are in the file; readers read up to it (acquire). Stored
+  // after the bytes are in the segment store; readers read up to it (acquire). Stored
   // sequentially consistent, as `complete` and `detached` are, because the
   // writer then reads followerCount while a follower that raised it reads
   // these: one of the two always sees the other's store.
@@ -93,14 +87,12 @@ struct Recording {
   std::int64_t completedAt GUARDED_BY(recordingTableLock) = 0;
   // When it joined the table, on the same clock.
   std::int64_t startedAt GUARDED_BY(recordingTableLock) = 0;
-  // The descriptor its users share; open while anybody uses it.
-  platform::FileHandle file GUARDED_BY(recordingTableLock) = platform::NoFile;
   // Connections using it.
   std::int32_t users GUARDED_BY(recordingTableLock) = 0;
   // The table's creation number, private to recording/.
   std::uint32_t sequence GUARDED_BY(recordingTableLock) = 0;
-  // Set once, under the table lock, when the fetch released it or its file
-  // failed; a reader that sees it set (acquire) sees the final length.
+  // Set once, under the table lock, when the fetch released it or its
+  // recording failed; a reader that sees it set (acquire) sees the final length.
   std::atomic<bool> complete{false};
   // Set once, under the table lock, when a clear or the stop removed it
   // while in use: every write or read that begins afterwards does nothing.
@@ -112,62 +104,76 @@ struct Recording {
   ListLinks followers GUARDED_BY(followLock){&followers, &followers};
   std::atomic<int> followerCount{0};
   // True when it will never hold its whole response: the response did not
-  // end as framed (the fetch client left, the server cut it short), or the
-  // file failed. A new lookup passes over it; replays already on it end with
+  // end as framed (the fetch client left, the server cut it short), or its
+  // bytes could not be stored. A new lookup passes over it; replays already on it end with
   // it.
   bool incomplete GUARDED_BY(recordingTableLock) = false;
   // Set by the first write that could not be stored whole: no later write is
-  // stored, so that the file stays an exact prefix of the response. The
-  // fetch's thread alone reads and writes it.
+  // stored, so that the recording stays an exact prefix of the response.
+  // The fetch's thread alone reads and writes it.
   bool writesEnded = false;
+  // Set with writesEnded when the store had no room for the write: the
+  // response goes on unrecorded. The fetch's thread alone reads and writes
+  // it.
+  bool unrecorded = false;
   // Which of the table's lists it is on, private to recording/.
   std::uint8_t place GUARDED_BY(recordingTableLock) = 0;
-  // The name of its file after "QV2", in the store's directory; all '\0'
-  // when it has none. Set before it joins the table, never changed.
-  char fileSuffix[RecordingSuffixLength] = {};
   // The sharer's record of a fetch's Recording (recording/recording_hooks.h),
   // or none. Set in the hold that adds the Recording, never changed; the
   // Recording's reference goes back when it is freed.
   RecordingPublication* publication = nullptr;
-  // The process's own directory its file is in, and which file its fetch
-  // created there: a reopen by name serves only that very file. Set in the
-  // hold that adds the Recording, never changed.
-  const platform::OwnDirectory* directory = nullptr;
-  platform::FileIdentity identity;
+  // Its bytes in the segment store, and that store; none when it has none.
+  // Set before it joins the table, never changed; the stored recording is
+  // expired by the Recording's removal, and nobody touches it afterwards
+  // but the users that still count among its writer and readers.
+  StoredRecording* stored = nullptr;
+  SegmentStore* store = nullptr;
 };
 
-// The file of a Recording: "<directory>/QV2<suffix>", or "" without one.
-std::string RecordingPath(const Recording* recording);
+// The identifier of a Recording (FormatRecordingId of its stored recording),
+// or "" without one.
+std::string RecordingName(const Recording* recording);
 // The request target it was fetched for.
 const char* RecordingKeyText(const Recording* recording);
 
 // What the name of every process's own recording directory begins with.
 inline constexpr char RecordingDirectoryPrefix[] = "internet-proxy-";
 
+// What the store is opened with: the cap of its segments' bytes (0: a
+// quarter of the temporary file system's free space, DefaultStoreCap) and
+// the size of a segment (0: DefaultSegmentBytes).
+struct RecordingStoreSettings {
+  std::int64_t capBytes = 0;
+  std::int64_t segmentBytes = 0;
+};
+
 // Puts the store in service (Init): reads the temporary directory ($TMPDIR,
 // else /tmp) once, for the whole run, removes the recording directories
-// there that no live process holds, and makes this process's own. Returns
-// 1, or 0 when the directory could not be made (event 107 says why, the last
-// error is kept) or no memory could be had (the store then stays as it
-// was). Before it, and after the stop, the store does nothing. Tests that
-// change $TMPDIR call it again while no connection uses the store: each
-// temporary directory gets one directory of the process.
-int OpenRecordingStore();
+// there that no live process holds, makes this process's own and opens a
+// segment store in it. Returns 1, or 0 when the directory could not be made
+// or the segment store not opened (event 107 says why, the last error is
+// kept) or no memory could be had (the store then stays as it was). Before
+// it, and after the stop, the store does nothing. Tests that change $TMPDIR
+// call it again while no connection uses the store: each temporary
+// directory gets one directory of the process and one segment store, made
+// with the settings of the call that made it.
+int OpenRecordingStore(const RecordingStoreSettings& settings = {});
 // Marks the table closed and removes every Recording (the stop), waits for
-// the file work under way, then removes the process's own directories with
-// all they hold (event 107 when one stays). Returns 1.
+// the store work under way, closes the segment stores (deleting their
+// segments), then removes the process's own directories with all they hold
+// (event 107 when one stays). Returns 1.
 int CloseRecordingTable();
 
 // Table operations; the caller holds the table lock (LockTable/UnlockTable).
-// Removals delete their files once the lock is released (UnlockTable).
+// Removals free what nobody uses once the lock is released (UnlockTable).
 void LockTable() ACQUIRE(recordingTableLock);
 void UnlockTable() RELEASE(recordingTableLock);
-// A new Recording of `key` whose file is "QV2<fileSuffix>" in the store's
-// directory (RecordingSuffixLength characters), or without a file (none or
-// ""), which no lookup finds. None without memory.
-Recording* AddRecording(const char* key, const char* fileSuffix) REQUIRES(recordingTableLock);
+// A new Recording of `key` whose bytes are `stored` of `store`, or without
+// bytes (none), which no lookup finds. None without memory.
+Recording* AddRecording(const char* key, StoredRecording* stored = nullptr,
+                        SegmentStore* store = nullptr) REQUIRES(recordingTableLock);
 // The newest Recording of exactly `key` that can be replayed whole or
-// followed: neither incomplete, nor without a file, nor complete without a
+// followed: neither incomplete, nor without bytes stored, nor complete without a
 // single byte (which would replay as an empty reply). None without one. One
 // probe of the key index: a Recording leaves it when it becomes unfindable.
 Recording* FindRecording(const char* key) REQUIRES(recordingTableLock);
@@ -188,15 +194,16 @@ std::vector<Recording*> RecordingsInOrder() REQUIRES(recordingTableLock);
 // it) or reads one (a replay).
 enum class RecordingRole : std::uint8_t { Reader = 0, Writer = 1 };
 
-// What one connection holds of the store: the Recording it uses, the
-// descriptor it reaches the file through, and where its next write or read
-// happens in the file. A connection embeds one; only the operations below
+// What one connection holds of the store: the Recording it uses, a
+// replay's place in its extents, and where its next write or read happens
+// in the recording. A connection embeds one; only the operations below
 // change it, on the connection's own thread.
 struct RecordingUse {
   RecordingRole role = RecordingRole::Reader;
   Recording* recording = nullptr;
-  // Open from the open to the release: the use counts among the users.
-  platform::FileHandle file = platform::NoFile;
+  // A replay's reader of the Recording's stored recording, from the open to
+  // the release; a fetch writes through the Recording's.
+  SegmentReader reader;
   // 64-bit: a response may pass 2 GiB.
   std::int64_t offset = 0;
   // A replay of a recording made elsewhere (recording/recording_hooks.h)
@@ -213,13 +220,16 @@ struct RecordingUse {
 // which tells it when to look again.
 // WriteRecording returns the bytes written or -1; a write that cannot be
 // stored whole gives -1, is logged, and ends the Recording's writes and
-// marks it incomplete, so that its file stays an exact prefix of the
-// response (what was stored of that write included) and no new replay takes
+// marks it incomplete, so that it stays an exact prefix of the response
+// (what was stored of that write included) and no new replay takes
 // it for whole. WriteRecordingPieces writes up to platform::WritePieceLimit
 // pieces one after another, as one write (in one system call where it can),
 // with the same outcome as WriteRecording of the pieces joined: what a
 // response's pieces cost in calls does not grow with how its framing split
-// them. ReadRecording the bytes read, 0 for nothing new yet (also at
+// them; a write that finds no room in the store, even after the oldest
+// complete recordings nobody uses were evicted, leaves the response
+// unrecorded the same way, with one event per episode. ReadRecording the
+// bytes read, 0 for nothing new yet (also at
 // the end of an incomplete Recording whose fetch still holds it), -1 when
 // finished or unusable. Write and read take no lock, but for the
 // Recording's followLock when a write has followers to tell. Release stops the
@@ -241,11 +251,12 @@ bool RecordingReadWaits(const RecordingUse* use);
 // framed); the release that follows still completes it.
 void MarkRecordingIncomplete(RecordingUse* use) EXCLUDES(recordingTableLock);
 
-// Writes the name of the file (without its directory, "QV2...", which is
-// the process's own) of the Recording in use into name[0..size), cut to fit, with a terminating
-// zero: what the access log names a response's recording by. An empty name when the use holds no
-// Recording, its file was never named, or the store is out of service. Takes no lock.
-void RecordingFileName(const RecordingUse* use, char* name, std::size_t size);
+// Writes the identifier of the Recording in use (FormatRecordingId) into
+// name[0..size), cut to fit, with a terminating zero: what the access log
+// names a response's recording by. An empty name when the use holds no
+// Recording, it has no bytes stored, the store had no room for it, or the
+// store is out of service. Takes no lock.
+void RecordingName(const RecordingUse* use, char* name, std::size_t size);
 
 // How many lookups a replay makes before it gives up, one second apart
 // (the connection's wait, proxy/live_connection.h).

@@ -17,12 +17,13 @@
 #include "platform/thread_annotations.h"
 #include "recording/recording_table.h"
 #include "recording/recording_waiter.h"
+#include "recording/segment_store.h"
 
 namespace inetproxy {
 
 // Holds the table lock for a scope. Its release first lets the lock go and
-// then deletes the files of the Recordings removed meanwhile (and frees the
-// ones nobody uses), so that no file-system call happens under the lock.
+// then frees the Recordings removed meanwhile that nobody uses, and tells
+// the followers of those still in use.
 // Before OpenRecordingStore and after the stop InService tells the caller to
 // leave the table alone.
 class SCOPED_CAPABILITY TableHold {
@@ -37,8 +38,8 @@ class SCOPED_CAPABILITY TableHold {
   bool InService() const REQUIRES(recordingTableLock);
 };
 
-// One piece of file work in the store's directory (creating a recording's
-// file, deleting removed ones), counted for its whole scope: the stop
+// One piece of work on the segment store's files (an append, a read, a
+// tidy), counted for its whole scope: the stop closes the segment stores and
 // removes the directory only once none is under way. Counting comes first,
 // the look at the closed mark after it: work that finds Allowed() false
 // must touch no file, and work that found it true is waited for.
@@ -57,24 +58,31 @@ class FileWork {
 // read, which take none).
 bool StoreInService();
 
-// The process's own directory of new recording files, made at
-// OpenRecordingStore.
+// The process's own directory, made at OpenRecordingStore.
 const char* RecordingDirectory();
 
-// Writes "<directory>/QV2<suffix>" into `path` (at least RecordingPathSize
-// bytes); "" when the Recording has no file.
-inline constexpr int RecordingPathSize = 4096;
-void FormatRecordingPath(const Recording* recording, char* path);
-
-// Writes "QV2<suffix>", its file's name in its directory, into `name` (at
-// least RecordingNameSize bytes); "" when the Recording has no file.
-inline constexpr int RecordingNameSize = 4 + RecordingSuffixLength;
+// Writes the Recording's identifier (FormatRecordingId) into `name` (at
+// least RecordingNameSize bytes); "" when it has no bytes stored.
+inline constexpr int RecordingNameSize = static_cast<int>(RecordingIdSize);
 void FormatRecordingName(const Recording* recording, char* name);
 
-// The process's own directory that new recording files go to; null before
+// The segment store that new recordings go to; null before
 // OpenRecordingStore and after the stop. Use it only under a FileWork that
-// is Allowed: the stop removes it once no file work is under way.
-const platform::OwnDirectory* RecordingOwnDirectory();
+// is Allowed: the stop closes it once no store work is under way.
+SegmentStore* CurrentSegmentStore();
+
+// What the segment stores hold together (recording/segment_store.h).
+SegmentStoreFigures RecordingStoreFigures() EXCLUDES(recordingTableLock);
+
+// When `store` is at its cap: removes the Recordings whose stored
+// recordings it names as the oldest complete ones nobody uses
+// (SegmentStore::EvictionCandidates), so that their space can be reused.
+// Returns how many.
+int EvictForRoom(SegmentStore* store) REQUIRES(recordingTableLock);
+
+// The file work of the space freed meanwhile, in every segment store
+// (SegmentStore::Tidy), under a FileWork; nothing after the stop.
+void TidyRecordingStores() EXCLUDES(recordingTableLock);
 
 // Moves a Recording into or out of the idle index after a change of
 // `complete`, `completedAt` or `users`.
@@ -89,17 +97,15 @@ void MarkComplete(Recording* recording, std::int64_t now) REQUIRES(recordingTabl
 // one of its key at once.
 void MakeUnfindable(Recording* recording) REQUIRES(recordingTableLock);
 
-// Counts one user of the Recording less. At the last one it hands back the
-// descriptor, for the caller to close once the lock is released, and frees
-// a detached Recording; otherwise the Recording may become idle.
-platform::FileHandle DropUser(Recording* recording) REQUIRES(recordingTableLock);
+// Counts one user of the Recording less. At the last one it frees a
+// detached Recording; otherwise the Recording may become idle.
+void DropUser(Recording* recording) REQUIRES(recordingTableLock);
 
-// Frees a detached Recording that nobody uses any more. Its descriptor is
-// the caller's to close after the lock is released.
+// Frees a detached Recording that nobody uses any more.
 void FreeDetached(Recording* recording) REQUIRES(recordingTableLock);
 
 // Removes every idle Recording completed more than RecordingLifetimeSeconds
-// before `now`, the newest first; their files go at the hold's release.
+// before `now`, the newest first; their space goes once nobody uses them.
 // Returns how many.
 int RemoveExpired(std::int64_t now) REQUIRES(recordingTableLock);
 

@@ -97,18 +97,17 @@ enum class ReplayAttach : std::uint8_t {
   // None yet; the waiter (if any) is told when a Recording of the key is
   // added, or when the store is cleared or stopped.
   NotYet,
-  // The use already held a recording, the store is out of service, what
-  // was found cannot be opened now, or no memory could be had to register
-  // the waiter (event 107 for the last two); the waiter is not registered.
+  // The use already held a recording, the store is out of service, or no
+  // memory could be had to register the waiter (event 107 for the last);
+  // the waiter is not registered.
   Failed,
 };
 
-// One look for the newest local Recording of `key`: an idle one is opened again, and one whose name
-// no longer leads to its file is passed over for the next older. Whether a recording made elsewhere
-// is newer is not asked here (NewestLocalOrder, AttachRemote). On NotYet, `waiter` (none: just the
-// look) is registered for `key` in the same hold of the table lock in which nothing was found,
-// after leaving whatever it waited on before. Waits for nothing but the
-// store's locks and, for an idle Recording, the reopen of its file.
+// One look for the newest local Recording of `key`, attached as a reader of its stored recording in
+// the same hold of the table lock: nothing is opened. Whether a recording made elsewhere is newer
+// is not asked here (NewestLocalOrder, AttachRemote). On NotYet, `waiter` (none: just the look) is
+// registered for `key` in the same hold of the table lock in which nothing was found, after
+// leaving whatever it waited on before. Waits for nothing but the store's locks.
 ReplayAttach AttachForReplay(RecordingUse* use, const char* key, RecordingWaiter* waiter)
     EXCLUDES(recordingTableLock, recordingTellLock);
 

@@ -24,6 +24,7 @@
 #include "platform/files.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 #include "recording/recording_context.h"
 
 namespace inetproxy {
@@ -160,6 +161,7 @@ bool SegmentStore::Open(const platform::OwnDirectory* ownDirectory,
   segmentBytes = size;
   spareSegments = settings.spareSegments;
   lingerSeconds = settings.lingerSeconds;
+  makeRoom = settings.makeRoom;
   slotCount = static_cast<int>(count);
   slots = std::move(made);
   platform::MutexLock lock(&segmentStoreLock);
@@ -167,6 +169,7 @@ bool SegmentStore::Open(const platform::OwnDirectory* ownDirectory,
   head = -1;
   noRoomEpisode = false;
   holesUnsupported = false;
+  UpdateAtCap();
   return true;
 }
 
@@ -202,6 +205,33 @@ void SegmentStore::Close() {
   }
 }
 
+void SegmentStore::Stop() {
+  {
+    platform::MutexLock lock(&segmentStoreLock);
+    open = false;
+  }
+  // A segment that a writer is making, or Tidy deleting, has its file work
+  // outside the lock; each ends within one file call.
+  for (;;) {
+    bool busy = false;
+    {
+      platform::MutexLock lock(&segmentStoreLock);
+      for (int i = 0; i < slotCount && !busy; ++i) {
+        busy = slots[i].state == SegmentState::Creating ||
+               slots[i].state == SegmentState::Deleting || slots[i].fileWork != 0;
+      }
+    }
+    if (!busy) break;
+    platform::SleepMilliseconds(1);
+  }
+  for (int i = 0; i < slotCount; ++i) {
+    if (slots[i].file == platform::NoFile) continue;
+    platform::CloseFile(slots[i].file);
+    directory->RemoveFileIn(slots[i].name);
+    slots[i].file = platform::NoFile;
+  }
+}
+
 StoredRecording* SegmentStore::Begin() {
   platform::MutexLock lock(&segmentStoreLock);
   if (!open) return nullptr;
@@ -226,6 +256,10 @@ std::int64_t SegmentStore::HeldBytes() const {
     held += segmentBytes - slots[i].punchedPages * SegmentPageBytes;
   }
   return held;
+}
+
+void SegmentStore::UpdateAtCap() {
+  atCap.store(HeldBytes() + segmentBytes > capBytes, std::memory_order_relaxed);
 }
 
 int SegmentStore::TakeHead() {
@@ -318,7 +352,10 @@ int SegmentStore::MakeSegment(int* error) {
   {
     platform::MutexLock lock(&segmentStoreLock);
     if (!open) return -1;
-    if (HeldBytes() + segmentBytes > capBytes) return -1;
+    if (HeldBytes() + segmentBytes > capBytes) {
+      UpdateAtCap();
+      return -1;
+    }
     for (int i = 0; i < slotCount && index < 0; ++i) {
       if (slots[i].state == SegmentState::Absent) index = i;
     }
@@ -359,6 +396,7 @@ int SegmentStore::MakeSegment(int* error) {
   // Free until a head takes it; a Close meanwhile leaves it to the stop's
   // removal of the directory.
   segment.state = SegmentState::Free;
+  UpdateAtCap();
   return index;
 }
 
@@ -376,6 +414,7 @@ AppendOutcome SegmentStore::Append(StoredRecording* recording, const platform::W
     const std::int64_t round = std::min(n - done, segmentBytes);
     Part parts[MaxParts];
     int partCount = 0;
+    bool roomAsked = false;
     for (;;) {
       {
         platform::MutexLock lock(&segmentStoreLock);
@@ -402,6 +441,12 @@ AppendOutcome SegmentStore::Append(StoredRecording* recording, const platform::W
       int error = 0;
       const int made = MakeSegment(&error);
       if (made >= 0) continue;
+      if (made == -1 && makeRoom != nullptr && !roomAsked) {
+        // At the cap: the oldest recordings nobody uses may give way.
+        roomAsked = true;
+        makeRoom(this);
+        continue;
+      }
       recording->writesEnded = true;
       if (made == -2) {
         outcome.status = AppendStatus::WriteFailed;
@@ -657,6 +702,7 @@ void SegmentStore::Tidy() {
     slots[i].pages.clear();
     slots[i].punchedPages = 0;
   }
+  UpdateAtCap();
 }
 
 SegmentStoreFigures SegmentStore::Figures() const {

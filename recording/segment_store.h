@@ -38,8 +38,9 @@
 // The cap. Each segment counts its full size against the cap, less the
 // pages given back by holes. A new segment is made only while it fits; when
 // it does not, EvictionCandidates names the oldest complete recordings that
-// nobody uses, for the owner of the recordings (the table) to expire; an
-// append that finds no room stores nothing and says so (NoRoom, with
+// nobody uses, for the owner of the recordings (the table) to expire (an
+// append that finds no room asks it to, through `makeRoom`, and looks
+// again); an append that still finds no room stores nothing and says so (NoRoom, with
 // `episodeBegins` set for the first of a run, so that one event says so per
 // episode), and the recording's writes end there.
 //
@@ -82,6 +83,7 @@
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 #include "recording/recording_table.h"
+#include "recording/segment_reader.h"
 
 namespace inetproxy {
 
@@ -108,6 +110,11 @@ struct SegmentStoreSettings {
   int spareSegments = 1;
   // Seconds a sealed segment may stay pinned before its dead pages go.
   std::int64_t lingerSeconds = 2 * RecordingLifetimeSeconds;
+  // Called by an append that finds no room within the cap, on the writer's
+  // thread without any lock, before it gives up: the owner of the
+  // recordings expires the oldest ones nobody uses (EvictionCandidates), and
+  // the append looks once more. None: the append gives up at once.
+  void (*makeRoom)(SegmentStore* store) = nullptr;
 };
 
 // One extent: `length` bytes at `offset` of segment `segment`. The length
@@ -134,6 +141,11 @@ struct StoredRecording {
   std::atomic<std::int64_t> length{0};
   // Set once at Begin, never changed.
   std::uint64_t id = 0;
+  // The owner's record of it (the table's Recording), so that an eviction
+  // candidate's owner is found without a search: set by the owner under its
+  // own lock before the writer finishes, read back by it under that lock;
+  // the store never reads it.
+  void* owner = nullptr;
   // The chunks of the extents after the first, and the first: written by
   // the writer under the lock before a length that covers them is
   // published; read without the lock below the published length, and by
@@ -155,18 +167,8 @@ struct StoredRecording {
   // recording stays an exact prefix of the response. The writer's alone.
   bool writesEnded = false;
 };
-// Kept small: every live recording has one (72 bytes on 64-bit systems).
-static_assert(sizeof(void*) != 8 || sizeof(StoredRecording) <= 72, "a recording's bookkeeping");
-
-// A reader's place in a recording: where the extent it read last begins,
-// so that reading on from there costs no walk from the first extent.
-struct SegmentReader {
-  StoredRecording* recording = nullptr;
-  const SegmentExtent* extent = nullptr;
-  ExtentChunk* chunk = nullptr;  // the extent's chunk; none for the first
-  int index = 0;                 // in the chunk
-  std::int64_t extentStart = 0;  // the recording's offset of the extent
-};
+// Kept small: every live recording has one (80 bytes on 64-bit systems).
+static_assert(sizeof(void*) != 8 || sizeof(StoredRecording) <= 80, "a recording's bookkeeping");
 
 enum class AppendStatus {
   // Every byte is stored and published.
@@ -217,6 +219,14 @@ class SegmentStore {
   // Frees every recording, closes and deletes every segment. Nobody may use
   // the store meanwhile or afterwards, until it is opened again.
   void Close() EXCLUDES(segmentStoreLock);
+  // Takes the store out of service for good (the stop), once its caller has
+  // seen every append and read end (nobody may begin one afterwards): no
+  // segment is made or reserved, no reader attaches, Tidy does nothing; it
+  // waits for the file work of a Tidy or a segment's making under way, then
+  // closes and deletes every segment. Unlike Close it frees no recording, so
+  // that a writer's or reader's later Finish or ReleaseReader touches
+  // nothing freed (they find the store out of service).
+  void Stop() EXCLUDES(segmentStoreLock);
 
   // A new recording for a writer; none when out of service or without
   // memory.
@@ -251,6 +261,11 @@ class SegmentStore {
   // segments, deletion of free segments beyond the spares.
   void Tidy() EXCLUDES(segmentStoreLock);
 
+  // False while a new segment still fits the cap, so that EvictionCandidates
+  // has nothing to say: a look without the lock, for a caller that asks
+  // often.
+  bool MayNeedEviction() const { return atCap.load(std::memory_order_relaxed); }
+
   SegmentStoreFigures Figures() const EXCLUDES(segmentStoreLock);
   std::int64_t CapBytes() const { return capBytes; }
   std::int64_t SegmentBytes() const { return segmentBytes; }
@@ -267,6 +282,7 @@ class SegmentStore {
   void Seal(int segment) REQUIRES(segmentStoreLock);
   void FreeIfUnused(StoredRecording* recording) REQUIRES(segmentStoreLock);
   std::int64_t HeldBytes() const REQUIRES(segmentStoreLock);
+  void UpdateAtCap() REQUIRES(segmentStoreLock);
   int MakeSegment(int* error) EXCLUDES(segmentStoreLock);
 
   const platform::OwnDirectory* directory = nullptr;
@@ -274,6 +290,7 @@ class SegmentStore {
   std::int64_t segmentBytes = 0;
   int spareSegments = 1;
   std::int64_t lingerSeconds = 0;
+  void (*makeRoom)(SegmentStore* store) = nullptr;
   int slotCount = 0;
   // Fixed at Open, so that a reader reaches a segment's file without the
   // lock; the slots' fields say what guards them.
@@ -286,6 +303,9 @@ class SegmentStore {
   int liveRecordings GUARDED_BY(segmentStoreLock) = 0;
   bool noRoomEpisode GUARDED_BY(segmentStoreLock) = false;
   bool holesUnsupported GUARDED_BY(segmentStoreLock) = false;
+  // Whether a new segment would pass the cap, as of the last change of the
+  // segments held; written under the lock, read without it.
+  std::atomic<bool> atCap{false};
 };
 
 // The identifier's text: at most RecordingIdSize - 1 characters and a

@@ -73,10 +73,6 @@ bool WaitForLines(const std::string& path, std::size_t count, int timeoutMs) {
   return true;
 }
 
-std::string FileName(const std::string& path) {
-  return fs::path(path).filename().string();
-}
-
 OriginResponder Always(OriginReply reply) {
   return [reply](const OriginRequest&) { return reply; };
 }
@@ -105,9 +101,10 @@ TEST(AccessLogRunTest, FetchReplayAndPagesEachGiveTheirLine) {
   ASSERT_EQ(malformed.received.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << malformed.received;
   Exchange tunnel = Fetch(proxy.fetchPort, "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n");
   ASSERT_EQ(tunnel.received.rfind("HTTP/1.0 501 Not Implemented\r\n", 0), 0u) << tunnel.received;
-  std::vector<std::string> recordings = proxy.RecordingFiles();
-  ASSERT_EQ(recordings.size(), 1u);
-  const std::string recording = FileName(recordings[0]);
+  ASSERT_EQ(proxy.SegmentFiles().size(), 1u);
+  // Identifiers count from 1 in each process: the fetch's recording is the
+  // first.
+  const std::string recording = "1";
 
   ASSERT_TRUE(proxy.process.SendSignal(ChildSignal::Terminate));
   EXPECT_EQ(proxy.process.WaitExit(WaitMs), 0) << proxy.Output();
@@ -273,7 +270,7 @@ TEST(AccessLogRunTest, DashWritesToStandardOutput) {
   CurlResult fetched = Curl(port, url);
   ASSERT_EQ(fetched.exitCode, 0);
   const std::string expected =
-      std::string(" fetch/200 ") + std::to_string(fetched.bytes.size()) + " GET " + url + " QV2";
+      std::string(" fetch/200 ") + std::to_string(fetched.bytes.size()) + " GET " + url + " 1 -";
   ASSERT_TRUE(proxy.WaitForLine(expected, WaitMs)) << proxy.Output();
   EXPECT_EQ(proxy.CountLines(" fetch/200 "), 1);
   ASSERT_TRUE(proxy.SendSignal(ChildSignal::Terminate));

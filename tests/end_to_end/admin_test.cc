@@ -261,7 +261,11 @@ TEST(AdminTest, HealthListingAndBytesAreSignedAndHoldExactlyWhatTheOriginSent) {
   ASSERT_EQ(one[0].size(), 6u);
   EXPECT_EQ(one[0][0], "'GET " + OriginUrl(origin.port, "/a\"b\\\\c?x=1") + "'");
   const std::string name = one[0][1];
-  EXPECT_EQ(name.rfind("QV2", 0), 0u) << name;
+  // Its identifier, as the access log names it: a few lower-case letters
+  // and digits.
+  EXPECT_FALSE(name.empty());
+  EXPECT_LE(name.size(), 13u) << name;
+  EXPECT_EQ(name.find_first_not_of("0123456789abcdefghjkmnpqrstvwxyz"), std::string::npos) << name;
   EXPECT_EQ(one[0][2], std::to_string(reply.size()));
   EXPECT_EQ(one[0][3], "complete");
   EXPECT_EQ(one[0][5], "0");
@@ -282,6 +286,9 @@ TEST(AdminTest, HealthListingAndBytesAreSignedAndHoldExactlyWhatTheOriginSent) {
   };
   const std::vector<Case> cases = {
       {"GET /recordings/QV2nothere HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+      // Not an identifier at all, and one longer than any.
+      {"GET /recordings/u-u HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+      {"GET /recordings/zzzzzzzzzzzzzzzzzzzz HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
       {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
       {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 405 Method Not Allowed\r\n"},

@@ -66,9 +66,8 @@ TEST(FetchReplayTest, ReplayGivesTheFetchedBytesWithTheSameSignature) {
   EXPECT_EQ(origin.Requests().size(), 1u) << "a replay never reaches the origin";
 
   // The recording holds the origin's bytes exactly, without the signature.
-  std::vector<std::string> files = proxy.RecordingFiles();
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(ReadWholeFile(files[0]), response);
+  EXPECT_EQ(proxy.SegmentFiles().size(), 1u);
+  EXPECT_EQ(proxy.RecordedBytes(), response);
 }
 
 // Each page says in its status what happened, so that `curl -f` fails on it;
@@ -224,11 +223,9 @@ TEST(FetchReplayTest, OddResponsesArriveAsTheRulesSay) {
     Exchange exchange = Fetch(proxy.fetchPort, GetRequest(OriginUrl(origin.port, "/odd")));
     EXPECT_TRUE(exchange.closed);
     EXPECT_EQ(exchange.received, c.expected);
-    std::vector<std::string> files = proxy.RecordingFiles();
-    ASSERT_EQ(files.size(), 1u);
     std::string sent;
     for (const OriginAction& action : c.reply) sent += action.bytes;
-    EXPECT_EQ(ReadWholeFile(files[0]), sent);
+    EXPECT_EQ(proxy.RecordedBytes(), sent);
   }
 }
 
@@ -330,7 +327,10 @@ TEST(FetchReplayTest, KeepAliveRequestsShareTheServerConnectionForTheSameTarget)
   EXPECT_EQ(requests[1].sequence, 1);
   EXPECT_EQ(requests[1].bytes.rfind("GET /k2 HTTP/1.1\r\nHost: ", 0), 0u) << requests[1].bytes;
   EXPECT_EQ(other.Requests().size(), 1u);
-  EXPECT_EQ(proxy.RecordingFiles().size(), 3u) << "one recording per request";
+  EXPECT_EQ(proxy.RecordedBytes(), keepAliveResponse("body of /k1 ..........") +
+                                       keepAliveResponse("body of /k2 ..........") +
+                                       keepAliveResponse("other .........."))
+      << "one recording per request";
 
   // The replay port: a next request sent while a recording still plays is
   // answered once that response has ended, whole, on the same connection.

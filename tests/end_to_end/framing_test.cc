@@ -101,12 +101,8 @@ TEST(FramingTest, EachResponseOfAKeptAliveConnectionIsItsOwn) {
     Exchange replay2 = Fetch(proxy.replayPort, GetRequest(url2));
     EXPECT_EQ(replay2.received, Signed(second, TestSigningKey));
   }
-  std::vector<std::string> files = proxy.RecordingFiles();
-  ASSERT_EQ(files.size(), 4u);
-  for (const std::string& file : files) {
-    std::string recorded = ReadWholeFile(file);
-    EXPECT_TRUE(recorded == first || recorded == second) << recorded;
-  }
+  // Each case recorded both responses, one after the other.
+  EXPECT_EQ(proxy.RecordedBytes(), first + second + first + second);
 }
 
 // A recording is complete when its response ends, not when the fetch
@@ -200,7 +196,12 @@ TEST(FramingTest, OnlyWholeResponsesReplayAsWhole) {
   // The proxy ends that fetch at the reset, long before the origin's pause
   // is over; this wait only keeps the replay below from starting first.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(proxy.RecordingFiles().size(), 2u);
+  // The whole recording, then the one cut short: a prefix of the response.
+  const std::string recorded = proxy.RecordedBytes();
+  ASSERT_GT(recorded.size(), response.size());
+  EXPECT_TRUE(recorded.compare(0, response.size(), response) == 0);
+  EXPECT_TRUE(response.compare(0, recorded.size() - response.size(), recorded, response.size()) ==
+              0);
   Exchange replayed = Fetch(proxy.replayPort, GetRequest(url));
   EXPECT_EQ(replayed.received.size(), whole.size());
   EXPECT_TRUE(replayed.received == whole) << "the complete recording, not the newer cut one";
@@ -309,14 +310,8 @@ TEST(FramingTest, ResponsesEndWhereTheirFramingSays) {
     EXPECT_EQ(requests[0].connection, requests[1].connection) << "one server connection";
     EXPECT_EQ(requests[0].bytes, c.request + host + proxy.ViaLine() + "\r\n" + c.uploaded)
         << "the request, upload included, intact but for the Via line";
-    std::vector<std::string> files = proxy.RecordingFiles();
-    ASSERT_EQ(files.size(), 2u);
-    // File names are random: either order.
-    std::string one = ReadWholeFile(files[0]);
-    std::string two = ReadWholeFile(files[1]);
-    EXPECT_TRUE((one == c.response && two == next) || (one == next && two == c.response))
-        << one << "\n--\n"
-        << two;
+    // The two recordings, one after the other.
+    EXPECT_EQ(proxy.RecordedBytes(), c.response + next);
   }
 }
 

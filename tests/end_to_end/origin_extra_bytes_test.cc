@@ -109,13 +109,8 @@ TEST(OriginExtraBytesTest, BytesPastAResponsesEndNeverBecomeTheNext) {
     EXPECT_FALSE(requests[1].beforeReplyEnded);
     EXPECT_EQ(Fetch(proxy.replayPort, GetRequest(secondUrl)).received,
               Signed(second, TestSigningKey));
-    std::vector<std::string> files = proxy.RecordingFiles();
-    ASSERT_EQ(files.size(), 2u);
-    std::string one = ReadWholeFile(files[0]);
-    std::string two = ReadWholeFile(files[1]);
-    EXPECT_TRUE((one == c.response && two == second) || (one == second && two == c.response))
-        << one << "\n--\n"
-        << two;
+    // The two recordings, one after the other.
+    EXPECT_EQ(proxy.RecordedBytes(), c.response + second);
 
     std::vector<std::string> lines = LogLines(log, 3);
     ASSERT_EQ(lines.size(), 3u);
@@ -190,7 +185,9 @@ TEST(OriginExtraBytesTest, LaterExtraBytesAreNeverAResponse) {
   ASSERT_EQ(extra.size(), 2u) << ReadWholeFile(log);
   EXPECT_NE(extra[0].find(" fetch/502 "), std::string::npos) << extra[0];
   EXPECT_NE(extra[0].find(" GET " + secondUrl + " - "), std::string::npos) << extra[0];
-  EXPECT_NE(extra[1].find(" fetch/000 0 GET " + firstUrl + " QV2"), std::string::npos) << extra[1];
+  EXPECT_NE(extra[1].find(" fetch/000 0 GET " + firstUrl + " "), std::string::npos) << extra[1];
+  EXPECT_EQ(extra[1].find(" GET " + firstUrl + " - "), std::string::npos)
+      << "it names its recording: " << extra[1];
 }
 
 // Interim heads are no extra bytes: the final head follows on the same

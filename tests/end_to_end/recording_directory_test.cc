@@ -102,25 +102,32 @@ TEST(RecordingDirectoryTest, AKilledProcessesRecordingsGoAtTheNextStartAndALiveO
   EXPECT_TRUE(std::filesystem::is_empty(temporary)) << "nothing of the three is left";
 }
 
-// A start that fails after the store made its directory (the port is
-// taken) takes the directory with it.
 // -e reaches the running janitor: with a lifetime of one second a
-// recording's file goes within a few seconds of its fetch, where the
-// default keeps it for a minute. (A few real seconds; the janitor's own
-// timing is tested on a scripted clock.)
+// recording leaves the store within a few seconds of its fetch (the admin
+// listener's listing empties), where the default keeps it for a minute. (A
+// few real seconds; the janitor's own timing is tested on a scripted clock.)
 TEST(RecordingDirectoryTest, TheLifetimeOptionReachesTheJanitor) {
   RunningProxy proxy;
-  ASSERT_TRUE(proxy.Start({"-e1"})) << proxy.Output();
-  RecordOnePage(&proxy);
-  ASSERT_EQ(proxy.RecordingFiles().size(), 1u);
+  const std::uint16_t adminPort = FreeLoopbackPort();
+  ASSERT_TRUE(proxy.Start({"-e1", "-m" + std::to_string(adminPort)})) << proxy.Output();
+  ASSERT_TRUE(WaitForLoopbackPort(adminPort, WaitMs));
+  const std::string url = RecordOnePage(&proxy);
+  auto listing = [adminPort] {
+    std::string answer = Fetch(adminPort, "GET /recordings HTTP/1.1\r\n\r\n", WaitMs).received;
+    std::size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : answer.substr(end + 4);
+  };
+  ASSERT_NE(listing().find(url), std::string::npos) << listing();
   bool gone = false;
   for (int look = 0; look < 100 && !gone; ++look) {
-    gone = proxy.RecordingFiles().empty();
+    gone = listing() == "[]\n";
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_TRUE(gone) << "still there ten seconds after a lifetime of one";
+  EXPECT_TRUE(gone) << "still there ten seconds after a lifetime of one: " << listing();
 }
 
+// A start that fails after the store made its directory (the port is
+// taken) takes the directory with it.
 TEST(RecordingDirectoryTest, AFailedStartLeavesNoDirectory) {
   RunningProxy first;
   ASSERT_TRUE(first.Start()) << first.Output();

@@ -49,7 +49,7 @@ struct PrivateDirectory {
   PrivateDirectory& operator=(const PrivateDirectory&) = delete;
 };
 
-int RecordingFiles(const fs::path& directory) {
+int SegmentFiles(const fs::path& directory) {
   int count = 0;
   for (const auto& entry : fs::recursive_directory_iterator(directory)) {
     if (entry.path().filename().string().rfind("QV2", 0) == 0) ++count;
@@ -99,7 +99,7 @@ TEST(ServiceRun, ReadyInterrogateAndStop) {
     std::string response = testing::ReceiveFor(client, 10000);
     platform::CloseHandle(client);
     EXPECT_NE(response.find("recorded body"), std::string::npos) << response;
-    EXPECT_GE(RecordingFiles(temporary.path), 1);
+    EXPECT_GE(SegmentFiles(temporary.path), 1);
 
     ASSERT_TRUE(proxy.SendSignal(ChildSignal::Hangup));
     std::string message;
@@ -127,7 +127,7 @@ TEST(ServiceRun, ReadyInterrogateAndStop) {
     EXPECT_EQ(proxy.CountLines("105 EventStarted"), 1) << output;
     EXPECT_EQ(proxy.CountLines("108 EventStopped"), 1) << output;
     EXPECT_EQ(proxy.CountLines("106 EventBadRequest"), 0) << output;
-    EXPECT_EQ(RecordingFiles(temporary.path), 0);
+    EXPECT_EQ(SegmentFiles(temporary.path), 0);
     platform::Socket late = testing::ConnectLoopback(port);
     EXPECT_EQ(late, platform::NoSocket);
     if (late != platform::NoSocket) platform::CloseHandle(late);

@@ -64,9 +64,7 @@ TEST(ServingTest, ThroughARealUpstreamProxy) {
   EXPECT_NE(requests[0].bytes.find("tinyproxy"), std::string::npos) << requests[0].bytes;
 
   // The upstream's response, recorded as it came and signed for the client.
-  std::vector<std::string> files = proxy.RecordingFiles();
-  ASSERT_EQ(files.size(), 1u);
-  std::string recorded = ReadWholeFile(files[0]);
+  std::string recorded = proxy.RecordedBytes();
   EXPECT_EQ(recorded.substr(recorded.size() - body.size()), body);
   EXPECT_EQ(fetched.bytes, Signed(recorded, TestSigningKey));
   EXPECT_EQ(Curl(proxy.replayPort, url).bytes, fetched.bytes);
@@ -161,12 +159,12 @@ TEST(ServingTest, ManyClientsAtOnceEachGetTheirOwnResponse) {
   RunningProxy proxy;
   ASSERT_TRUE(proxy.Start()) << proxy.Output();
 
-  auto expectedFor = [&](int i) {
+  auto responseFor = [&](int i) {
     std::string body = bodyFor("/c" + std::to_string(i));
-    return Signed("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body,
-                  TestSigningKey);
+    return "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
   };
+  auto expectedFor = [&](int i) { return Signed(responseFor(i), TestSigningKey); };
   std::vector<Exchange> fetched(Clients);
   std::vector<std::thread> threads;
   for (int i = 0; i < Clients; ++i) {
@@ -189,7 +187,10 @@ TEST(ServingTest, ManyClientsAtOnceEachGetTheirOwnResponse) {
     EXPECT_EQ(fetched[i].received, expectedFor(i)) << i;
     EXPECT_EQ(replayed[i].received, expectedFor(i)) << i;
   }
-  EXPECT_EQ(proxy.RecordingFiles().size(), static_cast<std::size_t>(Clients));
+  // Every response recorded once, none twice.
+  std::size_t recordedSize = 0;
+  for (int i = 0; i < Clients; ++i) recordedSize += responseFor(i).size();
+  EXPECT_EQ(proxy.RecordedBytes().size(), recordedSize);
 }
 
 void StopDuringTransfers(ChildSignal signal) {
@@ -213,12 +214,12 @@ void StopDuringTransfers(ChildSignal signal) {
   ASSERT_NE(replayClient, NoSocket);
   ASSERT_TRUE(SendAll(replayClient, GetRequest(url)));
   ASSERT_NE(ReceiveUntil(replayClient, "sss", 5000).find("sss"), std::string::npos);
-  EXPECT_EQ(proxy.RecordingFiles().size(), 1u);
+  EXPECT_EQ(proxy.RecordedBytes().rfind(head + "sss", 0), 0u);
 
   ASSERT_TRUE(proxy.process.SendSignal(signal));
   EXPECT_EQ(proxy.process.WaitExit(20000), 0) << proxy.Output();
   EXPECT_EQ(proxy.process.CountLines("information 108 EventStopped"), 1) << proxy.Output();
-  EXPECT_TRUE(proxy.RecordingFiles().empty());
+  EXPECT_TRUE(proxy.SegmentFiles().empty());
   EXPECT_TRUE(WaitForClose(fetchClient, 5000));
   EXPECT_TRUE(WaitForClose(replayClient, 5000));
   platform::CloseHandle(fetchClient);
@@ -254,8 +255,8 @@ TEST(ServingTest, AFetchWithoutARecordingStillServesItsClient) {
   CurlResult fetched = Curl(proxy.fetchPort, url);
   EXPECT_EQ(fetched.exitCode, 0);
   EXPECT_EQ(fetched.bytes, Signed(response, TestSigningKey));
-  EXPECT_EQ(proxy.process.CountLines("Fail to create temp file for URL GET " + url), 1)
-      << proxy.Output();
+  // Its segment cannot be made: its first write fails, once.
+  EXPECT_EQ(proxy.process.CountLines("Fail to write temp file "), 1) << proxy.Output();
 }
 
 // A replay of a target that is never recorded waits about a minute for a

@@ -157,9 +157,8 @@ TEST(TimeoutsTest, AnOriginThatStopsMidBodyIsCutAfterTheOriginLimit) {
   EXPECT_LT(took, 2000);
 
   EXPECT_EQ(Curl(proxy.replayPort, url).bytes, Signed(whole, TestSigningKey));
-  std::vector<std::string> files = proxy.RecordingFiles();
-  ASSERT_EQ(files.size(), 2u);
-  EXPECT_TRUE(ReadWholeFile(files[0]) == cut || ReadWholeFile(files[1]) == cut);
+  // The whole recording, then the one cut short.
+  EXPECT_EQ(proxy.RecordedBytes(), whole + cut);
 }
 
 // A server that never answers (it accepts and stays silent, or its accept

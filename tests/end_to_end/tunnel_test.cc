@@ -131,7 +131,7 @@ TEST(TunnelTest, BytesPassUnchangedBothWaysAndEachEndReachesTheOtherSide) {
     EXPECT_TRUE(WaitForClose(first, 5000));
   }
   // A tunnel is never recorded.
-  EXPECT_TRUE(proxy.RecordingFiles().empty());
+  EXPECT_TRUE(proxy.SegmentFiles().empty());
 }
 
 // Refused CONNECTs: each gets its page, signed, and its connection ends; no
@@ -347,7 +347,7 @@ TEST(TunnelTest, CurlCompletesATlsHandshakeThroughTheTunnel) {
   EXPECT_EQ(result.bytes.rfind(Signed(Established, TestSigningKey), 0), 0u) << result.bytes;
   EXPECT_NE(result.bytes.find("HTTP/1.0 200 ok\r\n"), std::string::npos) << result.bytes;
   EXPECT_NE(result.bytes.find("s_server"), std::string::npos) << result.bytes;
-  EXPECT_TRUE(proxy.RecordingFiles().empty());
+  EXPECT_TRUE(proxy.SegmentFiles().empty());
 }
 
 }  // namespace

@@ -114,13 +114,13 @@ TEST(AccessLineTest, EachRecordGivesItsExtendedLine) {
         12,
         "GET",
         "http://example.test/",
-        "QV2a1b2c3",
+        "a1b2c3",
         nullptr,
         nullptr,
         {},
         false},
        1781654400123,
-       "1781654400.123     12 127.0.0.1 fetch/200 5120 GET http://example.test/ QV2a1b2c3 -\n"},
+       "1781654400.123     12 127.0.0.1 fetch/200 5120 GET http://example.test/ a1b2c3 -\n"},
       // No status, no address, no texts: 000 and "-" keep every field.
       {{{}, AccessKind::Replay, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, {}, false},
        5,
@@ -208,13 +208,13 @@ TEST(AccessLineTest, EachRecordGivesItsExtendedLine) {
         1,
         "HEAD",
         "/%",
-        "QV2zzzzzz",
+        "zzzzzz",
         nullptr,
         nullptr,
         {},
         false},
        0,
-       "0.000      1 255.255.255.255 replay/200 0 HEAD /%25 QV2zzzzzz -\n"},
+       "0.000      1 255.255.255.255 replay/200 0 HEAD /%25 zzzzzz -\n"},
       // An IPv6 client in its RFC 5952 form.
       {{ipv6, AccessKind::Fetch, 200, 0, 1, "GET", "/", nullptr, nullptr, nullptr, {}, false},
        0,
@@ -256,11 +256,11 @@ TEST(AccessLineTest, EachRecordGivesItsSquidLine) {
   };
   const std::string prefix = "1781654400.123     12 127.0.0.1 ";
   const Case cases[] = {
-      {record(AccessKind::Fetch, 200, "GET", "http://example.test/", "QV2a1b2c3", nullptr,
-              "text/html", origin),
+      {record(AccessKind::Fetch, 200, "GET", "http://example.test/", "a1b2c3", nullptr, "text/html",
+              origin),
        "TCP_MISS/200 5120 GET http://example.test/ - HIER_DIRECT/192.0.2.7 text/html"},
       // A replay that played a recording is a hit; one that found none is not.
-      {record(AccessKind::Replay, 200, "GET", "http://example.test/", "QV2a1b2c3", nullptr,
+      {record(AccessKind::Replay, 200, "GET", "http://example.test/", "a1b2c3", nullptr,
               "text/html; charset=utf-8", {}),
        "TCP_HIT/200 5120 GET http://example.test/ - HIER_NONE/- text/html;%20charset=utf-8"},
       {record(AccessKind::Replay, 404, "GET", "http://example.test/", nullptr, nullptr, nullptr,
@@ -276,7 +276,7 @@ TEST(AccessLineTest, EachRecordGivesItsSquidLine) {
       // Cut short: after a time limit, or otherwise; extra bytes cut nothing.
       {record(AccessKind::Fetch, 200, "GET", "/", nullptr, "origin-timeout", nullptr, origin),
        "TCP_MISS_TIMEDOUT/200 5120 GET / - HIER_DIRECT/192.0.2.7 -"},
-      {record(AccessKind::Replay, 200, "GET", "/", "QV2a1b2c3", "client-closed", nullptr, {}),
+      {record(AccessKind::Replay, 200, "GET", "/", "a1b2c3", "client-closed", nullptr, {}),
        "TCP_HIT_ABORTED/200 5120 GET / - HIER_NONE/- -"},
       {record(AccessKind::Fetch, 200, "GET", "/", nullptr, "origin-extra-bytes", nullptr, origin),
        "TCP_MISS/200 5120 GET / - HIER_DIRECT/192.0.2.7 -"},

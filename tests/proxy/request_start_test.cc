@@ -190,7 +190,7 @@ TEST(StartRequestTest, EachFetchRequestGetsARecordingOfItsOwn) {
   AppendResponse(&test.connection, response.data(), static_cast<int>(response.size()));
   ASSERT_EQ(StartRequest(&test.connection, "GET", CopyText("/2"), CopyText("h"), 80, 1), 1);
   EXPECT_NE(test.connection.use.recording, first);
-  EXPECT_EQ(environment.RecordingFileCount(), 2);
+  EXPECT_EQ(environment.StoredRecordingCount(), 2);
   LockTable();
   EXPECT_TRUE(first->complete.load()) << "releasing the first request's recording completed it";
   UnlockTable();
@@ -203,17 +203,17 @@ TEST(StartRequestTest, WithoutARecordingOnlyAReplayAnswersWithThePage) {
   ConnectionEnvironment environment;
 
   TestConnection fetch(Fetch);
-  // Nobody, root included, can create a file without a descriptor to be
-  // had: the limit is nought for the fetch's start alone.
-  const std::int64_t limit = testing::LimitOpenDescriptors(0);
-  ASSERT_GE(limit, 0);
-  EXPECT_EQ(StartRequest(&fetch.connection, "GET", CopyText("/f"), CopyText("h"), 80, 0), 0);
-  ASSERT_GE(testing::LimitOpenDescriptors(limit), 0);
-  EXPECT_EQ(fetch.connection.use.recording, nullptr);
+  EXPECT_EQ(StartRequest(&fetch.connection, "GET", CopyText("/f"), CopyText("h"), 80, 0), 1);
   EXPECT_EQ(fetch.connection.toClient.length, 0);
   EXPECT_EQ(fetch.connection.headerLength, 0) << "the response to come can still be signed";
+  // Nobody, root included, can make a file without a descriptor to be had:
+  // the limit is nought while the response comes, so the store cannot make
+  // its first segment and the response goes unrecorded.
+  const std::int64_t limit = testing::LimitOpenDescriptors(0);
+  ASSERT_GE(limit, 0);
   const std::string response = "HTTP/1.0 200 OK\r\n\r\nok";
   AppendResponse(&fetch.connection, response.data(), static_cast<int>(response.size()));
+  ASSERT_GE(testing::LimitOpenDescriptors(limit), 0);
   EXPECT_EQ(SendToClient(&fetch.connection), 1);
   EXPECT_EQ(testing::ReceiveUntil(fetch.client, "ok", 5000),
             testing::Signed(response, testing::TestSigningKey));
@@ -287,7 +287,7 @@ TEST(FirstRequestTest, IsForwardedOnceWholeOrEndsTheConnectionWithoutARecording)
       ASSERT_NE(server, platform::NoSocket);
       const std::string request = testing::ReceiveUntil(server, "\r\n\r\n", 5000);
       EXPECT_EQ(request.rfind(std::string(c.forwarded) + "\r\n", 0), 0u) << request;
-      EXPECT_EQ(environment.RecordingFileCount(), ++recordings) << "its recording was made";
+      EXPECT_EQ(environment.StoredRecordingCount(), ++recordings) << "its recording was made";
       // The server leaves without an answer: the connection ends.
       platform::CloseHandle(server);
       EXPECT_EQ(testing::ReceiveFor(test.client, 5000), "");
@@ -296,7 +296,7 @@ TEST(FirstRequestTest, IsForwardedOnceWholeOrEndsTheConnectionWithoutARecording)
       // close ends the wait for the rest of a refused request.
       testing::ReceiveFor(test.client, 5000);
       platform::ShutdownBoth(test.client);
-      EXPECT_EQ(environment.RecordingFileCount(), recordings) << "no recording";
+      EXPECT_EQ(environment.StoredRecordingCount(), recordings) << "no recording";
     }
     EXPECT_EQ(served.Join(), Served::Closed);
     EXPECT_EQ(testing::AcceptWithin(listener, 0), platform::NoSocket) << "no further connect";
@@ -384,7 +384,7 @@ TEST(FirstRequestTest, ALostConnectionEndsTheWait) {
   test.client = platform::NoSocket;
   ServedConnection served(&test.connection, ServeFrom::FirstRequest);
   EXPECT_EQ(served.Join(), Served::Closed);
-  EXPECT_EQ(environment.RecordingFileCount(), 0);
+  EXPECT_EQ(environment.StoredRecordingCount(), 0);
 }
 
 std::atomic<bool> failAllocations{false};
@@ -407,7 +407,7 @@ TEST(FirstRequestTest, BytesThatCannotBeQueuedEndTheConnection) {
   EXPECT_EQ(served.Join(), Served::Closed);
   failAllocations = false;
   EXPECT_EQ(testing::ReceiveFor(test.client, 2000), "");
-  EXPECT_EQ(environment.RecordingFileCount(), 0);
+  EXPECT_EQ(environment.StoredRecordingCount(), 0);
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ Fields Tail(const Fields& fields) {
 
 std::string NameOfRecording(const Connection& connection) {
   char name[RecordingNameSize];
-  RecordingFileName(&connection.use, name, sizeof name);
+  RecordingName(&connection.use, name, sizeof name);
   return name;
 }
 
@@ -109,7 +109,7 @@ TEST(ResponseLogTest, PipelinedResponsesEachCountTheirOwnBytes) {
       "GET http://h/a HTTP/1.1\r\nHost: h\r\n\r\nGET http://h/b HTTP/1.1\r\nHost: h\r\n\r\n")};
   ASSERT_EQ(connection.pendingCount, 1) << "the second waits for the first's response";
   const std::string firstRecording = NameOfRecording(connection);
-  ASSERT_EQ(firstRecording.rfind("QV2", 0), 0u) << firstRecording;
+  ASSERT_FALSE(firstRecording.empty());
 
   // Both responses come before anything is sent to the client, the second
   // with an interim head before its final one; then one flush sends them
@@ -120,14 +120,11 @@ TEST(ResponseLogTest, PipelinedResponsesEachCountTheirOwnBytes) {
   AppendResponse(&connection, first.data(), static_cast<int>(first.size()));
   TakeNextRequest(&connection);
   ASSERT_EQ(connection.pendingCount, 0);
-  AppendResponse(&connection, second.data(), static_cast<int>(second.size()));
-  // The second response's recording is the other file of the two.
-  std::string secondRecording;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(environment.directory)) {
-    std::string name = entry.path().filename().string();
-    if (name.rfind("QV2", 0) == 0 && name != firstRecording) secondRecording = name;
-  }
+  // The second response's recording is another one.
+  const std::string secondRecording = NameOfRecording(connection);
   ASSERT_FALSE(secondRecording.empty());
+  ASSERT_NE(secondRecording, firstRecording);
+  AppendResponse(&connection, second.data(), static_cast<int>(second.size()));
   EXPECT_FALSE(connection.responseOpen);
   ASSERT_EQ(SendToClient(&connection), 1);
   ASSERT_EQ(connection.toClient.length, 0) << "both went in one send";

@@ -65,22 +65,22 @@ TEST(JanitorSweepTest, RemovesIdleRecordingsCompletedMoreThanAMinuteAgo) {
   Recording* e = Fetched("http://e/", t + 2);
 
   EXPECT_EQ(JanitorSweep(t + 60), 0) << "60 seconds is not more than a minute";
-  EXPECT_EQ(environment.RecordingFileCount(), 5);
+  EXPECT_EQ(environment.StoredRecordingCount(), 5);
   EXPECT_EQ(JanitorSweep(t + 61), 1);
   EXPECT_EQ(TableInOrder(), (std::vector<Recording*>{b, c, d, e}));
-  EXPECT_EQ(environment.RecordingFileCount(), 4);
+  EXPECT_EQ(environment.StoredRecordingCount(), 4);
 
   // Several at once; the rest keep their order. Neither the unfinished
   // fetch nor the Recording being read goes, however old.
   EXPECT_EQ(JanitorSweep(t + 100000), 2);
   EXPECT_EQ(TableInOrder(), (std::vector<Recording*>{b, c}));
-  EXPECT_EQ(environment.RecordingFileCount(), 2);
+  EXPECT_EQ(environment.StoredRecordingCount(), 2);
 
   // Its last user gone, the old Recording goes with the next sweep.
   ReleaseRecording(reader.get());
   EXPECT_EQ(JanitorSweep(t + 100001), 1);
   EXPECT_EQ(TableInOrder(), (std::vector<Recording*>{b}));
-  EXPECT_EQ(environment.RecordingFileCount(), 1);
+  EXPECT_EQ(environment.StoredRecordingCount(), 1);
 }
 
 // Recordings completed in the same second leave the idle ones and come
@@ -138,12 +138,11 @@ TEST(JanitorSweepTest, AgeCountsFromCompletionNotFromTheLastUse) {
 }
 
 // A sweep that comes while a fetch writes (between its bytes reaching the
-// file and their publication) or while its replay reads (between choosing
-// what to read and reading the file) removes only the idle Recordings, and
-// deletes their files after the lock, closing their descriptors. The
-// Recording in use stays, its descriptor open, and the replay gets every
-// byte; once it is released and swept too, no descriptor of the store is
-// left open.
+// segment and their publication) or while its replay reads (between its
+// look at the mark and reading the segment) removes only the idle
+// Recordings, whose bytes go at once. The Recording in use stays, and the
+// replay gets every byte; once it is released and swept too, nothing of it
+// is left, and no descriptor but the store's segment.
 std::atomic<int> sweptDuringTheAccess{-1};
 void SweepOnce(RecordingUse* /*use*/) {
   if (sweptDuringTheAccess.load() == -1) {
@@ -182,7 +181,7 @@ TEST(JanitorSweepTest, ASweepDuringAWriteOrAReadLosesNothingOfIt) {
         EXPECT_EQ(testing::Read(replay.get(), 5), "first");
       }
       EXPECT_EQ(sweptDuringTheAccess.load(), 3);
-      EXPECT_EQ(environment.RecordingFileCount(), 1) << "only the file in use is left";
+      EXPECT_EQ(environment.StoredRecordingCount(), 1) << "only the one in use is left";
       int result = 0;
       EXPECT_EQ(testing::ReadAvailable(replay.get(), 7, &result), " piece;second piece");
       EXPECT_EQ(result, 0);
@@ -191,7 +190,11 @@ TEST(JanitorSweepTest, ASweepDuringAWriteOrAReadLosesNothingOfIt) {
       EXPECT_EQ(result, -1);
     }
     EXPECT_EQ(JanitorSweep(StartSeconds + 100000), 1);
-    EXPECT_EQ(testing::OpenDescriptors(), descriptorsBefore) << "its removal closed it";
+    EXPECT_EQ(environment.StoredRecordingCount(), 0);
+    // No descriptor per recording: the store's one segment, kept for reuse,
+    // is all that is left open.
+    ASSERT_EQ(environment.SegmentFileCount(), 1);
+    EXPECT_LE(testing::OpenDescriptors().size(), descriptorsBefore.size() + 1);
     EXPECT_TRUE(capture.Messages().empty());
   }
 }
@@ -214,8 +217,9 @@ TEST(JanitorTest, SweepsWhileTheServiceStartsAndEndsAfterTheStop) {
   EXPECT_EQ(testing::fakeSleeps.load(), 5);
 }
 
-// Real time, about a minute: the janitor thread deletes a finished
-// recording's file 60 to 62 seconds after its completion. Runs in a child
+// Real time, about a minute: the janitor thread expires a finished
+// recording, whose bytes the store then gives up, 60 to 62 seconds after
+// its completion. Runs in a child
 // process of its own, so that the janitor thread stays out of the other
 // tests.
 bool FileDisappearsOnTime() {
@@ -224,7 +228,6 @@ bool FileDisappearsOnTime() {
   RecordingConnection fetch(Fetch, "http://a/");
   if (OpenRecording(fetch.get()) != 1) return false;
   Recording* recording = fetch->use.recording;
-  std::string path = RecordingPath(recording);
   Write(fetch.get(), "body");
   ReleaseRecording(fetch.get());
   LockTable();
@@ -233,14 +236,14 @@ bool FileDisappearsOnTime() {
   std::int64_t goneAt = 0;
   while (goneAt == 0 && platform::NowSeconds() < completedAt + 70) {
     platform::SleepMilliseconds(100);
-    if (!std::filesystem::exists(path)) goneAt = platform::NowSeconds();
+    if (environment.StoredRecordingCount() == 0) goneAt = platform::NowSeconds();
   }
   std::fprintf(stderr, "completed at %lld, gone at %lld\n", static_cast<long long>(completedAt),
                static_cast<long long>(goneAt));
   return goneAt >= completedAt + 61 && goneAt <= completedAt + 63;
 }
 
-TEST(RecordingSlowTest, AFileDisappearsSixtyToSixtyTwoSecondsAfterCompletion) {
+TEST(RecordingSlowTest, ARecordingDisappearsSixtyToSixtyTwoSecondsAfterCompletion) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(FileDisappearsOnTime() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }

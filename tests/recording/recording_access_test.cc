@@ -1,9 +1,10 @@
 // A connection's access to a Recording: the fetch that writes it, replays
-// that share its file at their own offsets, the replay's wait for a
+// that share its bytes in the segment store at their own offsets, the replay's wait for a
 // Recording to appear, and the failures on the way.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -18,10 +19,12 @@
 
 #include "platform/files.h"
 #include "platform/net.h"
+#include "platform/process.h"
 #include "platform/testing/files.h"
 #include "platform/testing/loopback.h"
 #include "platform/thread.h"
 #include "recording/janitor.h"
+#include "recording/recording_listing.h"
 #include "recording/recording_table.h"
 #include "tests/recording/recording_test_support.h"
 
@@ -46,7 +49,16 @@ bool HasMessage(const ScopedEventCapture& capture, const std::string& text) {
   return false;
 }
 
-TEST(RecordingAccessTest, FetchAndReplaysShareOneFileAtTheirOwnOffsets) {
+// The segment files ("QV2...") below the environment's directory.
+std::vector<std::filesystem::path> SegmentFiles(const StoreEnvironment& environment) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(environment.directory)) {
+    if (entry.path().filename().string().rfind("QV2", 0) == 0) files.push_back(entry.path());
+  }
+  return files;
+}
+
+TEST(RecordingAccessTest, FetchAndReplaysShareOneRecordingAtTheirOwnOffsets) {
   StoreEnvironment environment;
   ScopedFakeClock clock;
   RecordingConnection fetch(Fetch, "http://a/x");
@@ -55,16 +67,18 @@ TEST(RecordingAccessTest, FetchAndReplaysShareOneFileAtTheirOwnOffsets) {
   ASSERT_NE(recording, nullptr);
   EXPECT_FALSE(StateOf(recording).complete);
   EXPECT_EQ(StateOf(recording).users, 1);
-  std::filesystem::path path = RecordingPath(recording);
-  // In the process's own directory, inside the temporary directory.
-  EXPECT_EQ(path.parent_path().parent_path(), environment.directory);
-  EXPECT_EQ(path.parent_path().filename().string().rfind(RecordingDirectoryPrefix, 0), 0u);
-  EXPECT_EQ(path.filename().string().substr(0, 3), "QV2");
-  EXPECT_EQ(std::filesystem::status(path).permissions(),
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(StateOf(recording).stored);
 
   EXPECT_EQ(Write(fetch.get(), "hello "), 6);
   EXPECT_EQ(fetch->use.offset, 6);
+  // The bytes went into a segment in the process's own directory, inside
+  // the temporary directory, readable by the owner alone.
+  const std::vector<std::filesystem::path> segments = SegmentFiles(environment);
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_EQ(segments[0].parent_path().parent_path(), environment.directory);
+  EXPECT_EQ(segments[0].parent_path().filename().string().rfind(RecordingDirectoryPrefix, 0), 0u);
+  EXPECT_EQ(std::filesystem::status(segments[0]).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   RecordingConnection early(Replay, "http://a/x");
   ASSERT_EQ(OpenRecording(early.get()), 1);
@@ -84,13 +98,12 @@ TEST(RecordingAccessTest, FetchAndReplaysShareOneFileAtTheirOwnOffsets) {
   EXPECT_EQ(Read(late.get(), 3), "hel");
   EXPECT_EQ(Read(late.get(), 3), "lo ");
 
-  // The fetch's release completes the Recording; its readers keep the
-  // file open and get every byte before the end.
+  // The fetch's release completes the Recording; its readers get every
+  // byte before the end.
   EXPECT_EQ(ReleaseRecording(fetch.get()), 1);
   EXPECT_EQ(fetch->use.recording, nullptr);
   EXPECT_TRUE(StateOf(recording).complete);
   EXPECT_EQ(StateOf(recording).completedAt, testing::StartSeconds);
-  EXPECT_TRUE(StateOf(recording).fileOpen);
   EXPECT_EQ(Read(early.get(), 4096, &result), "");
   EXPECT_EQ(result, -1);
   EXPECT_EQ(ReadAvailable(late.get(), 2, &result), "world");
@@ -101,41 +114,41 @@ TEST(RecordingAccessTest, FetchAndReplaysShareOneFileAtTheirOwnOffsets) {
   EXPECT_EQ(ReleaseRecording(early.get()), 1);
   EXPECT_EQ(ReleaseRecording(late.get()), 1);
   EXPECT_EQ(StateOf(recording).users, 0);
-  EXPECT_FALSE(StateOf(recording).fileOpen) << "the last user's release closes the file";
-  EXPECT_TRUE(std::filesystem::exists(path)) << "the file stays until the janitor removes it";
+  EXPECT_EQ(environment.StoredRecordingCount(), 1) << "it stays until the janitor removes it";
 
-  // A replay of the idle Recording opens it again and reads it whole.
+  // A replay of the idle Recording reads it whole.
   RecordingConnection again(Replay, "http://a/x");
   ASSERT_EQ(OpenRecording(again.get()), 1);
   EXPECT_EQ(again->use.recording, recording);
-  EXPECT_TRUE(StateOf(recording).fileOpen);
   EXPECT_EQ(ReadAvailable(again.get(), 4096, &result), "hello world");
   EXPECT_EQ(result, -1);
 }
 
-// Complete recordings that nobody uses hold no descriptor, however many
-// there are, and each still replays whole.
-TEST(RecordingAccessTest, IdleRecordingsHoldNoDescriptorAndStillReplayWhole) {
+// No recording holds a descriptor or a file of its own, in use or not,
+// however many there are: they share the segments, and each replays whole.
+TEST(RecordingAccessTest, RecordingsHoldNoDescriptorOrFileOfTheirOwnAndReplayWhole) {
   StoreEnvironment environment;
   ScopedFakeClock clock;
-  const std::vector<platform::Socket> before = testing::OpenDescriptors();
   constexpr int Recordings = 50;
   std::vector<std::string> bodies;
+  // The first makes the segment (one descriptor for all of them).
+  std::vector<platform::Socket> before;
   for (int i = 0; i < Recordings; ++i) {
+    if (i == 1) before = testing::OpenDescriptors();
     RecordingConnection fetch(Fetch, ("http://a/idle/" + std::to_string(i)).c_str());
     ASSERT_EQ(OpenRecording(fetch.get()), 1);
     bodies.push_back("body " + std::to_string(i) + std::string(static_cast<std::size_t>(i), '.'));
     ASSERT_EQ(Write(fetch.get(), bodies.back().c_str()), static_cast<int>(bodies.back().size()));
     ASSERT_EQ(ReleaseRecording(fetch.get()), 1);
   }
-  EXPECT_EQ(environment.RecordingFileCount(), Recordings);
+  EXPECT_EQ(environment.StoredRecordingCount(), Recordings);
+  EXPECT_EQ(environment.SegmentFileCount(), 1);
   EXPECT_EQ(testing::OpenDescriptors(), before);
 
   for (int i = 0; i < Recordings; ++i) {
     RecordingConnection replay(Replay, ("http://a/idle/" + std::to_string(i)).c_str());
     ASSERT_EQ(OpenRecording(replay.get()), 1);
-    EXPECT_EQ(testing::OpenDescriptors().size(), before.size() + 1)
-        << "one descriptor while replayed";
+    EXPECT_EQ(testing::OpenDescriptors(), before) << "none while replayed";
     int result = 0;
     EXPECT_EQ(ReadAvailable(replay.get(), 4096, &result), bodies[static_cast<std::size_t>(i)]);
     EXPECT_EQ(result, -1);
@@ -144,14 +157,12 @@ TEST(RecordingAccessTest, IdleRecordingsHoldNoDescriptorAndStillReplayWhole) {
   EXPECT_EQ(testing::OpenDescriptors(), before);
 }
 
-// A recording in use is read through the descriptor its users share, so
-// whatever takes its name meanwhile changes nothing for them or for replays
-// that join them. An idle one is opened again by its name, which leads only
-// to the very file its fetch created: a link, another file or a directory
-// put in its place is never followed nor served; the lookup passes over that
-// recording for good, to the older one of its key.
-TEST(RecordingAccessTest, WhatTakesARecordingsNameIsNeverServed) {
-  enum class Swap { LinkToAnotherFile, AnotherFile, Directory };
+// The bytes are read through the descriptors the store made its segments
+// with, never by a name: whatever takes a segment's name meanwhile (a link,
+// another file, a directory) is never followed nor served, whether the
+// recording is being written, read or idle.
+TEST(RecordingAccessTest, WhatTakesASegmentsNameIsNeverServed) {
+  enum class Swap { Removed, LinkToAnotherFile, AnotherFile, Directory };
   enum class User { RunningFetch, Replay, Nobody };
   const struct Case {
     const char* name;
@@ -164,6 +175,7 @@ TEST(RecordingAccessTest, WhatTakesARecordingsNameIsNeverServed) {
       {"a link, while nobody uses it", Swap::LinkToAnotherFile, User::Nobody},
       {"another file, while nobody uses it", Swap::AnotherFile, User::Nobody},
       {"a directory, while nobody uses it", Swap::Directory, User::Nobody},
+      {"its name gone, while nobody uses it", Swap::Removed, User::Nobody},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,7 +188,9 @@ TEST(RecordingAccessTest, WhatTakesARecordingsNameIsNeverServed) {
     RecordingConnection fetch(Fetch, "http://a/swapped");
     ASSERT_EQ(OpenRecording(fetch.get()), 1);
     ASSERT_EQ(Write(fetch.get(), "fetched bytes"), 13);
-    const std::string path = RecordingPath(fetch->use.recording);
+    const std::vector<std::filesystem::path> segments = SegmentFiles(environment);
+    ASSERT_EQ(segments.size(), 1u);
+    const std::filesystem::path& path = segments[0];
     RecordingConnection before(Replay, "http://a/swapped");
     if (c.user != User::RunningFetch) ReleaseRecording(fetch.get());
     if (c.user != User::Nobody) {
@@ -194,29 +208,19 @@ TEST(RecordingAccessTest, WhatTakesARecordingsNameIsNeverServed) {
     RecordingConnection after(Replay, "http://a/swapped");
     ASSERT_EQ(OpenRecording(after.get()), 1);
     int result = 0;
-    if (c.user == User::Nobody) {
-      EXPECT_EQ(ReadAvailable(after.get(), 4096, &result), "older bytes");
-      EXPECT_TRUE(HasMessage(
-          capture, "Fail to open temp file " + path + " (errno = " + std::to_string(ELOOP) + ")"));
-      // Passed over for good: the next replay goes straight to the older one.
-      capture.Clear();
-      RecordingConnection next(Replay, "http://a/swapped");
-      ASSERT_EQ(OpenRecording(next.get()), 1);
-      EXPECT_EQ(ReadAvailable(next.get(), 4096, &result), "older bytes");
-      EXPECT_TRUE(capture.Messages().empty());
-      ReleaseRecording(next.get());
-    } else {
+    if (c.user != User::Nobody) {
       EXPECT_EQ(ReadAvailable(before.get(), 4096, &result), "fetched bytes");
-      EXPECT_EQ(ReadAvailable(after.get(), 4096, &result), "fetched bytes");
-      EXPECT_TRUE(capture.Messages().empty());
     }
+    EXPECT_EQ(ReadAvailable(after.get(), 4096, &result), "fetched bytes");
     if (c.user == User::RunningFetch) {
       EXPECT_EQ(Write(fetch.get(), " and more"), 9);
       EXPECT_EQ(ReadAvailable(after.get(), 4096, &result), " and more");
       ReleaseRecording(fetch.get());
     }
+    EXPECT_TRUE(capture.Messages().empty());
     ReleaseRecording(before.get());
     ReleaseRecording(after.get());
+    std::filesystem::remove(path);
   }
 }
 
@@ -235,7 +239,7 @@ TEST(RecordingAccessTest, EachFetchRequestGetsANewRecordingAndReplaysTakeTheNewe
   ASSERT_EQ(OpenRecording(fetch.get()), 1);
   EXPECT_NE(fetch->use.recording, first);
   EXPECT_EQ(fetch->use.offset, 0);
-  EXPECT_EQ(environment.RecordingFileCount(), 2);
+  EXPECT_EQ(environment.StoredRecordingCount(), 2);
   Write(fetch.get(), "two");
 
   RecordingConnection replay(Replay, "http://a/");
@@ -243,36 +247,87 @@ TEST(RecordingAccessTest, EachFetchRequestGetsANewRecordingAndReplaysTakeTheNewe
   EXPECT_EQ(Read(replay.get()), "two");
 }
 
-// The access log names a response's recording by its file name alone: the
-// same for the fetch and a replay of it, cut to the room given, and empty
+// The access log names a response's recording by its identifier: the
+// same for the fetch and a replay of it, another for every recording, one
+// that reads back to the store's number, cut to the room given, and empty
 // without a Recording.
-TEST(RecordingAccessTest, FileNameIsTheRecordingsOwnWithoutItsDirectory) {
+TEST(RecordingAccessTest, TheNameIsTheRecordingsIdentifier) {
   StoreEnvironment environment;
   char name[16];
   RecordingConnection none(Fetch, "http://a/");
   std::memset(name, 'x', sizeof name);
-  RecordingFileName(&none.use, name, sizeof name);
+  RecordingName(&none.use, name, sizeof name);
   EXPECT_STREQ(name, "");
 
   RecordingConnection fetch(Fetch, "http://a/");
   ASSERT_EQ(OpenRecording(fetch.get()), 1);
-  RecordingFileName(&fetch.use, name, sizeof name);
+  RecordingName(&fetch.use, name, sizeof name);
   LockTable();
-  const std::string path = RecordingPath(fetch.use.recording);
+  const std::string own = RecordingName(fetch.use.recording);
+  const std::uint64_t id = fetch.use.recording->stored->id;
   UnlockTable();
-  EXPECT_EQ(path, std::string(RecordingDirectory()) + "/" + name);
-  EXPECT_EQ(std::string(name).rfind("QV2", 0), 0u);
-  EXPECT_EQ(std::strlen(name), 9u);
+  EXPECT_EQ(own, name);
+  ASSERT_FALSE(own.empty());
+  EXPECT_EQ(ParseRecordingId(name), id);
   Write(fetch.get(), "body");
 
   RecordingConnection replay(Replay, "http://a/");
   ASSERT_EQ(OpenRecording(replay.get()), 1);
   char replayed[16];
-  RecordingFileName(&replay.use, replayed, sizeof replayed);
+  RecordingName(&replay.use, replayed, sizeof replayed);
   EXPECT_STREQ(replayed, name);
-  char cut[4];
-  RecordingFileName(&replay.use, cut, sizeof cut);
-  EXPECT_STREQ(cut, "QV2");
+  char cut[2];
+  RecordingName(&replay.use, cut, sizeof cut);
+  EXPECT_EQ(std::string(cut), own.substr(0, 1));
+  ReleaseRecording(fetch.get());
+
+  RecordingConnection next(Fetch, "http://a/");
+  ASSERT_EQ(OpenRecording(next.get()), 1);
+  char other[16];
+  RecordingName(&next.use, other, sizeof other);
+  EXPECT_STRNE(other, name);
+}
+
+// The admin listener opens a recording by the name the listing gives,
+// its identifier (typed in upper case too), and reads the bytes from its
+// extents: as far as they were stored while its fetch runs, all of them
+// once it is complete. A name that is no identifier, or that of no
+// recording of the table, opens nothing.
+TEST(RecordingAccessTest, ARecordingOpensByItsIdentifierAndReadsFromItsExtents) {
+  StoreEnvironment environment;
+  RecordingConnection fetch(Fetch, "http://a/named");
+  ASSERT_EQ(OpenRecording(fetch.get()), 1);
+  EXPECT_EQ(Write(fetch.get(), "first "), 6);
+  char name[16];
+  RecordingName(&fetch.use, name, sizeof name);
+  ASSERT_STRNE(name, "");
+
+  RecordingConnection early(Replay, "");
+  std::int64_t length = -1;
+  ASSERT_EQ(OpenRecordingByName(&early.use, name, &length), 1);
+  EXPECT_EQ(length, 6);
+  EXPECT_EQ(Read(early.get()), "first ");
+  EXPECT_EQ(Write(fetch.get(), "second"), 6);
+  ASSERT_EQ(ReleaseRecording(fetch.get()), 1);
+
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  RecordingConnection later(Replay, "");
+  ASSERT_EQ(OpenRecordingByName(&later.use, upper, &length), 1);
+  EXPECT_EQ(length, 12);
+  int last = 0;
+  EXPECT_EQ(ReadAvailable(later.get(), 5, &last), "first second");
+  EXPECT_EQ(last, -1) << "the end of a complete recording";
+  EXPECT_EQ(OpenRecordingByName(&later.use, name, &length), 0) << "a use holds one at a time";
+
+  const std::string longest(RecordingIdSize + 4, 'z');
+  const std::string unknown = std::string(name) + "0";
+  for (const std::string& bad : {std::string(), std::string("u"), std::string("a-b"), longest,
+                                 unknown, std::string("QV2nothere")}) {
+    RecordingConnection other(Replay, "");
+    EXPECT_EQ(OpenRecordingByName(&other.use, bad, &length), 0) << bad;
+    EXPECT_EQ(other.use.recording, nullptr) << bad;
+  }
 }
 
 TEST(RecordingAccessTest, WithoutARecordingWritesAndReadsFail) {
@@ -393,45 +448,31 @@ TEST(RecordingAccessTest, AReplayFollowsAFetchOutsideTheTableLock) {
   EXPECT_EQ(result, -1);
 }
 
-TEST(RecordingAccessTest, RecordsAndReplaysPastTwoGibibytes) {
-  StoreEnvironment environment;
-  const std::int64_t far = (std::int64_t{1} << 31) + 5;
-  RecordingConnection fetch(Fetch, "http://a/big");
-  ASSERT_EQ(OpenRecording(fetch.get()), 1);
-  ASSERT_EQ(Write(fetch.get(), "head"), 4);
-  fetch->use.offset = far;  // the file stays sparse below this point
-  ASSERT_EQ(Write(fetch.get(), "tail"), 4);
-  EXPECT_EQ(fetch->use.offset, far + 4);
-  EXPECT_EQ(std::filesystem::file_size(RecordingPath(fetch->use.recording)),
-            static_cast<std::uintmax_t>(far + 4));
-  ReleaseRecording(fetch.get());
-
-  RecordingConnection replay(Replay, "http://a/big");
-  ASSERT_EQ(OpenRecording(replay.get()), 1);
-  EXPECT_EQ(Read(replay.get(), 4), "head");
-  replay->use.offset = far - 1;
-  int result = 0;
-  EXPECT_EQ(Read(replay.get(), 100, &result), std::string("\0tail", 5));
-  EXPECT_EQ(replay->use.offset, far + 4);
-  EXPECT_EQ(Read(replay.get(), 100, &result), "");
-  EXPECT_EQ(result, -1);
+// Stands in for the segment store's write: stores nothing, with the error
+// failingError.
+std::atomic<int> failingError{0};
+std::int64_t FailingWrite(platform::FileHandle /*file*/, const platform::WritePiece* /*pieces*/,
+                          int /*count*/, std::int64_t /*offset*/) {
+  platform::SetLastError(failingError.load());
+  return failingError.load() == ENOSPC ? 0 : -1;
 }
 
-// A write that cannot be stored whole stores nothing more: the file stays
-// exactly the prefix that was stored, which replays read before the end.
+// A write that cannot be stored whole stores nothing more: the recording
+// stays exactly the prefix that was stored, which replays read before the
+// end.
 TEST(RecordingAccessTest, AFailedWriteLeavesAnExactPrefix) {
   struct Case {
     const char* name;
-    const char* device;  // the file the failing write goes to; none: the
-                         // Recording's own, opened for reading only
+    int error;  // what the failing write into the segment says
   };
   const Case cases[] = {
-      {"nothing written", nullptr},
-      {"device full", "/dev/full"},
+      {"nothing written", EBADF},
+      {"device full", ENOSPC},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StoreEnvironment environment;
+    testing::ScopedRecordingContext scope;
     ScopedEventCapture capture;
     RecordingConnection fetch(Fetch, "http://a/fail");
     ASSERT_EQ(OpenRecording(fetch.get()), 1);
@@ -441,20 +482,17 @@ TEST(RecordingAccessTest, AFailedWriteLeavesAnExactPrefix) {
     RecordingConnection replay(Replay, "http://a/fail");
     ASSERT_EQ(OpenRecording(replay.get()), 1);
 
-    platform::FileHandle own = fetch->use.file;
-    fetch->use.file = c.device != nullptr
-                          ? testing::OpenForWriting(c.device)
-                          : platform::OpenFileForReading(RecordingPath(recording).c_str());
-    ASSERT_NE(fetch->use.file, platform::NoFile);
+    failingError = c.error;
+    scope.context.segmentSeams.writeAtGathered = &FailingWrite;
     EXPECT_EQ(Write(fetch.get(), "XYZ"), -1);
-    platform::CloseFile(fetch->use.file);
-    fetch->use.file = own;
+    scope.context.segmentSeams.writeAtGathered = nullptr;
     EXPECT_EQ(Write(fetch.get(), "def"), -1) << "nothing more is stored";
 
-    std::string expected = "Fail to write temp file " + RecordingPath(recording) + " (errno = ";
+    const std::string expected = "Fail to write temp file " + RecordingName(recording) +
+                                 " (errno = " + std::to_string(c.error) + ")";
     std::vector<std::string> messages = capture.Messages();
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].substr(0, expected.size()), expected);
+    EXPECT_EQ(messages[0], expected);
 
     EXPECT_TRUE(StateOf(recording).incomplete);
     LockTable();
@@ -484,7 +522,7 @@ bool ShortWriteKeepsItsStoredPart() {
   ok = ok && Write(fetch.get(), "more") == -1;
   std::vector<std::string> messages = capture.Messages();
   ok = ok && messages.size() == 1 &&
-       messages[0] == "Fail to write temp file " + RecordingPath(fetch->use.recording) +
+       messages[0] == "Fail to write temp file " + RecordingName(fetch->use.recording) +
                           " (errno = " + std::to_string(EFBIG) + ")";
   int result = 0;
   ok = ok && ReadAvailable(replay.get(), 2, &result) == "abcXY" && result == 0;
@@ -498,10 +536,10 @@ TEST(RecordingAccessTest, AShortWriteKeepsWhatItStoredAndEndsTheWrites) {
   EXPECT_EXIT(std::exit(ShortWriteKeepsItsStoredPart() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
-// A fetch that cannot have a temporary file leaves a failed Recording: it
-// hides older Recordings of its target until the janitor removes it, 60
-// to 62 seconds after the failure.
-TEST(RecordingFailureTest, NoTempFileLeavesAFailedRecordingThatLookupsPassOver) {
+// A fetch whose bytes cannot be stored leaves a failed Recording: it never
+// hides older Recordings of its target, and the janitor removes it 60 to 62
+// seconds after the failure.
+TEST(RecordingFailureTest, AFailedRecordingIsOneThatLookupsPassOver) {
   StoreEnvironment environment;
   ScopedFakeClock clock;
   RecordingConnection good(Fetch, "http://a/f");
@@ -514,16 +552,20 @@ TEST(RecordingFailureTest, NoTempFileLeavesAFailedRecordingThatLookupsPassOver) 
   const std::int64_t failedAt = testing::StartSeconds + 5;
   testing::fakeNow = failedAt;
   ScopedEventCapture capture;
-  // No descriptor to be had for a moment: nobody, root included, can
-  // create a file then.
   RecordingConnection failed(Fetch, "http://a/f");
-  const std::int64_t limit = testing::LimitOpenDescriptors(0);
-  ASSERT_GE(limit, 0);
-  EXPECT_EQ(OpenRecording(failed.get()), 0);
-  ASSERT_GE(testing::LimitOpenDescriptors(limit), 0);
-  EXPECT_EQ(failed->use.recording, nullptr);
-  EXPECT_EQ(Write(failed.get(), "x"), -1);
-  EXPECT_TRUE(HasMessage(capture, "Fail to create temp file for URL http://a/f"));
+  ASSERT_EQ(OpenRecording(failed.get()), 1);
+  {
+    testing::ScopedRecordingContext scope;
+    failingError = EIO;
+    scope.context.segmentSeams.writeAtGathered = &FailingWrite;
+    EXPECT_EQ(Write(failed.get(), "x"), -1);
+  }
+  EXPECT_EQ(Write(failed.get(), "y"), -1);
+  const std::string name = RecordingName(failed->use.recording);
+  ReleaseRecording(failed.get());
+  EXPECT_EQ(capture.Messages().size(), 1u);
+  EXPECT_TRUE(HasMessage(
+      capture, "Fail to write temp file " + name + " (errno = " + std::to_string(EIO) + ")"));
 
   LockTable();
   int count = RecordingCount();
@@ -533,8 +575,7 @@ TEST(RecordingFailureTest, NoTempFileLeavesAFailedRecordingThatLookupsPassOver) 
   testing::RecordingState state = StateOf(recording);
   EXPECT_TRUE(state.complete);
   EXPECT_EQ(state.completedAt, failedAt);
-  EXPECT_TRUE(RecordingPath(recording).empty());
-  EXPECT_FALSE(state.fileOpen);
+  EXPECT_EQ(state.length, 0);
   EXPECT_EQ(state.users, 0);
   EXPECT_TRUE(state.incomplete);
   LockTable();
@@ -586,29 +627,6 @@ TEST(RecordingLookupTest, PassesOverIncompleteAndEmptyRecordings) {
     EXPECT_EQ(FindRecording("GET http://a/l"), c.newerFound ? newerRecording : olderRecording);
     UnlockTable();
   }
-}
-
-// An idle recording whose file lost its name cannot be read any more: the
-// replay gets nothing of it, and the loss is reported once.
-TEST(RecordingFailureTest, AReplayOfAnIdleRecordingWhoseFileNameIsGoneGetsNothing) {
-  StoreEnvironment environment;
-  ScopedEventCapture capture;
-  RecordingConnection fetch(Fetch, "http://a/gone");
-  ASSERT_EQ(OpenRecording(fetch.get()), 1);
-  std::string path = RecordingPath(fetch->use.recording);
-  Write(fetch.get(), "whole");
-  ReleaseRecording(fetch.get());
-  std::filesystem::remove(path);
-
-  RecordingConnection replay(Replay, "http://a/gone");
-  EXPECT_EQ(OpenRecording(replay.get()), 0);
-  EXPECT_EQ(replay->use.recording, nullptr);
-  EXPECT_EQ(testing::Read(replay.get(), 4096), "");
-  EXPECT_TRUE(HasMessage(
-      capture, "Fail to open temp file " + path + " (errno = " + std::to_string(ENOENT) + ")"));
-  LockTable();
-  EXPECT_EQ(FindRecording("http://a/gone"), nullptr);
-  UnlockTable();
 }
 
 }  // namespace

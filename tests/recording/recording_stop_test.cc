@@ -1,5 +1,5 @@
 // Removing Recordings that connections still use: a clear detaches them,
-// and after the stop no operation touches a Recording, its file or the
+// and after the stop no operation touches a Recording, its bytes or the
 // lock, while connection threads and the janitor go on running.
 #include <gtest/gtest.h>
 
@@ -44,7 +44,7 @@ TEST(RecordingStopTest, AClearDetachesRecordingsInUseUntilTheirLastRelease) {
 
   ClearRecordings();
   EXPECT_EQ(testing::CountRecordings(), 0);
-  EXPECT_EQ(environment.RecordingFileCount(), 0) << "the file goes at once";
+  EXPECT_EQ(environment.StoredRecordingCount(), 1) << "its bytes stay while it is used";
   int result = 0;
   EXPECT_EQ(Write(fetch.get(), "after"), -1);
   EXPECT_EQ(Read(replay.get(), 4096, &result), "");
@@ -55,32 +55,34 @@ TEST(RecordingStopTest, AClearDetachesRecordingsInUseUntilTheirLastRelease) {
   EXPECT_EQ(ReleaseRecording(fetch.get()), 1);
   EXPECT_EQ(ReleaseRecording(replay.get()), 1) << "the last release frees it";
   EXPECT_EQ(testing::CountRecordings(), 0);
+  EXPECT_EQ(environment.StoredRecordingCount(), 0) << "and its bytes";
 
   RecordingConnection next(Fetch, "http://a/");
   EXPECT_EQ(OpenRecording(next.get()), 1) << "the store goes on after a clear";
 }
 
-// The stop while a fetch writes (between its bytes reaching the file and
-// their publication) or while a replay reads (between choosing what to read
-// and reading the file). Neither loses the fetch's bytes: the write
-// completes into the recording's own file, which the replay's descriptor
-// still reaches after the stop has deleted its name, and the read in
-// progress returns exactly what the fetch wrote. The stop closes no
-// descriptor under them: a file opened right after the stop gets a number
-// of its own and stays empty. Every operation that begins afterwards does
-// nothing.
-platform::FileHandle openedAfterTheStop = platform::NoFile;
-std::string openedAfterTheStopPath;
+// The stop while a fetch writes (between its bytes reaching the segment and
+// their publication) or while a replay reads (between its look at the mark
+// and reading the segment), on a thread of its own as the service's stop
+// runs. Neither loses the fetch's bytes: the stop waits for the write or
+// the read under way, which completes on the open segment (the write stores
+// all its bytes, the read returns exactly what the fetch wrote), and only
+// then closes and deletes the segments and removes the directory. Every
+// operation that begins afterwards does nothing.
+std::thread* stopper = nullptr;
+std::atomic<bool> stopReturned{false};
+std::atomic<bool> stopWaitedForTheAccess{false};
 
 void StopNow(RecordingUse* /*use*/) {
-  if (RecordingTableClosed()) return;
-  CloseRecordingTable();
-  char suffix[platform::UniqueFileSuffixLength];
-  // Beside the store's directory, which the stop has removed.
-  const std::string directory = platform::TempDirectory();
-  openedAfterTheStop = platform::CreateUniqueFileDescriptor(directory.c_str(), "AFT", suffix);
-  openedAfterTheStopPath = directory + "/AFT";
-  openedAfterTheStopPath.append(suffix, platform::UniqueFileSuffixLength);
+  if (stopper != nullptr) return;
+  stopper = new std::thread([] {
+    CloseRecordingTable();
+    stopReturned = true;
+  });
+  while (!RecordingTableClosed()) platform::SleepMilliseconds(1);
+  // The stop has begun and must wait for this access to end.
+  platform::SleepMilliseconds(50);
+  stopWaitedForTheAccess = !stopReturned.load();
 }
 
 bool StopDuringAccess(bool duringTheWrite) {
@@ -91,8 +93,6 @@ bool StopDuringAccess(bool duringTheWrite) {
   bool ok = OpenRecording(fetch.get()) == 1 && Write(fetch.get(), "0123456789") == 10 &&
             OpenRecording(replay.get()) == 1;
   std::vector<platform::Socket> descriptors = testing::OpenDescriptors();
-  const platform::FileHandle fetchFile = fetch->use.file;
-  const platform::FileHandle replayFile = replay->use.file;
   int result = 0;
   if (duringTheWrite) {
     testing::ScopedAccessSeams seams({&StopNow, nullptr});
@@ -101,31 +101,21 @@ bool StopDuringAccess(bool duringTheWrite) {
     testing::ScopedAccessSeams seams({nullptr, &StopNow});
     ok = ok && Read(replay.get(), 4, &result) == "0123";
   }
-  ok = ok && RecordingTableClosed() && openedAfterTheStop != platform::NoFile;
-  // What the fetch stored, read through the replay's descriptor.
-  char stored[64] = {};
-  std::int64_t got = platform::ReadAt(replay->use.file, stored, sizeof stored, 0);
-  std::string expected = duringTheWrite ? "0123456789abcdef" : "0123456789";
-  ok = ok && std::string(stored, got > 0 ? static_cast<std::size_t>(got) : 0) == expected;
-  ok = ok && std::filesystem::file_size(openedAfterTheStopPath) == 0;
-  ok = ok && environment.RecordingFileCount() == 0;
+  if (stopper == nullptr) return false;
+  stopper->join();
+  ok = ok && stopWaitedForTheAccess.load() && RecordingTableClosed();
+  ok = ok && environment.SegmentFileCount() == 0;
   // Nothing more happens: no write, no read, no release.
   ok = ok && Write(fetch.get(), "later") == -1;
   ok = ok && Read(replay.get(), 4096, &result).empty() && result == -1;
   ok = ok && ReleaseRecording(replay.get()) == 0 && ReleaseRecording(fetch.get()) == 0;
-  platform::CloseFile(openedAfterTheStop);
-  // The stop closed the two of its directory (the directory and its lock)
-  // and none that the fetch or its replay uses.
+  // The stop closed the three of its directory (the directory, its lock and
+  // the segment) and nothing else.
   std::vector<platform::Socket> after = testing::OpenDescriptors();
   std::sort(descriptors.begin(), descriptors.end());
   std::sort(after.begin(), after.end());
-  auto isOpen = [&after](platform::FileHandle file) {
-    return std::find(after.begin(), after.end(), static_cast<platform::Socket>(file)) !=
-           after.end();
-  };
-  ok = ok && after.size() + 2 == descriptors.size() &&
-       std::includes(descriptors.begin(), descriptors.end(), after.begin(), after.end()) &&
-       isOpen(fetchFile) && isOpen(replayFile);
+  ok = ok && after.size() + 3 == descriptors.size() &&
+       std::includes(descriptors.begin(), descriptors.end(), after.begin(), after.end());
   ok = ok && capture.Messages().empty();
   return ok;
 }
@@ -226,23 +216,17 @@ bool StopUnderLoad() {
   LockTable();
   int left = RecordingCount();
   UnlockTable();
-  int files = environment.RecordingFileCount();
+  int files = environment.SegmentFileCount();
   std::fprintf(stderr, "attached before the stop: %d, left: %d, files: %d, violations: %d\n",
                attachedBeforeTheStop.load(), left, files, violations.load());
   return violations.load() == 0 && left == 0 && files == 0 && attachedBeforeTheStop.load() > 0;
 }
 
-// The stop while a janitor's sweep deletes thousands of expired recordings,
-// each deletion slowed down: the sweep gives up at the stop's mark, and the
-// stop returns only once the sweep has and the process's whole directory is
-// gone, so that not one recording stays on disk.
+// The stop while a janitor's sweep expires thousands of recordings and
+// tidies the space they held: the stop returns only once the sweep's file
+// work is done and the process's whole directory is gone, so that nothing
+// stays on disk, and the sweep that comes after the stop does nothing.
 constexpr int SweptRecordings = 3000;
-std::atomic<int> deletions{0};
-
-void SlowDeletion() {
-  deletions.fetch_add(1);
-  platform::SleepMilliseconds(1);
-}
 
 bool StopDuringASweep() {
   StoreEnvironment environment;
@@ -253,26 +237,24 @@ bool StopDuringASweep() {
     RecordingConnection fetch(Fetch, key.c_str());
     if (OpenRecording(fetch.get()) != 1 || Write(fetch.get(), "expired") != 7) return false;
   }
-  bool ok = environment.RecordingFileCount() == SweptRecordings;
-  testing::ScopedAccessSeams seams({nullptr, nullptr, &SlowDeletion});
-  std::thread sweep([] { JanitorSweep(testing::StartSeconds + RecordingLifetimeSeconds + 1); });
-  while (deletions.load() < 100) platform::SleepMilliseconds(1);
+  bool ok = environment.StoredRecordingCount() == SweptRecordings;
+  std::atomic<int> swept{-1};
+  std::thread sweep(
+      [&swept] { swept = JanitorSweep(testing::StartSeconds + RecordingLifetimeSeconds + 1); });
   running.store(0);
   CloseRecordingTable();
-  // Looked at before the sweep is joined: the stop itself waited for it.
+  // Looked at before the sweep is joined: the stop itself waited for its
+  // file work.
   const bool gone = !std::filesystem::exists(own);
-  const int files = environment.RecordingFileCount();
+  const int files = environment.SegmentFileCount();
   sweep.join();
-  std::fprintf(stderr, "deleted by the sweep: %d of %d; files after the stop: %d\n",
-               deletions.load(), SweptRecordings, files);
-  return ok && gone && files == 0 && deletions.load() < SweptRecordings;
+  std::fprintf(stderr, "expired by the sweep: %d of %d; files after the stop: %d\n", swept.load(),
+               SweptRecordings, files);
+  ok = ok && JanitorSweep(testing::StartSeconds + 2 * RecordingLifetimeSeconds) == 0;
+  return ok && gone && files == 0;
 }
 
 TEST(RecordingStopTest, AStopDuringASweepOfThousandsLeavesNoRecording) {
-  // A descriptor per recording: the product raises its limit the same way.
-  if (platform::RaiseDescriptorLimit() < SweptRecordings + 100) {
-    GTEST_SKIP() << "the descriptor limit cannot hold " << SweptRecordings << " recordings";
-  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(StopDuringASweep() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }

@@ -15,6 +15,7 @@
 
 #include "platform/thread.h"
 #include "recording/janitor.h"
+#include "recording/segment_store.h"
 #include "tests/recording/recording_test_support.h"
 
 namespace inetproxy {
@@ -77,15 +78,26 @@ TEST(RecordingTableTest, WritesAndReadsGoOnWhileTheTableLockIsHeldOpensWait) {
 
 struct Added {
   const char* key;
-  const char* fileSuffix;  // "" for a Recording without a file
+  const char* fileSuffix;  // "" for a Recording without bytes stored
 };
 
-// Builds a table of Recordings with file names (no files behind them) and
+// A finished recording of the segment store, without bytes: what makes a
+// Recording findable.
+StoredRecording* FinishedStored() {
+  StoredRecording* stored = CurrentSegmentStore()->Begin();
+  CurrentSegmentStore()->Finish(stored);
+  return stored;
+}
+
+// Builds a table of Recordings with stored recordings (no bytes in them) and
 // returns them oldest first.
 std::vector<Recording*> AddAll(const std::vector<Added>& added) {
   std::vector<Recording*> recordings;
   LockTable();
-  for (const Added& a : added) recordings.push_back(AddRecording(a.key, a.fileSuffix));
+  for (const Added& a : added) {
+    StoredRecording* stored = a.fileSuffix[0] != '\0' ? FinishedStored() : nullptr;
+    recordings.push_back(AddRecording(a.key, stored, CurrentSegmentStore()));
+  }
   UnlockTable();
   return recordings;
 }
@@ -177,7 +189,8 @@ TEST(RecordingTableTest, LookupsAndOrderAgreeWithAPlainModelThroughChurn) {
   TableHold hold;
   for (int step = 0; step < 20000; ++step) {
     if (order.empty() || random() % 3 != 0) {
-      order.push_back(AddRecording(keys[random() % keys.size()].c_str(), "nofile"));
+      order.push_back(AddRecording(keys[random() % keys.size()].c_str(), FinishedStored(),
+                                   CurrentSegmentStore()));
     } else {
       std::size_t at = random() % order.size();
       RemoveRecording(order[at]);
@@ -196,24 +209,27 @@ TEST(RecordingTableTest, LookupsAndOrderAgreeWithAPlainModelThroughChurn) {
   }
 }
 
-TEST(RecordingTableTest, RemovingARecordingDeletesItsFileOnceTheLockIsReleased) {
+TEST(RecordingTableTest, RemovingARecordingGivesItsBytesUpOnceNobodyUsesIt) {
   StoreEnvironment environment;
   RecordingConnection fetch(Fetch, "http://a/");
   ASSERT_EQ(OpenRecording(fetch.get()), 1);
   EXPECT_EQ(testing::Write(fetch.get(), "body"), 4);
   ASSERT_EQ(ReleaseRecording(fetch.get()), 1);
-  EXPECT_EQ(environment.RecordingFileCount(), 1) << "releasing keeps the file";
+  EXPECT_EQ(environment.StoredRecordingCount(), 1) << "releasing keeps its bytes";
   RecordingConnection fetch2(Fetch, "http://b/");
   ASSERT_EQ(OpenRecording(fetch2.get()), 1);
-  EXPECT_EQ(environment.RecordingFileCount(), 2);
+  EXPECT_EQ(environment.StoredRecordingCount(), 2);
 
   LockTable();
   EXPECT_EQ(RemoveRecording(RecordingAt(0)), 1);
-  EXPECT_EQ(environment.RecordingFileCount(), 2) << "no file is deleted under the lock";
   UnlockTable();
-  EXPECT_EQ(environment.RecordingFileCount(), 1);
+  EXPECT_EQ(environment.StoredRecordingCount(), 1);
   ClearRecordings();
-  EXPECT_EQ(environment.RecordingFileCount(), 0) << "the one in use loses its name too";
+  EXPECT_EQ(environment.StoredRecordingCount(), 1) << "the one in use keeps its bytes";
+  EXPECT_EQ(testing::Write(fetch2.get(), "more"), -1) << "but stores no more";
+  ASSERT_EQ(ReleaseRecording(fetch2.get()), 1);
+  EXPECT_EQ(environment.StoredRecordingCount(), 0);
+  EXPECT_EQ(environment.SegmentFileCount(), 1) << "the segment stays for reuse";
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ struct RecordingState {
   bool incomplete = false;
   int users = 0;
   std::int64_t completedAt = 0;
-  bool fileOpen = false;  // its shared descriptor
+  bool stored = false;  // it has a stored recording
   std::int64_t length = 0;
 };
 
@@ -196,7 +196,7 @@ inline RecordingState StateOf(Recording* recording) {
   state.incomplete = recording->incomplete;
   state.users = recording->users;
   state.completedAt = recording->completedAt;
-  state.fileOpen = recording->file != platform::NoFile;
+  state.stored = recording->stored != nullptr;
   state.length = recording->length.load();
   UnlockTable();
   return state;

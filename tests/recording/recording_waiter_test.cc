@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -16,11 +17,19 @@
 
 #include "platform/files.h"
 #include "platform/mutex.h"
+#include "platform/process.h"
 #include "recording/recording_table.h"
 #include "tests/recording/recording_test_support.h"
 
 namespace inetproxy {
 namespace {
+
+// Stands in for the segment store's write: stores nothing.
+std::int64_t StoreNothing(platform::FileHandle /*file*/, const platform::WritePiece* /*pieces*/,
+                          int /*count*/, std::int64_t /*offset*/) {
+  platform::SetLastError(EIO);
+  return -1;
+}
 
 using testing::Fetch;
 using testing::Read;
@@ -79,7 +88,7 @@ TEST(RecordingWaiterTest, AWaiterIsToldOnceWhenARecordingOfItsKeyAppearsAndOfNoO
   EXPECT_EQ(Attach(&replayX, &forX), ReplayAttach::Failed) << "the use holds one already";
 }
 
-// A fetch whose file cannot be made leaves a Recording no lookup finds: its
+// A fetch whose bytes cannot be stored leaves a Recording no lookup finds: its
 // key's waiters stay registered, as a look would find nothing.
 TEST(RecordingWaiterTest, ARecordingNoLookupFindsTellsNobody) {
   StoreEnvironment environment;
@@ -235,14 +244,10 @@ TEST(RecordingWaiterTest, AFollowerIsToldOnceOfEachChangeOfItsRecording) {
         MarkRecordingIncomplete(&fetch.use);
         break;
       case Change::FailedWrite: {
-        // The Recording's own file, opened for reading only: the write
-        // stores nothing.
-        platform::FileHandle own = fetch.use.file;
-        fetch.use.file = platform::OpenFileForReading(RecordingPath(fetch.use.recording).c_str());
-        ASSERT_NE(fetch.use.file, platform::NoFile);
+        // The write into the segment stores nothing.
+        testing::ScopedRecordingContext scope;
+        scope.context.segmentSeams.writeAtGathered = &StoreNothing;
         EXPECT_EQ(Write(fetch.get(), "XYZ"), -1);
-        platform::CloseFile(fetch.use.file);
-        fetch.use.file = own;
         break;
       }
       case Change::Clear:

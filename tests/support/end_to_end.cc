@@ -98,7 +98,7 @@ bool RunningProxy::StartOnce(const std::string& binary, const std::vector<std::s
          WaitForLoopbackPort(replayPort, StartWaitMs);
 }
 
-std::vector<std::string> RunningProxy::RecordingFiles() const {
+std::vector<std::string> RunningProxy::SegmentFiles() const {
   std::vector<std::string> files;
   std::error_code ignored;
   // The proxy keeps them in a directory of its own inside $TMPDIR.
@@ -108,6 +108,12 @@ std::vector<std::string> RunningProxy::RecordingFiles() const {
   }
   std::sort(files.begin(), files.end());
   return files;
+}
+
+std::string RunningProxy::RecordedBytes() const {
+  std::string bytes;
+  for (const std::string& file : SegmentFiles()) bytes += ReadWholeFile(file);
+  return bytes;
 }
 
 std::string ReadWholeFile(const std::string& path) {

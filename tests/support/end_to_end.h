@@ -39,9 +39,14 @@ struct RunningProxy {
   // "Via: 1.1 <host name>:<fetch port>\r\n".
   std::string ViaLine() const;
 
-  // The recording files ("QV2...") below the private $TMPDIR (in the
-  // proxy's own directory there), sorted by path.
-  std::vector<std::string> RecordingFiles() const;
+  // The recording store's segment files ("QV2...") below the private
+  // $TMPDIR (in the proxy's own directory there), sorted by path.
+  std::vector<std::string> SegmentFiles() const;
+  // The bytes the store has written, segment after segment: as the store
+  // fills a segment from its front in the order its writes come, and a
+  // test's responses each fit the first segment, the recordings of
+  // responses recorded one after another, back to back in that order.
+  std::string RecordedBytes() const;
 
   // A program and its first arguments that start the proxy binary in their
   // turn (for example {"/usr/bin/prlimit", "--nofile=64:64"}); empty: the

@@ -8,6 +8,7 @@
 
 #include "base/stop.h"
 #include "recording/recording_table.h"
+#include "recording/recording_table_internal.h"
 
 namespace inetproxy::testing {
 namespace {
@@ -72,7 +73,11 @@ std::string StoreEnvironment::StoreDirectory() const {
   return found;
 }
 
-int StoreEnvironment::RecordingFileCount() const {
+int StoreEnvironment::StoredRecordingCount() const {
+  return RecordingStoreFigures().liveRecordings;
+}
+
+int StoreEnvironment::SegmentFileCount() const {
   int count = 0;
   std::error_code ignored;
   // The store keeps them in a directory of the process's own inside it.

@@ -18,8 +18,12 @@ struct StoreEnvironment {
   StoreEnvironment(const StoreEnvironment&) = delete;
   StoreEnvironment& operator=(const StoreEnvironment&) = delete;
 
-  // The files whose names begin with "QV2" below the directory.
-  int RecordingFileCount() const;
+  // The files whose names begin with "QV2" below the directory: the
+  // segment files.
+  int SegmentFileCount() const;
+  // The recordings the segment stores hold (those expired whose writer or
+  // readers have not let go yet included).
+  int StoredRecordingCount() const;
   // The store's own directory inside it (the newest one); "" when none.
   std::string StoreDirectory() const;
 
