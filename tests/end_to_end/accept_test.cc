@@ -133,9 +133,11 @@ TEST(AcceptAloneTest, OutOfDescriptorsEveryClientIsAnsweredWithoutSpinning) {
 
   RunningProxy proxy;
   // A soft limit below the hard one: the start raises it to 64. A cap far
-  // above what 64 descriptors hold, so that they run out first.
+  // above what 64 descriptors hold, so that they run out first. Two workers
+  // whatever the machine: each loop holds descriptors of its own, and with
+  // one per processor a large machine would leave few of the 64 to clients.
   proxy.launcher = {Prlimit, "--nofile=32:64"};
-  ASSERT_TRUE(proxy.Start({"-c1000"})) << proxy.Output();
+  ASSERT_TRUE(proxy.Start({"-c1000", "-w2"})) << proxy.Output();
   const int pid = proxy.process.ProcessId();
   // The start's own probes of the two ports (connected and closed at once)
   // are gone first: a probe the proxy closes only after the flood would
