@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "proxy/http_framing.h"
 #include "proxy/proxy_context.h"
 #include "proxy/request_parser.h"
 #include "proxy/request_start.h"
@@ -49,10 +50,6 @@ void LogDelivering(const Connection* connection, const DeliveringResponse& respo
   record.serverAddress = response.serverAddress;
   record.throughUpstream = connection->context->settings->upstreamHost[0] != '\0';
   LogAccess(connection, record);
-}
-
-char LowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 }  // namespace
@@ -113,32 +110,12 @@ void NoteRecordingAttached(Connection* connection) {
 void NoteFinalHead(Connection* connection, const char* block, int n) {
   connection->contentType[0] = '\0';
   if (!AccessLogOpen(connection)) return;
-  static constexpr char Name[] = "content-type:";
-  constexpr int NameLength = sizeof Name - 1;
-  // The status line first, then one field line after another.
-  int at = 0;
-  while (at < n && block[at] != '\n') ++at;
-  for (++at; at < n;) {
-    int end = at;
-    while (end < n && block[end] != '\n') ++end;
-    int length = end - at;
-    bool match = length >= NameLength;
-    for (int i = 0; match && i < NameLength; ++i) match = LowerAscii(block[at + i]) == Name[i];
-    if (match) {
-      int from = at + NameLength;
-      int to = end;
-      while (from < to && (block[from] == ' ' || block[from] == '\t')) ++from;
-      while (to > from &&
-             (block[to - 1] == '\r' || block[to - 1] == ' ' || block[to - 1] == '\t')) {
-        --to;
-      }
-      int copied = std::min(to - from, ContentTypeSize - 1);
-      std::memcpy(connection->contentType, block + from, static_cast<std::size_t>(copied));
-      connection->contentType[copied] = '\0';
-      return;
-    }
-    at = end + 1;
-  }
+  FieldSearch search;
+  TextSpan value;
+  if (!NextFieldValue(block, n, "Content-Type", &search, &value)) return;
+  int copied = std::min(value.length, ContentTypeSize - 1);
+  std::memcpy(connection->contentType, block + value.start, static_cast<std::size_t>(copied));
+  connection->contentType[copied] = '\0';
 }
 
 void FinishResponse(Connection* connection, const char* reason) {
