@@ -16,6 +16,7 @@
 #include "platform/testing/notify_socket.h"
 #include "tests/support/origin_server.h"
 #include "tests/support/proxy_process.h"
+#include "tests/support/segment_files.h"
 
 namespace inetproxy {
 namespace {
@@ -50,11 +51,7 @@ struct PrivateDirectory {
 };
 
 int SegmentFiles(const fs::path& directory) {
-  int count = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
-    if (entry.path().filename().string().rfind("QV2", 0) == 0) ++count;
-  }
-  return count;
+  return static_cast<int>(testing::SegmentFilesBelow(directory.string()).size());
 }
 
 // A full service run under a path and an abstract notify socket: ready only

@@ -27,6 +27,7 @@
 #include "recording/recording_listing.h"
 #include "recording/recording_table.h"
 #include "tests/recording/recording_test_support.h"
+#include "tests/support/segment_files.h"
 
 namespace inetproxy {
 namespace {
@@ -51,11 +52,8 @@ bool HasMessage(const ScopedEventCapture& capture, const std::string& text) {
 
 // The segment files ("QV2...") below the environment's directory.
 std::vector<std::filesystem::path> SegmentFiles(const StoreEnvironment& environment) {
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(environment.directory)) {
-    if (entry.path().filename().string().rfind("QV2", 0) == 0) files.push_back(entry.path());
-  }
-  return files;
+  std::vector<std::string> names = testing::SegmentFilesBelow(environment.directory);
+  return std::vector<std::filesystem::path>(names.begin(), names.end());
 }
 
 TEST(RecordingAccessTest, FetchAndReplaysShareOneRecordingAtTheirOwnOffsets) {

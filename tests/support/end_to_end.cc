@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/testing/loopback.h"
 #include "platform/testing/process_runner.h"
+#include "tests/support/segment_files.h"
 
 namespace inetproxy::testing {
 namespace {
@@ -99,15 +100,8 @@ bool RunningProxy::StartOnce(const std::string& binary, const std::vector<std::s
 }
 
 std::vector<std::string> RunningProxy::SegmentFiles() const {
-  std::vector<std::string> files;
-  std::error_code ignored;
   // The proxy keeps them in a directory of its own inside $TMPDIR.
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory, ignored)) {
-    if (entry.path().filename().string().rfind("QV2", 0) == 0)
-      files.push_back(entry.path().string());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
+  return SegmentFilesBelow(directory);
 }
 
 std::string RunningProxy::RecordedBytes() const {

@@ -9,6 +9,7 @@
 #include "base/stop.h"
 #include "recording/recording_table.h"
 #include "recording/recording_table_internal.h"
+#include "tests/support/segment_files.h"
 
 namespace inetproxy::testing {
 namespace {
@@ -78,13 +79,8 @@ int StoreEnvironment::StoredRecordingCount() const {
 }
 
 int StoreEnvironment::SegmentFileCount() const {
-  int count = 0;
-  std::error_code ignored;
   // The store keeps them in a directory of the process's own inside it.
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory, ignored)) {
-    if (entry.path().filename().string().rfind("QV2", 0) == 0) ++count;
-  }
-  return count;
+  return static_cast<int>(SegmentFilesBelow(directory).size());
 }
 
 }  // namespace inetproxy::testing
