@@ -38,7 +38,8 @@ int Install(const char* argumentTail) {
   // malformed one is reported now, as each start will report it).
   ProxySettings settings;
   ReadProxyOptions(service.argumentTail.data(), &settings);
-  service.bindsPrivilegedPort = settings.fetchPort < 1024 || settings.replayPort < 1024;
+  service.bindsPrivilegedPort = settings.fetchPort < 1024 || settings.replayPort < 1024 ||
+                                (settings.adminEnabled && settings.adminAddress.port < 1024);
   // A cap the options set needs its descriptors; a derived one follows the
   // limit the unit sets.
   service.descriptorLimit =

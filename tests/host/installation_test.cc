@@ -296,6 +296,8 @@ TEST_F(InstallationTest, TheUnitFollowsThePortsAndTheCapOfTheOptions) {
       {{"-i", "-p1024"}, false, "524288", ""},
       {{"-i", "-p8000", "-p443"}, true, "524288", ""},  // the later token holds
       {{"-i", "-p8000", "-c200000"}, false, "600064", ""},
+      {{"-i", "-p8000", "-m443"}, true, "524288", ""},  // the admin port counts too
+      {{"-i", "-p8000", "-m9090"}, false, "524288", ""},
       {{"-i", "-pabc"},
        true,
        "524288",
