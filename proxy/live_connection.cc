@@ -555,9 +555,13 @@ void LiveConnection::ConnectStep(const Readiness& ready) {
 
 bool LiveConnection::TakePooledServer() {
   if (services_.originPool == nullptr) return false;
-  platform::Socket socket = services_.originPool->Take(connect_.peer.host, connect_.peer.port);
+  platform::IpAddress address;
+  platform::Socket socket =
+      services_.originPool->Take(connect_.peer.host, connect_.peer.port, &address);
   if (socket == platform::NoSocket) return false;
   c_.serverSocket = socket;
+  // The access log names the server it reached, as after a connect.
+  c_.serverAddress = address;
   // Its response must begin with a status line, as on any reused connection.
   c_.serverReused = true;
   serverHost_ = connect_.peer.host;
@@ -584,7 +588,7 @@ void LiveConnection::GiveBackServer() {
   c_.serverWatch.Stop();
   platform::Socket socket = c_.serverSocket;
   c_.serverSocket = platform::NoSocket;
-  services_.originPool->Give(serverHost_.c_str(), serverPort_, socket);
+  services_.originPool->Give(serverHost_.c_str(), serverPort_, socket, c_.serverAddress);
 }
 
 void LiveConnection::Connected() {

@@ -58,26 +58,32 @@ platform::Socket OriginPool::Remove(Entry entry, bool keep) {
   return socket;
 }
 
-platform::Socket OriginPool::Take(const char* host, std::uint16_t port) {
+platform::Socket OriginPool::Take(const char* host, std::uint16_t port,
+                                  platform::IpAddress* address) {
   auto found = byOrigin_.find(Key(host, port));
   while (found != byOrigin_.end()) {
     // The newest first: the least likely to have reached its server's
     // idle limit.
     Entry entry = found->second.back();
     bool last = found->second.size() == 1;
+    platform::IpAddress connectedTo = entry->address;
     platform::Socket socket = Remove(entry, true);
     // Whatever arrived in this turn, before the watch could tell: an end,
     // a reset or bytes nobody asked for; such a connection is never used.
     char probe;
     int received = platform::ReceiveNow(socket, &probe, 1);
-    if (received < 0 && platform::LastError() == EAGAIN) return socket;
+    if (received < 0 && platform::LastError() == EAGAIN) {
+      if (address != nullptr) *address = connectedTo;
+      return socket;
+    }
     CloseSocket(socket);
     if (last) break;
   }
   return platform::NoSocket;
 }
 
-void OriginPool::Give(const char* host, std::uint16_t port, platform::Socket socket) {
+void OriginPool::Give(const char* host, std::uint16_t port, platform::Socket socket,
+                      platform::IpAddress address) {
   if (limits_.perOrigin <= 0 || limits_.total <= 0) {
     CloseSocket(socket);
     return;
@@ -92,6 +98,7 @@ void OriginPool::Give(const char* host, std::uint16_t port, platform::Socket soc
   Entry entry = std::prev(idle_.end());
   entry->key = key;
   entry->socket = socket;
+  entry->address = address;
   entry->since = loop_->clock().SteadyMilliseconds();
   // Readable while idle means closed, reset or unasked bytes: it goes.
   if (!entry->watch.Start(loop_, socket, platform::ReadInterest,

@@ -69,9 +69,13 @@ class OriginPool {
   // The idle connection to host:port given back last, out of the pool and
   // unwatched, its caller's to use and close; NoSocket when none is idle (a
   // connection found closed or with bytes waiting is closed, not returned).
-  platform::Socket Take(const char* host, std::uint16_t port);
-  // Keeps an idle connection to host:port; the pool owns it from here.
-  void Give(const char* host, std::uint16_t port, platform::Socket socket);
+  // With `address`, also the server's address it was given back with.
+  platform::Socket Take(const char* host, std::uint16_t port,
+                        platform::IpAddress* address = nullptr);
+  // Keeps an idle connection to host:port (connected to `address`); the
+  // pool owns it from here.
+  void Give(const char* host, std::uint16_t port, platform::Socket socket,
+            platform::IpAddress address = platform::IpAddress());
   // Closes every idle connection.
   void CloseAll();
 
@@ -82,6 +86,7 @@ class OriginPool {
   struct Idle {
     std::string key;
     platform::Socket socket = platform::NoSocket;
+    platform::IpAddress address;
     std::int64_t since = 0;
     SocketWatch watch;
   };

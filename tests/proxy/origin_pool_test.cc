@@ -86,12 +86,16 @@ TEST_F(OriginPoolTest, TakeGivesTheNewestOfThatServerOnlyAndItsIdleTimeEnds) {
   Server second;
   Server elsewhere;
   Give(&first);
-  Give(&second);
+  // The address it reached comes back with it, for the access log.
+  ASSERT_TRUE(second.connected);
+  pool->Give("origin.test", 80, second.proxySide, platform::IpAddress::Ipv4(0x7f000002));
   Give(&elsewhere, "origin.test", 8080);
   EXPECT_EQ(pool->Take("other.test", 80), NoSocket);
   EXPECT_EQ(pool->Take("ORIGIN.test", 80), NoSocket) << "the host as connected to, exactly";
-  Socket taken = pool->Take("origin.test", 80);
+  platform::IpAddress address;
+  Socket taken = pool->Take("origin.test", 80, &address);
   EXPECT_EQ(taken, second.proxySide);
+  EXPECT_TRUE(address == platform::IpAddress::Ipv4(0x7f000002));
   EXPECT_EQ(pool->IdleCount("origin.test", 80), 1);
   EXPECT_EQ(pool->IdleCount("origin.test", 8080), 1);
   // The taken one is the caller's: no idle limit closes it.
