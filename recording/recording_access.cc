@@ -406,13 +406,19 @@ RecordingTotals CountRecordings() {
   RecordingTotals totals;
   TableHold hold;
   if (!hold.InService()) return totals;
-  for (Recording* recording : RecordingsInOrder()) {
-    totals.count += 1;
-    totals.bytes += recording->length.load(std::memory_order_acquire);
-    if (!recording->complete.load(std::memory_order_acquire)) {
-      totals.following += std::max(recording->users - 1, 0);
-    }
-  }
+  // A walk without the copy and the sort of the listing: a scrape holds the
+  // table lock only as long as the walk.
+  VisitRecordings(
+      [](Recording* recording, void* context) {
+        recordingTableLock.AssertHeld();
+        RecordingTotals* totals = static_cast<RecordingTotals*>(context);
+        totals->count += 1;
+        totals->bytes += recording->length.load(std::memory_order_acquire);
+        if (!recording->complete.load(std::memory_order_acquire)) {
+          totals->following += std::max(recording->users - 1, 0);
+        }
+      },
+      &totals);
   return totals;
 }
 
@@ -427,8 +433,20 @@ int OpenRecordingByName(RecordingUse* use, std::string_view name, std::int64_t* 
   if (id == 0) return 0;
   TableHold hold;
   if (!hold.InService() || use->recording != nullptr || use->remote != nullptr) return 0;
-  for (Recording* recording : RecordingsInOrder()) {
-    if (recording->stored == nullptr || recording->stored->id != id) continue;
+  struct Search {
+    std::uint64_t id;
+    Recording* found;
+  } search = {id, nullptr};
+  VisitRecordings(
+      [](Recording* recording, void* context) {
+        recordingTableLock.AssertHeld();
+        Search* search = static_cast<Search*>(context);
+        if (recording->stored != nullptr && recording->stored->id == search->id) {
+          search->found = recording;
+        }
+      },
+      &search);
+  if (Recording* recording = search.found; recording != nullptr) {
     // Attached as a replay's lookup attaches: a reader of its stored
     // recording, counted among its users in the same hold.
     if (!recording->store->AttachReader(&use->reader, recording->stored)) return 0;

@@ -673,16 +673,29 @@ int RecordingCount() {
   return Table().count;
 }
 
-std::vector<Recording*> RecordingsInOrder() {
+void VisitRecordings(void (*visit)(Recording* recording, void* context), void* context) {
   RecordingTable& table = Table();
-  std::vector<Recording*> recordings;
   for (ListLinks* node = table.active.next; node != &table.active; node = node->next) {
-    recordings.push_back(RecordingOfListNode(node));
+    visit(RecordingOfListNode(node), context);
   }
+  struct Visit {
+    void (*visit)(Recording*, void*);
+    void* context;
+  } idle = {visit, context};
   VisitIdle(
       table.idle,
-      [](ListLinks* node, void* context) {
-        static_cast<std::vector<Recording*>*>(context)->push_back(RecordingOfListNode(node));
+      [](ListLinks* node, void* each) {
+        Visit* idle = static_cast<Visit*>(each);
+        idle->visit(RecordingOfListNode(node), idle->context);
+      },
+      &idle);
+}
+
+std::vector<Recording*> RecordingsInOrder() {
+  std::vector<Recording*> recordings;
+  VisitRecordings(
+      [](Recording* recording, void* context) {
+        static_cast<std::vector<Recording*>*>(context)->push_back(recording);
       },
       &recordings);
   std::sort(recordings.begin(), recordings.end(), [](Recording* a, Recording* b) {

@@ -189,6 +189,11 @@ int ClearRecordings() EXCLUDES(recordingTableLock);
 int RecordingCount() REQUIRES(recordingTableLock);
 Recording* RecordingAt(int index) REQUIRES(recordingTableLock);
 std::vector<Recording*> RecordingsInOrder() REQUIRES(recordingTableLock);
+// Calls `visit` on every Recording in the table, in no order, with no copy
+// or sort: for walks that need none. Caller holds the table lock (a visit
+// that reads guarded fields says so with recordingTableLock.AssertHeld()).
+void VisitRecordings(void (*visit)(Recording* recording, void* context), void* context)
+    REQUIRES(recordingTableLock);
 
 // Whether a connection writes a Recording (the fetch, whose release completes
 // it) or reads one (a replay).
