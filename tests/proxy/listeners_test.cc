@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -68,6 +69,18 @@ class ListenersTest : public ::testing::Test {
     settings.fetchPort = port;
     settings.replayPort = static_cast<std::uint16_t>(port + 1);
   }
+  // Starts on a free port pair: one that a parallel test took between the
+  // pick and the bind is given up for another. The fetch port, or 0.
+  std::uint16_t StartOnFreePorts() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      std::uint16_t port = testing::FreeLoopbackPortPair();
+      if (port == 0) return 0;
+      UsePorts(port);
+      if (listeners.Start() == 1) return port;
+      if (platform::LastError() != EADDRINUSE) return 0;
+    }
+    return 0;
+  }
   // The accept loop of a running proxy, until `running` is cleared.
   void AcceptWhileRunning() {
     while (running != 0) listeners.AcceptStep();
@@ -108,10 +121,8 @@ TEST_F(ListenersTest, StopClosesTheListenersUnderAWaitingLoop) {
   // races the wait has its chances.
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
-    std::uint16_t port = testing::FreeLoopbackPortPair();
+    const std::uint16_t port = StartOnFreePorts();
     ASSERT_NE(port, 0);
-    UsePorts(port);
-    ASSERT_EQ(listeners.Start(), 1);
     running = 1;
     std::thread loop([this] { AcceptWhileRunning(); });
     ASSERT_TRUE(testing::WaitForLoopbackPort(port, 10000));
@@ -162,11 +173,9 @@ TEST(ConnectionLimit, DerivedFromTheDescriptorLimit) {
 }
 
 TEST_F(ListenersTest, AStartDerivesTheCapOnlyWhenNoneIsGiven) {
-  std::uint16_t port = testing::FreeLoopbackPortPair();
-  ASSERT_NE(port, 0);
-  UsePorts(port);
   settings.connectionLimit = 7;
-  ASSERT_EQ(listeners.Start(), 1);
+  const std::uint16_t port = StartOnFreePorts();
+  ASSERT_NE(port, 0);
   EXPECT_EQ(listeners.ConnectionLimit(), 7);
   listeners.Close();
   settings.connectionLimit = 0;
@@ -177,11 +186,9 @@ TEST_F(ListenersTest, AStartDerivesTheCapOnlyWhenNoneIsGiven) {
 }
 
 TEST_F(ListenersTest, EachConnectionCountsUntilItClosesEvenAfterTheAcceptLoopStops) {
-  std::uint16_t port = testing::FreeLoopbackPortPair();
-  ASSERT_NE(port, 0);
-  UsePorts(port);
   settings.connectionLimit = 100;
-  ASSERT_EQ(listeners.Start(), 1);
+  const std::uint16_t port = StartOnFreePorts();
+  ASSERT_NE(port, 0);
   const int before = listeners.LiveConnections();
   running = 1;
   std::thread loop([this] { AcceptWhileRunning(); });
@@ -266,11 +273,9 @@ std::vector<testing::Socket> AcceptedSockets(std::uint16_t port, testing::Socket
 }
 
 TEST_F(ListenersTest, ClientsOfBothFamiliesOnBothPortsGetSocketsWithoutNagle) {
-  std::uint16_t port = testing::FreeLoopbackPortPair();
-  ASSERT_NE(port, 0);
-  UsePorts(port);
   settings.connectionLimit = 100;
-  ASSERT_EQ(listeners.Start(), 1);
+  const std::uint16_t port = StartOnFreePorts();
+  ASSERT_NE(port, 0);
   const int before = listeners.LiveConnections();
   running = 1;
   std::thread loop([this] { AcceptWhileRunning(); });
