@@ -146,11 +146,14 @@ bool SegmentStore::Open(const platform::OwnDirectory* ownDirectory,
   std::int64_t size = std::min<std::int64_t>(settings.segmentBytes, std::int64_t{1} << 30);
   if (cap / size < MinimumSegments) size = std::max(MinimumSegmentBytes, cap / MinimumSegments);
   size -= size % SegmentPageBytes;
-  const std::int64_t count = cap / size;
-  if (count < 1 || count > (1 << 20)) {
+  const std::int64_t whole = cap / size;
+  if (whole < 1 || whole > (1 << 20)) {
     platform::SetLastError(EINVAL);
     return false;
   }
+  // Segments that a long recording pins keep only its pages once holes
+  // gave the rest back, so the cap holds more of them than whole ones.
+  const std::int64_t count = whole * SegmentSlotsPerWholeSegment;
   auto made = std::unique_ptr<Segment[]>(new (std::nothrow) Segment[count]);
   if (made == nullptr) {
     platform::SetLastError(ENOMEM);
@@ -258,8 +261,18 @@ std::int64_t SegmentStore::HeldBytes() const {
   return held;
 }
 
+bool SegmentStore::NoSegmentFits() const {
+  if (HeldBytes() + segmentBytes > capBytes) return true;
+  for (int i = 0; i < slotCount; ++i) {
+    if (slots[i].state == SegmentState::Absent) return false;
+  }
+  // Every place taken is the cap as much as the bytes are: waiting for
+  // holes would give no segment back while a long recording pins them.
+  return true;
+}
+
 void SegmentStore::UpdateAtCap() {
-  atCap.store(HeldBytes() + segmentBytes > capBytes, std::memory_order_relaxed);
+  atCap.store(NoSegmentFits(), std::memory_order_relaxed);
 }
 
 int SegmentStore::TakeHead() {
@@ -352,14 +365,15 @@ int SegmentStore::MakeSegment(int* error) {
   {
     platform::MutexLock lock(&segmentStoreLock);
     if (!open) return -1;
-    if (HeldBytes() + segmentBytes > capBytes) {
+    if (HeldBytes() + segmentBytes <= capBytes) {
+      for (int i = 0; i < slotCount && index < 0; ++i) {
+        if (slots[i].state == SegmentState::Absent) index = i;
+      }
+    }
+    if (index < 0) {
       UpdateAtCap();
       return -1;
     }
-    for (int i = 0; i < slotCount && index < 0; ++i) {
-      if (slots[i].state == SegmentState::Absent) index = i;
-    }
-    if (index < 0) return -1;
     slots[index].state = SegmentState::Creating;
   }
   Segment& segment = slots[index];
@@ -607,7 +621,7 @@ std::vector<StoredRecording*> SegmentStore::EvictionCandidates(int max) {
   for (int i = 0; i < slotCount; ++i) {
     if (slots[i].state == SegmentState::Free && slots[i].fileWork == 0) return candidates;
   }
-  if (HeldBytes() + segmentBytes <= capBytes) return candidates;
+  if (!NoSegmentFits()) return candidates;
   std::int64_t bytes = 0;
   for (StoredRecording* recording = oldest;
        recording != nullptr && bytes < segmentBytes && static_cast<int>(candidates.size()) < max;
@@ -636,7 +650,7 @@ void SegmentStore::Tidy() {
       if (slots[i].state == SegmentState::Free && slots[i].fileWork == 0) ++free;
     }
     // At the cap every dead page counts, however young its segment.
-    const bool pressed = free == 0 && HeldBytes() + segmentBytes > capBytes;
+    const bool pressed = free == 0 && NoSegmentFits();
     for (int i = 0; i < slotCount; ++i) {
       Segment& segment = slots[i];
       if (segment.state == SegmentState::Free && segment.fileWork == 0 && free > spareSegments) {
@@ -715,6 +729,7 @@ SegmentStoreFigures SegmentStore::Figures() const {
     if (slots[i].state == SegmentState::Free) ++figures.freeSegments;
     figures.punchedBytes += slots[i].punchedPages * SegmentPageBytes;
   }
+  figures.segmentSlots = slotCount;
   figures.heldBytes = HeldBytes();
   figures.liveRecordings = liveRecordings;
   return figures;

@@ -12,13 +12,16 @@
 // of 1.3 KB, so that file management costs one creation per 64 MiB stored,
 // while a cap of a few hundred MiB still holds several of them and a sealed
 // segment's whole-file reuse waits for at most a second or two of
-// recordings. The count follows from the cap: at most cap / segment size
-// files (the segment size shrinks, to no less than MinimumSegmentBytes, so
-// that every cap holds at least MinimumSegments of them). The default cap is
-// a quarter of the free space of the temporary file system at the start
-// (DefaultStoreCap): the file system is shared with every other program (on
-// tmpfs with the memory), and a quarter of a few gigabytes still holds a
-// minute of recordings at tens of megabytes a second.
+// recordings. The count follows from the cap: cap / segment size whole
+// segments (the segment size shrinks, to no less than MinimumSegmentBytes,
+// so that every cap holds at least MinimumSegments of them), and
+// SegmentSlotsPerWholeSegment times as many files, as a segment that a long
+// recording pins holds only that recording's pages once its holes are
+// punched (see Space). The default cap is a quarter of the free space of
+// the temporary file system at the start (DefaultStoreCap): the file system
+// is shared with every other program (on tmpfs with the memory), and a
+// quarter of a few gigabytes still holds a minute of recordings at tens of
+// megabytes a second.
 //
 // Space. Each segment counts, per page of SegmentPageBytes, the extents of
 // live recordings that touch the page, and per segment those extents. A
@@ -36,13 +39,14 @@
 // an hour (a stream declares no length), and moving one later would copy it.
 //
 // The cap. Each segment counts its full size against the cap, less the
-// pages given back by holes. A new segment is made only while it fits; when
-// it does not, EvictionCandidates names the oldest complete recordings that
-// nobody uses, for the owner of the recordings (the table) to expire (an
-// append that finds no room asks it to, through `makeRoom`, and looks
-// again); an append that still finds no room stores nothing and says so (NoRoom, with
-// `episodeBegins` set for the first of a run, so that one event says so per
-// episode), and the recording's writes end there.
+// pages given back by holes. A new segment is made only while it fits and a
+// place for its file is left; when either is missing, EvictionCandidates
+// names the oldest complete recordings that nobody uses, for the owner of
+// the recordings (the table) to expire (an append that finds no room asks it
+// to, through `makeRoom`, and looks again); an append that still finds no
+// room stores nothing and says so (NoRoom, with `episodeBegins` set for the
+// first of a run, so that one event says so per episode), and the
+// recording's writes end there.
 //
 // Identifiers. Each recording has a number, unique in the process and never
 // reused, shown as a few letters and digits (FormatRecordingId, the
@@ -94,6 +98,11 @@ extern platform::Mutex segmentStoreLock ACQUIRED_AFTER(recordingTableLock);
 inline constexpr std::int64_t DefaultSegmentBytes = std::int64_t{64} << 20;
 inline constexpr std::int64_t MinimumSegmentBytes = std::int64_t{64} << 10;
 inline constexpr int MinimumSegments = 4;
+// Files per whole segment the cap holds: a stream may pin four times as
+// many segments as the cap holds whole before the store is full of them, as
+// at its byte cap. Each place costs about a hundred bytes, each file made
+// its page counts (32 KiB for 64 MiB) and a descriptor.
+inline constexpr int SegmentSlotsPerWholeSegment = 4;
 // The unit of holes and of the live counts: a page of the page cache.
 inline constexpr std::int64_t SegmentPageBytes = 4096;
 
@@ -199,6 +208,7 @@ struct AppendOutcome {
 struct SegmentStoreFigures {
   int segments = 0;      // files
   int freeSegments = 0;  // of them, free for reuse
+  int segmentSlots = 0;  // files the store may have at most
   std::int64_t heldBytes = 0;
   std::int64_t punchedBytes = 0;
   int liveRecordings = 0;
@@ -253,17 +263,18 @@ class SegmentStore {
   // then they go on as before, but no more bytes are stored. After the last
   // of them nobody may touch it.
   void Expire(StoredRecording* recording) EXCLUDES(segmentStoreLock);
-  // When a new segment would not fit the cap: the oldest finished,
-  // unexpired recordings that nobody uses, oldest first, as many as hold
-  // about one segment's worth of bytes (at most `max`). None otherwise.
+  // When a new segment would not fit the cap or find a place: the oldest
+  // finished, unexpired recordings that nobody uses, oldest first, as many
+  // as hold about one segment's worth of bytes (at most `max`). None
+  // otherwise.
   std::vector<StoredRecording*> EvictionCandidates(int max) EXCLUDES(segmentStoreLock);
   // The file work of freed space, outside the lock: holes in lingering
   // segments, deletion of free segments beyond the spares.
   void Tidy() EXCLUDES(segmentStoreLock);
 
-  // False while a new segment still fits the cap, so that EvictionCandidates
-  // has nothing to say: a look without the lock, for a caller that asks
-  // often.
+  // False while a new segment still fits the cap and has a place, so that
+  // EvictionCandidates has nothing to say: a look without the lock, for a
+  // caller that asks often.
   bool MayNeedEviction() const { return atCap.load(std::memory_order_relaxed); }
 
   SegmentStoreFigures Figures() const EXCLUDES(segmentStoreLock);
@@ -282,6 +293,7 @@ class SegmentStore {
   void Seal(int segment) REQUIRES(segmentStoreLock);
   void FreeIfUnused(StoredRecording* recording) REQUIRES(segmentStoreLock);
   std::int64_t HeldBytes() const REQUIRES(segmentStoreLock);
+  bool NoSegmentFits() const REQUIRES(segmentStoreLock);
   void UpdateAtCap() REQUIRES(segmentStoreLock);
   int MakeSegment(int* error) EXCLUDES(segmentStoreLock);
 

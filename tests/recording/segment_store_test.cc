@@ -436,6 +436,98 @@ TEST_F(SegmentStoreTest, AtTheCapTheOldestUnusedGoFirstAndAnAppendWithoutRoomFai
   store.Finish(recordings[5]);
 }
 
+// A stream that goes on writing pins every segment it has an extent in,
+// however few bytes of each its holes leave held. Such segments hold a page
+// each, so the store makes more of them than its cap holds whole ones, and
+// once every place for a segment is taken it is at its cap as if its bytes
+// were: it names the oldest unused recordings to evict, an append without
+// room says so once per episode, and the eviction gives it room again.
+class PinnedSegmentsTest : public SegmentStoreTest {
+ protected:
+  // One full segment: 100 bytes of the stream, then short responses that
+  // end exactly at the segment's end, finished and (unless `keep`) expired
+  // and holed away once their segment has lingered.
+  void FillSegment(StoredRecording* stream, bool pin, std::vector<StoredRecording*>* kept,
+                   std::int64_t left = Segment64K) {
+    if (pin) {
+      ASSERT_EQ(Append(stream, std::string(100, 's')).status, AppendStatus::Stored);
+      left -= 100;
+    }
+    std::vector<StoredRecording*> shorts;
+    while (left > 0) {
+      const std::int64_t size = std::min<std::int64_t>(left, 16 << 10);
+      StoredRecording* recording = store.Begin();
+      ASSERT_EQ(Append(recording, std::string(static_cast<std::size_t>(size), 'r')).status,
+                AppendStatus::Stored)
+          << store.Figures().segments << " files, " << store.Figures().freeSegments << " free, "
+          << store.Figures().heldBytes << " bytes held";
+      store.Finish(recording);
+      shorts.push_back(recording);
+      left -= size;
+    }
+    if (!pin) {
+      kept->insert(kept->end(), shorts.begin(), shorts.end());
+      return;
+    }
+    for (StoredRecording* recording : shorts) store.Expire(recording);
+    testing::fakeNow += 2 * RecordingLifetimeSeconds;
+    store.Tidy();
+  }
+};
+
+TEST_F(PinnedSegmentsTest, AStreamPinningEverySegmentStarvesNoAppend) {
+  if (!HolesWork(own)) GTEST_SKIP() << "no holes on this file system";
+  OpenStore(4 * Segment64K, Segment64K);
+  StoredRecording* stream = store.Begin();
+  std::vector<StoredRecording*> kept;
+  for (int i = 0; i < 4; ++i) FillSegment(stream, true, &kept);
+  ASSERT_EQ(store.Figures().segments, 4);
+  EXPECT_LE(store.Figures().heldBytes, 4 * SegmentPageBytes) << "a page of each pinned segment";
+  EXPECT_FALSE(store.MayNeedEviction());
+
+  // Four segments pinned, the cap's worth of whole ones: the next response
+  // still finds room.
+  StoredRecording* next = store.Begin();
+  AppendOutcome outcome = Append(next, std::string(16 << 10, 'n'));
+  ASSERT_EQ(outcome.status, AppendStatus::Stored);
+  store.Finish(next);
+  // Its segment fills with responses that nobody expires, and the stream
+  // pins every other place.
+  kept.push_back(next);
+  FillSegment(stream, false, &kept, Segment64K - (16 << 10));
+  const int slots = store.Figures().segmentSlots;
+  ASSERT_GT(slots, 5);
+  for (int round = 0; round < slots && store.Figures().segments < slots; ++round) {
+    FillSegment(stream, true, &kept);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  ASSERT_EQ(store.Figures().segments, slots);
+  const std::int64_t held = store.Figures().heldBytes;
+  EXPECT_LE(held + Segment64K, 4 * Segment64K) << "the bytes alone would fit one more";
+
+  EXPECT_TRUE(store.MayNeedEviction());
+  const std::vector<StoredRecording*> candidates = store.EvictionCandidates(100);
+  EXPECT_EQ(candidates, kept) << "the unused responses, oldest first, not the stream";
+  StoredRecording* refused = store.Begin();
+  outcome = Append(refused, "x");
+  EXPECT_EQ(outcome.status, AppendStatus::NoRoom);
+  EXPECT_TRUE(outcome.episodeBegins);
+  store.Finish(refused);
+  StoredRecording* refusedToo = store.Begin();
+  outcome = Append(refusedToo, "y");
+  EXPECT_EQ(outcome.status, AppendStatus::NoRoom);
+  EXPECT_FALSE(outcome.episodeBegins) << "one episode";
+  store.Finish(refusedToo);
+
+  for (StoredRecording* recording : candidates) store.Expire(recording);
+  EXPECT_FALSE(store.MayNeedEviction() && store.Figures().freeSegments == 0);
+  StoredRecording* after = store.Begin();
+  EXPECT_EQ(Append(after, std::string(16 << 10, 'a')).status, AppendStatus::Stored);
+  store.Finish(after);
+  EXPECT_EQ(store.Figures().segments, slots) << "never more files than places";
+  store.Finish(stream);
+}
+
 // A write that stores only part of its bytes (a full disk, an I/O error;
 // injected through the store's write seam) gives WriteFailed with the
 // system's error and what it stored, which readers get as an exact prefix;
