@@ -249,7 +249,9 @@ std::int64_t WriteRecordingPieces(RecordingUse* use, const platform::WritePiece*
   TellFollowers(recording);
   char name[RecordingNameSize];
   FormatRecordingName(recording, name);
-  if (!noRoom) {
+  // Ended: a clear, the janitor or the stop removed it under the write,
+  // which failed at nothing.
+  if (outcome.status == AppendStatus::WriteFailed) {
     LogMessage("Fail to write temp file %s (errno = %d)", name, outcome.error);
   } else if (outcome.episodeBegins) {
     // Once per episode: a full store would otherwise say so per response.

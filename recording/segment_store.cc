@@ -433,8 +433,10 @@ AppendOutcome SegmentStore::Append(StoredRecording* recording, const platform::W
       {
         platform::MutexLock lock(&segmentStoreLock);
         if (!open || recording->expired || !recording->writing) {
+          // Nothing failed: a removal or the stop took the recording (or
+          // the store) between two rounds, or before the first.
           recording->writesEnded = true;
-          outcome.status = done > 0 ? AppendStatus::WriteFailed : AppendStatus::Ended;
+          outcome.status = AppendStatus::Ended;
           return outcome;
         }
         std::int64_t room = head >= 0 ? segmentBytes - slots[head].fill : 0;

@@ -190,7 +190,9 @@ enum class AppendStatus {
   // it stored before the failure is published.
   WriteFailed,
   // The recording takes no more bytes: expired, ended by an earlier
-  // failure, finished, or the store is closed. Nothing stored.
+  // failure, finished, or the store is closed. Nothing failed, and nothing
+  // more is stored: `stored` counts the rounds of a large append stored
+  // before an expiry or the stop came between them.
   Ended,
 };
 

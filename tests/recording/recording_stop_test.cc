@@ -22,6 +22,7 @@
 #include "recording/recording_context.h"
 #include "recording/recording_table.h"
 #include "recording/recording_table_internal.h"
+#include "recording/segment_store.h"
 #include "tests/recording/recording_test_support.h"
 
 namespace inetproxy {
@@ -127,6 +128,62 @@ TEST(RecordingStopTest, AStopDuringAWriteOrAReadLosesNoByteAndClosesNoDescriptor
       << "during a write";
   EXPECT_EXIT(std::exit(StopDuringAccess(false) ? 0 : 1), ::testing::ExitedWithCode(0), "")
       << "during a read";
+}
+
+// A clear or the stop that expires a recording while its fetch is in the
+// middle of an append (between two segments' worth of a large one): the
+// append stores nothing more and the write fails without an event, as any
+// write after them does; the event of a failed write is for bytes the file
+// system refused.
+enum class Removal { Clear, Stop };
+Removal removalDuringWrite = Removal::Clear;
+std::thread* remover = nullptr;
+std::atomic<int> gatheredWrites{0};
+
+std::int64_t RemoveDuringFirstWrite(platform::FileHandle file, const platform::WritePiece* pieces,
+                                    int count, std::int64_t offset) {
+  if (gatheredWrites.fetch_add(1) == 0) {
+    if (removalDuringWrite == Removal::Clear) {
+      ClearRecordings();
+    } else {
+      remover = new std::thread([] { CloseRecordingTable(); });
+      while (!RecordingTableClosed()) platform::SleepMilliseconds(1);
+      // The hold that marked the table closed has expired every recording
+      // once the lock is free again; the stop then waits for this write.
+      LockTable();
+      UnlockTable();
+    }
+  }
+  return platform::WriteAtGathered(file, pieces, count, offset);
+}
+
+bool RemovalDuringAWrite(Removal removal) {
+  RecordingStoreSettings settings;
+  settings.segmentBytes = MinimumSegmentBytes;
+  StoreEnvironment environment(settings);
+  testing::ScopedEventCapture capture;
+  testing::ScopedRecordingContext seams;
+  seams.context.segmentSeams.writeAtGathered = &RemoveDuringFirstWrite;
+  removalDuringWrite = removal;
+  RecordingConnection fetch(Fetch, "http://a/removed");
+  bool ok = OpenRecording(fetch.get()) == 1;
+  const std::string large(static_cast<std::size_t>(MinimumSegmentBytes) * 3 / 2, 'L');
+  ok = ok && Write(fetch.get(), large) == -1;
+  ok = ok && gatheredWrites.load() == 1 && Write(fetch.get(), "later") == -1;
+  if (remover != nullptr) remover->join();
+  for (const std::string& message : capture.Messages()) {
+    std::fprintf(stderr, "event: %s\n", message.c_str());
+  }
+  return ok && capture.Messages().empty();
+}
+
+// Each case in a child process: the stop closes the table for good.
+TEST(RecordingStopTest, AWriteThatAClearOrTheStopEndsReportsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (Removal removal : {Removal::Clear, Removal::Stop}) {
+    EXPECT_EXIT(std::exit(RemovalDuringAWrite(removal) ? 0 : 1), ::testing::ExitedWithCode(0), "")
+        << (removal == Removal::Clear ? "a clear" : "the stop");
+  }
 }
 
 // Time that passes 20 seconds a pause, with a real millisecond per pause so

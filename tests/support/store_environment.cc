@@ -30,14 +30,14 @@ const std::string& BaseDirectory() {
 
 }  // namespace
 
-StoreEnvironment::StoreEnvironment() {
+StoreEnvironment::StoreEnvironment(const RecordingStoreSettings& settings) {
   std::string pattern = BaseDirectory() + "/proxy-test-XXXXXX";
   if (mkdtemp(pattern.data()) != nullptr) directory = pattern;
   EXPECT_FALSE(directory.empty()) << "no private temporary directory";
   // TMPDIR names the temporary directory on Linux, TMP on Windows.
   setenv("TMPDIR", directory.c_str(), 1);
   setenv("TMP", directory.c_str(), 1);
-  EXPECT_EQ(OpenRecordingStore(), 1);
+  EXPECT_EQ(OpenRecordingStore(settings), 1);
   running.store(1);
 }
 

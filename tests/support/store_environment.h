@@ -1,6 +1,7 @@
 // The process state the recording store needs in a test: a private $TMPDIR
 // (removed with everything in it), the recording table's lock, `running`
-// set; on destruction the table is cleared and `running` cleared.
+// set, the store opened with the settings given; on destruction the table is cleared and `running`
+// cleared.
 //
 // Owns: its temporary directory.
 // Threads: the thread of the test.
@@ -10,10 +11,12 @@
 
 #include <string>
 
+#include "recording/recording_table.h"
+
 namespace inetproxy::testing {
 
 struct StoreEnvironment {
-  StoreEnvironment();
+  explicit StoreEnvironment(const RecordingStoreSettings& settings = {});
   ~StoreEnvironment();
   StoreEnvironment(const StoreEnvironment&) = delete;
   StoreEnvironment& operator=(const StoreEnvironment&) = delete;
