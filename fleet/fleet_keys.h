@@ -77,13 +77,18 @@ inline constexpr int FleetLeaseMilliseconds = 3000;
 inline constexpr int FleetLeaseRenewalMilliseconds = 1000;
 // A running recording's index is refreshed at most this often.
 inline constexpr int FleetRefreshMilliseconds = 60 * 1000;
-// The index outlives every recording it names: a completed one (with a
-// lifetime of `completedMilliseconds`) by ten minutes at least, a running
-// one (its index refreshed each minute) by nine at least.
+// The index outlives every recording it names. A streamed recording's end
+// does not set it again, so the last refresh while it ran (at most
+// FleetRefreshMilliseconds and a renewal before its end) must carry it
+// through its lifetime (`completedMilliseconds`) after the end: two minutes
+// more than that lifetime, and eleven minutes at least, so that an index
+// (and with it the highest place of its key) stays ten minutes past a
+// recording of the default lifetime.
+inline constexpr std::int64_t FleetIndexMarginMilliseconds = 2 * 60 * 1000;
 inline constexpr std::int64_t FleetIndexLifetime(std::int64_t completedMilliseconds) {
-  return (completedMilliseconds > 10 * 60 * 1000 ? completedMilliseconds
-                                                 : std::int64_t{10 * 60 * 1000}) +
-         60 * 1000;
+  const std::int64_t least = 11 * 60 * 1000;
+  const std::int64_t lifetime = completedMilliseconds + FleetIndexMarginMilliseconds;
+  return lifetime > least ? lifetime : least;
 }
 
 // The most bytes one stream entry holds.

@@ -281,8 +281,8 @@ TEST_F(FleetTest, AResponseOverTheShareLimitStaysLocal) {
 }
 
 // -e gives a completed recording its lifetime in Redis as in the local
-// store: its keys expire that long after its end, its index a minute after
-// the longer of that and a running recording's ten minutes. Read from
+// store: its keys expire that long after its end, its index two minutes
+// after that. Read from
 // Redis's own time to live, so nobody waits for it.
 TEST_F(FleetTest, TheRecordingLifetimeOptionSetsTheLifetimeInRedis) {
   // Longer than a response published whole in its state: it has a stream.
@@ -311,8 +311,8 @@ TEST_F(FleetTest, TheRecordingLifetimeOptionSetsTheLifetimeInRedis) {
   EXPECT_GT(bytes, 1190 * 1000);
   EXPECT_LE(bytes, 1200 * 1000);
   long long index = ttl("internet-proxy:{k*}:index");
-  EXPECT_GT(index, 1250 * 1000);
-  EXPECT_LE(index, 1260 * 1000);
+  EXPECT_GT(index, 1310 * 1000);
+  EXPECT_LE(index, 1320 * 1000);
 }
 
 // A member killed while it publishes a trickled response: its lease lapses,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "tests/support/signed_response.h"
@@ -86,6 +87,24 @@ TEST(FleetKeysTest, AWholeStateGivesBackItsKeyAndItsBytesExactly) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ReadFleetState(bad, &state));
   }
+}
+
+// An index outlives each recording it names, however long the recordings
+// live (-e): a streamed one's index was last set up to a refresh and a
+// renewal of the longest lease (a third of a minute) before its end, and
+// its recording lives its whole lifetime after that end. A short lifetime
+// keeps the index for the ten minutes after it that the key's places need.
+TEST(FleetKeysTest, AnIndexOutlivesItsRecordingsByMoreThanARefresh) {
+  constexpr std::int64_t Minute = 60 * 1000;
+  constexpr std::int64_t LongestRenewal = 20 * 1000;
+  for (std::int64_t lifetime :
+       {std::int64_t{1000}, Minute, 9 * Minute, 10 * Minute, 20 * Minute, 24 * 60 * Minute}) {
+    const std::int64_t index = FleetIndexLifetime(lifetime);
+    EXPECT_GE(index, lifetime + FleetRefreshMilliseconds + LongestRenewal) << lifetime;
+    EXPECT_GE(index, lifetime + 2 * Minute) << lifetime;
+    EXPECT_GE(index, 11 * Minute) << lifetime;
+  }
+  EXPECT_EQ(FleetIndexLifetime(Minute), 11 * Minute) << "the default as before";
 }
 
 }  // namespace
