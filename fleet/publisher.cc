@@ -254,6 +254,20 @@ void Connect(PublisherState* state) {
   std::string reason;
   state->connection = ConnectRedis(Queue().settings.endpoint, 1000, 2000, &reason);
   if (state->connection) {
+    // An older Redis refuses the streams' NOMKSTREAM: told once, as an
+    // outage, rather than as a refused batch a second.
+    RedisReply reply = RedisCall(state->connection.get(), {"INFO", "server"});
+    std::string version;
+    if (reply && reply->type == REDIS_REPLY_STRING &&
+        !RedisVersionAtLeast(std::string_view(reply->str, reply->len), RedisMinimumMajor,
+                             RedisMinimumMinor, &version)) {
+      reason = "Redis " + (version.empty() ? std::string("of an unknown version") : version) +
+               " is older than " + std::to_string(RedisMinimumMajor) + "." +
+               std::to_string(RedisMinimumMinor) + ", which the fleet needs";
+      state->connection.reset();
+    }
+  }
+  if (state->connection) {
     RedisReply reply = RedisCall(
         state->connection.get(),
         {"EVAL", RaiseCounter, "1", FleetSequenceKey, std::to_string(state->highestSeen)});
@@ -417,11 +431,23 @@ int AppendEntry(PublisherState* state, PublishEntry& entry,
         break;
       }
       bool firstPiece = publication->published == 0;
-      if (entry.carriesEnd) {
-        RedisAppend(connection, {"XADD", bytesKey, "*", FleetPieceField, entry.bytes, FleetEndField,
-                                 entry.whole ? FleetComplete : FleetIncomplete});
-      } else {
+      const char* status = entry.whole ? FleetComplete : FleetIncomplete;
+      // Only the first entry makes the stream: once its lease lapsed and its
+      // keys expired, a later one would make it again, without a lifetime.
+      // Refused so (a nil reply), the recording is local-only from then on.
+      if (firstPiece && entry.carriesEnd) {
+        RedisAppend(connection,
+                    {"XADD", bytesKey, "*", FleetPieceField, entry.bytes, FleetEndField, status});
+      } else if (firstPiece) {
         RedisAppend(connection, {"XADD", bytesKey, "*", FleetPieceField, entry.bytes});
+      } else if (entry.carriesEnd) {
+        checks->push_back(LeaseCheck{first, publication});
+        RedisAppend(connection, {"XADD", bytesKey, "NOMKSTREAM", "*", FleetPieceField, entry.bytes,
+                                 FleetEndField, status});
+      } else {
+        checks->push_back(LeaseCheck{first, publication});
+        RedisAppend(connection,
+                    {"XADD", bytesKey, "NOMKSTREAM", "*", FleetPieceField, entry.bytes});
       }
       publication->published += static_cast<std::int64_t>(entry.bytes.size());
       commands = 1;
@@ -442,8 +468,12 @@ int AppendEntry(PublisherState* state, PublishEntry& entry,
         break;
       }
       const char* status = entry.whole ? FleetComplete : FleetIncomplete;
-      if (!entry.carriesEnd) {
+      if (!entry.carriesEnd && publication->published == 0) {
         RedisAppend(connection, {"XADD", bytesKey, "*", FleetEndField, status});
+        commands += 1;
+      } else if (!entry.carriesEnd) {
+        checks->push_back(LeaseCheck{first, publication});
+        RedisAppend(connection, {"XADD", bytesKey, "NOMKSTREAM", "*", FleetEndField, status});
         commands += 1;
       }
       // Redis's own expiry ends a completed recording its lifetime after its

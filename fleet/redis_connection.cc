@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/net.h"
@@ -157,6 +159,38 @@ bool RedisBroken(const RedisConnection* connection) {
 std::string RedisFailure(const RedisConnection* connection) {
   if (connection->context == nullptr) return "no connection";
   return connection->context->err != 0 ? connection->context->errstr : "";
+}
+
+bool RedisVersionAtLeast(std::string_view info, int major, int minor, std::string* version) {
+  version->clear();
+  constexpr std::string_view Field = "redis_version:";
+  std::size_t at = 0;
+  for (;;) {
+    at = info.find(Field, at);
+    if (at == std::string_view::npos) return false;
+    if (at == 0 || info[at - 1] == '\n') break;
+    at += Field.size();
+  }
+  std::string_view value = info.substr(at + Field.size());
+  value = value.substr(0, value.find_first_of("\r\n"));
+  version->assign(value);
+  // Major and minor, each a run of digits; the rest (a patch level, a
+  // suffix) does not matter.
+  int parts[2] = {0, 0};
+  std::size_t i = 0;
+  for (int& part : parts) {
+    const std::size_t start = i;
+    while (i < value.size() && value[i] >= '0' && value[i] <= '9' && i - start < 6) {
+      part = part * 10 + (value[i] - '0');
+      ++i;
+    }
+    if (i == start) return false;
+    if (&part == &parts[0]) {
+      if (i >= value.size() || value[i] != '.') return false;
+      ++i;
+    }
+  }
+  return parts[0] > major || (parts[0] == major && parts[1] >= minor);
 }
 
 }  // namespace inetproxy

@@ -72,6 +72,15 @@ bool RedisSetCommandLimit(RedisConnection* connection, int milliseconds);
 // connection is then failed too.
 bool RedisPeerClosed(RedisConnection* connection);
 
+// The fleet writes each recording's later stream entries with XADD's
+// NOMKSTREAM, so that a recording whose keys lapsed stays gone.
+inline constexpr int RedisMinimumMajor = 6;
+inline constexpr int RedisMinimumMinor = 2;
+// Reads "redis_version:" from the text of INFO's server section into
+// *version; true when it is at least major.minor. False, with *version
+// empty, when the text names no version.
+bool RedisVersionAtLeast(std::string_view info, int major, int minor, std::string* version);
+
 // True once the connection has failed; it stays so.
 bool RedisBroken(const RedisConnection* connection);
 // The connection's failure, or "" while it works.

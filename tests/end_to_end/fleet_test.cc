@@ -315,6 +315,46 @@ TEST_F(FleetTest, TheRecordingLifetimeOptionSetsTheLifetimeInRedis) {
   EXPECT_LE(index, 1320 * 1000);
 }
 
+// A recording whose keys expired while its fetch still runs (its lease
+// lapsed: a publisher that fell behind it) stays gone: what the fetch sends
+// after that makes none of its keys again, to the end.
+TEST_F(FleetTest, ARecordingWhoseKeysExpiredStaysGoneWhileItsFetchGoesOn) {
+  // Renewed every 20 s: nothing of the member's own renews it meanwhile.
+  leaseMilliseconds = 60000;
+  const std::string body(200 * 1024, 'g');
+  const std::string response = Response(body);
+  const std::size_t head = response.size() - body.size();
+  OriginReply reply = {SendBytes(response.substr(0, head))};
+  for (const OriginAction& action : Trickle(body, 4096, 40)) reply.push_back(action);
+  reply.push_back(CloseConnection());
+  ASSERT_TRUE(origin.Start(Always(reply)));
+  StartMember(&a);
+  const std::string url = OriginUrl(origin.port, "/lapsing");
+  Exchange fetched;
+  std::thread fetch([&] { fetched = Fetch(a.fetchPort, GetRequest(url), 20000); });
+  bool streamed = false;
+  for (int look = 0; look < 250 && !streamed; ++look) {
+    streamed = KeysMatching("internet-proxy:{r*}:bytes") == ":1\r\n";
+    if (!streamed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(streamed);
+  // As their expiry would.
+  redis.Command({"EVAL",
+                 "for _, k in ipairs(redis.call('KEYS', ARGV[1])) do redis.call('DEL', k) end "
+                 "return 1",
+                 "0", "internet-proxy:{r*"});
+  std::string seen = ":0\r\n";
+  for (int look = 0; look < 100 && seen == ":0\r\n"; ++look) {
+    seen = KeysMatching("internet-proxy:{r*");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  fetch.join();
+  EXPECT_EQ(fetched.received, Signed(response, TestSigningKey)) << "the fetch is served whole";
+  EXPECT_EQ(seen, ":0\r\n") << "while the fetch went on";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(KeysMatching("internet-proxy:{r*"), ":0\r\n") << "after its end";
+}
+
 // A member killed while it publishes a trickled response: its lease lapses,
 // so that what follows its recording on another member ends as cut, a new
 // replay there too, and a member with an older complete recording of its own
