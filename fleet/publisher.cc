@@ -93,6 +93,9 @@ struct PublishEntry {
   bool carriesEnd = false;
   // Its recording is inlined (PlanBatch).
   bool inlined = false;
+  // Its recording began and ended in this batch never replayable (cut, or
+  // without a byte): nothing of it goes to Redis (PlanBatch).
+  bool unpublished = false;
 };
 
 // Never destroyed: the publisher thread is not joined and may still look at
@@ -360,8 +363,11 @@ void PlanBatch(std::deque<PublishEntry>* batch) {
     auto found = endings.find(entry.publication);
     if (found == endings.end()) continue;
     const Ending& ending = found->second;
-    entry.inlined = ending.begun && !ending.withdrawn && ending.end->whole && ending.bytes > 0 &&
-                    ending.bytes <= FleetInlineLimit;
+    const bool replayable = !ending.withdrawn && ending.end->whole && ending.bytes > 0;
+    entry.inlined = ending.begun && replayable && ending.bytes <= FleetInlineLimit;
+    // Nobody saw it begin, and nobody may replay it: written, it would lie
+    // in Redis unlisted for its lifetime.
+    entry.unpublished = ending.begun && !replayable;
   }
 }
 
@@ -407,6 +413,10 @@ int AppendEntry(PublisherState* state, PublishEntry& entry,
     publication->refreshedAt = now;
     publication->leasedAt = now;
     publication->order.store(sequence, std::memory_order_release);
+    if (entry.unpublished) {
+      publication->remote = RecordingPublication::Remote::LocalOnly;
+      return 0;
+    }
     // One that ends in this batch is listed at its end, once its final
     // state is set.
     if (entry.endsInBatch) return 0;

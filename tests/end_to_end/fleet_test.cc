@@ -355,6 +355,41 @@ TEST_F(FleetTest, ARecordingWhoseKeysExpiredStaysGoneWhileItsFetchGoesOn) {
   EXPECT_EQ(KeysMatching("internet-proxy:{r*"), ":0\r\n") << "after its end";
 }
 
+// A response cut short that begins and ends before the publisher looks
+// (held back for its end, as every start is for a moment) leaves nothing in
+// Redis: nobody saw it run and nobody may replay it, so none of its keys,
+// listed or not, would serve anyone. A response fetched after it is
+// published as usual.
+TEST_F(FleetTest, AResponseCutBeforeItWasPublishedLeavesNoKey) {
+  const std::string whole = Response("whole\n");
+  const std::string cut = Response(std::string(1000, 'c')).substr(0, 600);
+  ASSERT_TRUE(origin.Start([&](const OriginRequest& request) {
+    if (request.bytes.find("/cut") != std::string::npos) {
+      return OriginReply{SendBytes(cut), CloseConnection()};
+    }
+    return OriginReply{SendBytes(whole), CloseConnection()};
+  }));
+  StartMember(&a);
+  StartMember(&b);
+  const std::string cutUrl = OriginUrl(origin.port, "/cut");
+  Curl(a.fetchPort, cutUrl);
+  CurlResult fetched = Curl(a.fetchPort, OriginUrl(origin.port, "/whole"));
+  ASSERT_EQ(fetched.exitCode, 0);
+  // Published in order: once the later one is in Redis, so is all of the
+  // cut one's that ever will be.
+  std::string keys = ":0\r\n";
+  for (int look = 0; look < 250 && keys == ":0\r\n"; ++look) {
+    keys = KeysMatching("internet-proxy:{r*");
+    if (keys == ":0\r\n") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(keys, ":1\r\n") << "the whole one's state alone";
+  EXPECT_EQ(Curl(b.replayPort, OriginUrl(origin.port, "/whole")).bytes, fetched.bytes);
+  Socket replay = AskReplay(b.replayPort, cutUrl);
+  ASSERT_NE(replay, NoSocket);
+  EXPECT_EQ(ReceiveFor(replay, 1500), "") << "the cut one is not found elsewhere";
+  platform::CloseHandle(replay);
+}
+
 // A member killed while it publishes a trickled response: its lease lapses,
 // so that what follows its recording on another member ends as cut, a new
 // replay there too, and a member with an older complete recording of its own
