@@ -222,7 +222,7 @@ std::string MetricsText(const MetricsTotals& totals) {
          "Bytes received from origins and upstream proxies, tunnels included.");
   Sample(&out, "internet_proxy_origin_received_bytes_total", "", totals.originBytes);
   Family(&out, "internet_proxy_client_sent_bytes_total", "counter",
-         "Bytes sent to clients of the fetch and the replay ports, tunnels included.");
+         "Bytes sent to clients of the fetch and the replay ports, tunnels and refusals included.");
   Sample(&out, "internet_proxy_client_sent_bytes_total", "", totals.clientBytes);
   Family(&out, "internet_proxy_responses_cut_total", "counter",
          "Responses that did not end as framed and go out whole, by the access log's reason.");

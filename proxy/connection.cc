@@ -86,7 +86,8 @@ int SendToClient(Connection* connection) {
   int sent = SendQueue(&connection->toClient, connection->clientSocket);
   connection->sentToClient += sent;
   connection->clientBytesSent += sent;
-  if (connection->counters != nullptr) {
+  // The admin listener's answers are not the proxy's traffic.
+  if (connection->counters != nullptr && connection->mode != Admin) {
     connection->counters->clientBytes.Add(static_cast<std::uint64_t>(sent));
   }
   if (!connection->delivering.empty()) LogDelivered(connection);

@@ -316,6 +316,9 @@ void RefuseClient(const ProxyContext* context, LoopCounters* counters, platform:
   if (QueueErrorPage(&refusal, status, message, "") != 0) {
     sent = std::max(platform::Send(socket, refusal.toClient.bytes, refusal.toClient.length), 0);
   }
+  // A refused client's page is bytes sent to a client like any other, an
+  // admin client's excepted.
+  if (mode != Admin) counters->clientBytes.Add(static_cast<std::uint64_t>(sent));
   FreeQueue(&refusal.toClient);
   RefusedRequest request;
   DropReceived(socket, &request);

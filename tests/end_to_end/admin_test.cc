@@ -212,8 +212,11 @@ TEST(AdminTest, MetricsParseAndMoveWithAFetchAReplayARefusalAndACutResponse) {
   EXPECT_EQ(after["internet_proxy_connections_open{port=admin}"], 1);
   EXPECT_GE(moved("internet_proxy_origin_received_bytes_total{}"),
             static_cast<long long>(whole.size() + cutShort.size()));
-  EXPECT_GE(moved("internet_proxy_client_sent_bytes_total{}"),
-            static_cast<long long>(fetched.bytes.size() + replayed.bytes.size() + refused.size()));
+  // Exactly what the fetch and replay clients received, the refused one
+  // and the cut one included; none of the admin listener's answers.
+  EXPECT_EQ(moved("internet_proxy_client_sent_bytes_total{}"),
+            static_cast<long long>(fetched.bytes.size() + replayed.bytes.size() + refused.size() +
+                                   cut.received.size()));
   // The whole one and the cut one (incomplete) are in the store.
   EXPECT_EQ(after["internet_proxy_recordings{}"], 2);
   EXPECT_EQ(after["internet_proxy_recordings_bytes{}"],
