@@ -20,6 +20,10 @@
 //   against the segment store alone (begin, one gathered write of head and
 //   body, finish, and the expiry of the response 1,000 before it with a
 //   tidy per 1,000, so that segments are reused as in a steady state).
+// - BM_ReplayReadThroughTheTable and BM_ReplayReadSegmentAlone: a replay's
+//   read of a 1.3 KB recording on 1, 2 and 4 threads at once, through the
+//   table's path against the segment store's read alone (what counting the
+//   file work costs under contention).
 // - BM_SegmentBytesPerRecording: the heap bytes one live recording of the
 //   segment store costs (its record, its extent, its share of the
 //   segments' page counts), as BM_BytesPerRecording counts them, for 1,000
@@ -49,6 +53,7 @@
 #include "recording/recording_context.h"
 #include "recording/recording_table.h"
 #include "recording/recording_table_internal.h"
+#include "recording/recording_waiter.h"
 #include "recording/segment_store.h"
 
 namespace inetproxy {
@@ -342,6 +347,62 @@ BENCHMARK(BM_SegmentBytesPerRecording)
     ->Arg(100'000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// What a replay's read costs beside the segment store's own, on 1, 2 and 4
+// threads at once: a read of a 1.3 KB recording through ReadRecording (its
+// file work counted, the closed mark looked at) against the segment
+// store's Read of the same bytes alone. Reads take no lock, so the
+// difference per read is what counting the file work costs when threads
+// read at once. (Appends take the store's lock for their reservation,
+// which dwarfs it.)
+const std::string& SharedReplayKey() {
+  static const std::string key = [] {
+    std::string made = Key(1'000'000);
+    Fetch(made, responseHead + responseBody);
+    return made;
+  }();
+  return key;
+}
+
+void BM_ReplayReadThroughTheTable(benchmark::State& state) {
+  RecordingUse use;
+  use.role = RecordingRole::Reader;
+  if (AttachForReplay(&use, SharedReplayKey().c_str(), nullptr) != ReplayAttach::Attached) {
+    state.SkipWithError("no recording to replay");
+    return;
+  }
+  char buffer[2048];
+  for (auto _ : state) {
+    use.offset = 0;
+    if (ReadRecording(&use, buffer, sizeof buffer) <= 0) {
+      state.SkipWithError("a read failed");
+      break;
+    }
+  }
+  ReleaseRecording(&use);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReplayReadThroughTheTable)->ThreadRange(1, 4)->UseRealTime();
+
+void BM_ReplayReadSegmentAlone(benchmark::State& state) {
+  RecordingUse use;
+  use.role = RecordingRole::Reader;
+  if (AttachForReplay(&use, SharedReplayKey().c_str(), nullptr) != ReplayAttach::Attached) {
+    state.SkipWithError("no recording to replay");
+    return;
+  }
+  SegmentStore* store = CurrentSegmentStore();
+  char buffer[2048];
+  for (auto _ : state) {
+    if (store->Read(&use.reader, 0, buffer, sizeof buffer) <= 0) {
+      state.SkipWithError("a read failed");
+      break;
+    }
+  }
+  ReleaseRecording(&use);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReplayReadSegmentAlone)->ThreadRange(1, 4)->UseRealTime();
 
 }  // namespace
 }  // namespace inetproxy
