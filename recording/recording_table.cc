@@ -201,9 +201,12 @@ struct RecordingTable {
   // a stopped table may still point at it.
   std::vector<std::unique_ptr<SegmentStore>> stores GUARDED_BY(recordingTableLock);
   std::atomic<SegmentStore*> store{nullptr};
-  // File work under way: see the top of this file. Sequentially consistent
-  // with `closed`, as the two are written and read crosswise.
-  std::atomic<int> fileWork{0};
+  // File work under way (see the top of this file), counted in the stripe
+  // of the thread that does it: every append and read counts itself, and
+  // one count that every worker's thread writes would move its cache line
+  // between them on each. Sequentially consistent with `closed`, as the two
+  // are written and read crosswise; the stop sums the stripes.
+  FileWorkStripe fileWork[FileWorkStripes];
   std::uint32_t nextSequence GUARDED_BY(recordingTableLock) = 1;
   int count GUARDED_BY(recordingTableLock) = 0;
   // In the table and not idle.
@@ -235,12 +238,32 @@ RecordingTable& Table() {
 
 }  // namespace
 
-FileWork::FileWork() {
-  Table().fileWork.fetch_add(1);
+namespace {
+
+// The stripe of the calling thread: threads take them in turn as they come,
+// so that up to FileWorkStripes of them share none.
+std::atomic<int>* ThreadFileWork() {
+  static std::atomic<unsigned> nextStripe{0};
+  thread_local const unsigned stripe =
+      nextStripe.fetch_add(1, std::memory_order_relaxed) % FileWorkStripes;
+  return &Table().fileWork[stripe].count;
+}
+
+bool FileWorkUnderWay() {
+  for (const FileWorkStripe& stripe : Table().fileWork) {
+    if (stripe.count.load() > 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+FileWork::FileWork() : count(ThreadFileWork()) {
+  count->fetch_add(1);
 }
 
 FileWork::~FileWork() {
-  Table().fileWork.fetch_sub(1);
+  count->fetch_sub(1);
 }
 
 bool FileWork::Allowed() const {
@@ -556,7 +579,7 @@ int CloseRecordingTable() {
   // Whatever store work saw the table open has counted itself by now; it
   // ends within one append, read or tidy.
   RecordingTable& table = Table();
-  while (table.fileWork.load() > 0) platform::SleepMilliseconds(1);
+  while (FileWorkUnderWay()) platform::SleepMilliseconds(1);
   std::vector<platform::OwnDirectory*> directories;
   std::vector<SegmentStore*> stores;
   {

@@ -11,6 +11,7 @@
 // Failures: none reach the callers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/files.h"
@@ -42,7 +43,8 @@ class SCOPED_CAPABILITY TableHold {
 // tidy), counted for its whole scope: the stop closes the segment stores and
 // removes the directory only once none is under way. Counting comes first,
 // the look at the closed mark after it: work that finds Allowed() false
-// must touch no file, and work that found it true is waited for.
+// must touch no file, and work that found it true is waited for. Any
+// thread; each counts in a stripe of its own.
 class FileWork {
  public:
   FileWork();
@@ -52,7 +54,18 @@ class FileWork {
 
   // False once the stop has closed the table.
   bool Allowed() const;
+
+ private:
+  // The count of the thread's stripe (FileWorkStripe), where it counted
+  // itself: it leaves the same one wherever it ends.
+  std::atomic<int>* const count;
 };
+
+// A stripe of the counts of file work under way, a cache line each.
+struct alignas(64) FileWorkStripe {
+  std::atomic<int> count{0};
+};
+inline constexpr int FileWorkStripes = 64;
 
 // Whether the store is in service, read without the lock (by a write or a
 // read, which take none).
