@@ -48,15 +48,24 @@ void ReadUpstreamOption(const char* value, ProxySettings* settings) {
   settings->upstreamPort = port;
 }
 
-// A decimal number of at most `maximum`, digits only and at least one.
-bool ReadNumber(std::string_view text, std::uint32_t maximum, std::uint32_t* value) {
-  if (text.empty() || text.size() > 10) return false;
+// A decimal number of at most `maximum` and `digits` digits (at most 15, so
+// that no reading overflows), digits only and at least one.
+bool ReadDecimal(std::string_view text, std::size_t digits, std::uint64_t maximum,
+                 std::uint64_t* value) {
+  if (text.empty() || text.size() > std::min<std::size_t>(digits, 15)) return false;
   std::uint64_t number = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
     number = number * 10 + static_cast<std::uint64_t>(c - '0');
   }
   if (number > maximum) return false;
+  *value = number;
+  return true;
+}
+
+bool ReadNumber(std::string_view text, std::uint32_t maximum, std::uint32_t* value) {
+  std::uint64_t number = 0;
+  if (!ReadDecimal(text, 10, maximum, &number)) return false;
   *value = static_cast<std::uint32_t>(number);
   return true;
 }
@@ -203,14 +212,8 @@ void ReadRedisServer(const char* value, ProxySettings* settings) {
 
 // A decimal count of bytes, at least 1, at most a TiB.
 void ReadShareLimit(const char* value, ProxySettings* settings) {
-  std::string_view text(value);
   std::uint64_t bytes = 0;
-  bool wellFormed = !text.empty() && text.size() <= 13;
-  for (char c : text) {
-    if (c < '0' || c > '9') wellFormed = false;
-    if (wellFormed) bytes = bytes * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (!wellFormed || bytes == 0 || bytes > (std::uint64_t{1} << 40)) {
+  if (!ReadDecimal(value, 13, std::uint64_t{1} << 40, &bytes) || bytes == 0) {
     LogMessage("Invalid fleet share limit : %s. Parameter ignored", value);
     return;
   }
@@ -286,18 +289,13 @@ void ReadRecordingLifetime(const char* value, ProxySettings* settings) {
 // A decimal count of bytes within [MinimumStoreCapBytes,
 // MaximumStoreCapBytes].
 void ReadStoreCap(const char* value, ProxySettings* settings) {
-  std::string_view text(value);
-  std::int64_t bytes = 0;
-  bool wellFormed = !text.empty() && text.size() <= 15;
-  for (char c : text) {
-    if (c < '0' || c > '9') wellFormed = false;
-    if (wellFormed) bytes = bytes * 10 + (c - '0');
-  }
-  if (!wellFormed || bytes < MinimumStoreCapBytes || bytes > MaximumStoreCapBytes) {
+  std::uint64_t bytes = 0;
+  if (!ReadDecimal(value, 15, static_cast<std::uint64_t>(MaximumStoreCapBytes), &bytes) ||
+      bytes < static_cast<std::uint64_t>(MinimumStoreCapBytes)) {
     LogMessage("Invalid recording store size : %s. Parameter ignored", value);
     return;
   }
-  settings->storeCapBytes = bytes;
+  settings->storeCapBytes = static_cast<std::int64_t>(bytes);
 }
 
 void ReadTunnelPorts(const char* value, ProxySettings* settings) {
