@@ -375,6 +375,7 @@ class OpenSslSession final : public TlsSession {
   // The BIO's two calls.
   int TransportRead(BIO* bio, char* buffer, int size) {
     BIO_clear_retry_flags(bio);
+    if (size <= 0) return 0;  // a receive of nothing would read as the peer's end
     int got = ReceiveNow(socket_, buffer, size);
     if (got > 0) return got;
     if (got == 0) {
@@ -791,6 +792,12 @@ std::unique_ptr<CertificateAuthority> CertificateAuthority::Generate(std::string
 std::unique_ptr<CertificateAuthority> CertificateAuthority::FromPem(std::string_view certificatePem,
                                                                     std::string_view keyPem,
                                                                     std::string* error) {
+  // Larger texts are no certificate and key, and would not fit the
+  // library's int lengths.
+  constexpr std::size_t LargestPem = 1 << 20;
+  if (certificatePem.size() > LargestPem || keyPem.size() > LargestPem) {
+    return Fail<CertificateAuthority>(error, "the certificate or the key is too large");
+  }
   Owned<BIO> certificateText(
       BIO_new_mem_buf(certificatePem.data(), static_cast<int>(certificatePem.size())));
   Owned<BIO> keyText(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
