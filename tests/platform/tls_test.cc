@@ -306,6 +306,58 @@ TEST_F(TlsTest, AFailedVerificationSaysWhy) {
   }
 }
 
+TEST_F(TlsTest, AHandshakeWithAPeerThatLeavesOrSpeaksNoTlsSaysSo) {
+  enum class Peer { Closes, Resets, AnswersInPlainHttp, AsksInPlainHttp };
+  struct Case {
+    const char* label;
+    Peer peer;
+    TlsFailure expected;
+  } cases[] = {
+      {"the server closes", Peer::Closes, TlsFailure::PeerClosed},
+      {"the server resets", Peer::Resets, TlsFailure::PeerClosed},
+      {"the server answers in plain HTTP", Peer::AnswersInPlainHttp, TlsFailure::Protocol},
+      {"a client asks in plain HTTP", Peer::AsksInPlainHttp, TlsFailure::Protocol},
+  };
+  for (const Case& c : cases) {
+    testing::LoopbackPair sockets;
+    ASSERT_TRUE(sockets.connected);
+    std::string error;
+    bool serverSide = c.peer == Peer::AsksInPlainHttp;
+    std::unique_ptr<TlsSession> session =
+        serverSide ? TlsSession::Server(*serverConfig, sockets.a, Leaf("proxy.test"), &error)
+                   : TlsSession::Client(*clientConfig, sockets.a, "proxy.test", "", &error);
+    ASSERT_NE(session, nullptr) << error;
+    switch (c.peer) {
+      case Peer::Closes:
+        platform::CloseHandle(sockets.b);
+        sockets.b = NoSocket;
+        break;
+      case Peer::Resets:
+        platform::AbortConnection(sockets.b);
+        sockets.b = NoSocket;
+        break;
+      case Peer::AnswersInPlainHttp:
+        ASSERT_TRUE(testing::SendAll(sockets.b, "HTTP/1.1 400 Bad Request\r\n\r\n"));
+        break;
+      case Peer::AsksInPlainHttp:
+        ASSERT_TRUE(testing::SendAll(sockets.b, "GET / HTTP/1.1\r\nHost: proxy.test\r\n\r\n"));
+        break;
+    }
+    TlsStep step = TlsStep::WantWrite;
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(LimitMs);
+    while (!Final(step) && RemainingMs(deadline) > 0) {
+      step = session->Handshake();
+      SocketWait wait = WaitFor(sockets.a, step == TlsStep::WantWrite);
+      if (!Final(step)) platform::WaitSockets(&wait, 1, std::min(100, RemainingMs(deadline)));
+    }
+    EXPECT_EQ(step, TlsStep::Failed) << c.label;
+    EXPECT_EQ(session->failure(), c.expected)
+        << c.label << ": " << platform::TlsFailureText(session->failure()) << " ("
+        << session->detail() << ")";
+    EXPECT_FALSE(session->detail().empty()) << c.label;
+  }
+}
+
 TEST_F(TlsTest, TheSecondSessionToAnOriginResumesAndAnotherOriginDoesNot) {
   auto leaf = Leaf("proxy.test");
   struct Case {
