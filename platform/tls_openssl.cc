@@ -33,7 +33,7 @@
 #include <ctime>
 #include <functional>
 #include <list>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -87,7 +87,10 @@ std::unique_ptr<T> Fail(std::string* error, std::string reason) {
 }
 
 // Versions, renegotiation, partial writes, no read-ahead, idle buffers
-// released: what every context of ours shares.
+// released: what every context of ours shares. Ciphers, key-exchange groups
+// and signature algorithms stay as the system's OpenSSL configuration sets
+// them, the machine's policy (a system that puts P-384 first pays for it in
+// every handshake: see bench/tls_bench.cc).
 bool ConfigureContext(SSL_CTX* context) {
   if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) return false;
   if (SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) != 1) return false;
