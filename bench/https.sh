@@ -458,7 +458,7 @@ measure_big() {  # column
       break
     fi
     done=$((done + 1))
-    best=$(awk -v s="$speed" -v b="${best:-0}" 'BEGIN { v = s / 1e6; printf "%.0f", (v > b ? v : b) }')
+    best=$(awk -v s="$speed" -v b="${best:-0}" 'BEGIN { v = s / 1e6; printf "%.1f", (v > b ? v : b) }')
   done
   result[big,$1]=$best
   cpu_per "$1" big-cpu "$done" 1000
