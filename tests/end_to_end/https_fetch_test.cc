@@ -17,6 +17,7 @@
 #include "platform/net.h"
 #include "platform/testing/loopback.h"
 #include "tests/support/end_to_end.h"
+#include "tests/support/origin_server.h"
 #include "tests/support/signed_response.h"
 #include "tests/support/tls_origin.h"
 
@@ -185,6 +186,28 @@ TEST_F(HttpsFetchTest, AnOriginThatCannotBeTrustedGetsThePageSayingWhyAndNoRecor
     EXPECT_NE(line.find(" fetch/502 "), std::string::npos) << line;
     EXPECT_EQ(RecordingAndReasonOf(line), "- tls-failed") << line;
   }
+}
+
+// A server that accepts the connection and never answers the handshake (a
+// plain HTTP server waits for a request head the ClientHello never ends):
+// the 504 page once the origin limit from the connect has passed, and no
+// recording.
+TEST(HttpsHandshakeTest, AHandshakeWithoutAnAnswerEndsAtTheOriginLimit) {
+  OriginServer silent;
+  ASSERT_TRUE(silent.Start([](const OriginRequest&) { return PlainResponse("never"); }));
+  RunningProxy proxy;
+  ASSERT_TRUE(proxy.Start({"-o1"})) << proxy.Output();
+  const std::string url = "https://127.0.0.1:" + std::to_string(silent.port) + "/x";
+  auto start = Clock::now();
+  Exchange page = Fetch(proxy.fetchPort, "GET " + url + " HTTP/1.1\r\n\r\n");
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_TRUE(page.closed);
+  EXPECT_EQ(page.received,
+            Signed(ErrorPage("504 Gateway Timeout", url,
+                             "Timed out in the TLS handshake with server ", "127.0.0.1"),
+                   TestSigningKey));
+  EXPECT_EQ(silent.ConnectionCount(), 1);
+  EXPECT_EQ(proxy.RecordedBytes(), "");
 }
 
 // Through an upstream proxy (-P) an https target is not fetched: the 501
