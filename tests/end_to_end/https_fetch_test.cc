@@ -210,22 +210,60 @@ TEST(HttpsHandshakeTest, AHandshakeWithoutAnAnswerEndsAtTheOriginLimit) {
   EXPECT_EQ(proxy.RecordedBytes(), "");
 }
 
-// Through an upstream proxy (-P) an https target is not fetched: the 501
-// page, and nothing reaches the upstream proxy.
-TEST_F(HttpsFetchTest, AnUpstreamProxyGetsNoHttpsTarget) {
-  const std::uint16_t closedPort = FreeLoopbackPort();
-  ASSERT_NE(closedPort, 0);
-  RunningProxy proxy;
-  ASSERT_TRUE(proxy.Start({"-P127.0.0.1:" + std::to_string(closedPort)})) << proxy.Output();
+constexpr const char* Tinyproxy = "/usr/bin/tinyproxy";
+
+// tinyproxy on a free loopback port, with the configuration's extra lines.
+bool StartTinyproxy(const std::string& directory, const std::string& extra, ProxyProcess* process,
+                    std::uint16_t* port) {
+  *port = FreeLoopbackPort();
+  if (*port == 0) return false;
+  const std::string configuration = directory + "/tinyproxy-" + std::to_string(*port) + ".conf";
+  {
+    std::ofstream out(configuration);
+    out << "Port " << *port << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\n"
+        << "MaxClients 20\nLogLevel Error\n"
+        << extra;
+  }
+  return process->StartProgram(Tinyproxy, {"-d", "-c", configuration}) &&
+         WaitForLoopbackPort(*port, 10000);
+}
+
+// Through an upstream proxy (-P) the TLS goes inside a tunnel that the
+// upstream proxy opens to the origin: fetched, recorded and replayed as
+// without one. An upstream proxy that refuses the tunnel gets its refusal
+// named on the 502 page, and nothing is recorded.
+TEST_F(HttpsFetchTest, ThroughAnUpstreamProxysTunnel) {
+  if (!std::ifstream(Tinyproxy).good()) GTEST_SKIP() << "tinyproxy is not installed";
   const std::string url = origins.Url(TlsOriginKind::Good, "/small.txt");
-  Exchange page = Fetch(proxy.fetchPort, "GET " + url + " HTTP/1.1\r\n\r\n");
+  const std::string request = "GET " + url + " HTTP/1.1\r\nConnection: close\r\n\r\n";
+
+  RunningProxy proxy;  // its directory also holds tinyproxy's configurations
+  ProxyProcess upstream;
+  std::uint16_t upstreamPort = 0;
+  ASSERT_TRUE(StartTinyproxy(proxy.directory, "", &upstream, &upstreamPort)) << upstream.Output();
+  ASSERT_TRUE(proxy.Start({"-T" + origins.CaFile(), "-P127.0.0.1:" + std::to_string(upstreamPort)}))
+      << proxy.Output();
+  Exchange fetched = Fetch(proxy.fetchPort, request);
+  ASSERT_EQ(fetched.received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << fetched.received;
+  EXPECT_EQ(fetched.received.substr(fetched.received.size() - 15), "hello over tls\n");
+  std::string recorded = proxy.RecordedBytes();
+  EXPECT_EQ(fetched.received, Signed(recorded, TestSigningKey));
+  EXPECT_EQ(Fetch(proxy.replayPort, request).received, fetched.received);
+
+  RunningProxy refused;
+  ProxyProcess refusing;
+  std::uint16_t refusingPort = 0;
+  ASSERT_TRUE(StartTinyproxy(refused.directory, "ConnectPort 443\n", &refusing, &refusingPort))
+      << refusing.Output();
+  ASSERT_TRUE(
+      refused.Start({"-T" + origins.CaFile(), "-P127.0.0.1:" + std::to_string(refusingPort)}))
+      << refused.Output();
+  Exchange page = Fetch(refused.fetchPort, request);
   EXPECT_TRUE(page.closed);
-  EXPECT_EQ(page.received,
-            Signed(ErrorPage("501 Not Implemented", url,
-                             "HTTPS is not fetched through an upstream proxy (-P): ask it for a "
-                             "CONNECT tunnel instead",
-                             ""),
-                   TestSigningKey));
+  EXPECT_EQ(page.received.rfind("HTTP/1.0 502 Bad Gateway\r\n", 0), 0u) << page.received;
+  EXPECT_NE(page.received.find("Upstream proxy did not open a tunnel (HTTP/1."), std::string::npos)
+      << page.received;
+  EXPECT_EQ(refused.RecordedBytes(), "");
 }
 
 // Trust anchors that cannot be read fail the start, before anything
