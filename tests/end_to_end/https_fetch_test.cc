@@ -6,16 +6,21 @@
 // leaves no recording.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/net.h"
+#include "platform/process.h"
 #include "platform/testing/loopback.h"
+#include "platform/tls.h"
 #include "tests/support/end_to_end.h"
 #include "tests/support/origin_server.h"
 #include "tests/support/signed_response.h"
@@ -208,6 +213,122 @@ TEST(HttpsHandshakeTest, AHandshakeWithoutAnAnswerEndsAtTheOriginLimit) {
                    TestSigningKey));
   EXPECT_EQ(silent.ConnectionCount(), 1);
   EXPECT_EQ(proxy.RecordedBytes(), "");
+}
+
+// A TLS origin of the test's own, on the TLS layer the proxy uses, serving
+// one connection at a time: each answers its first request with a kept-alive
+// response, then closes without answering the next request that comes on it,
+// as a server whose idle close crosses a request on the wire.
+class ClosingTlsOrigin {
+ public:
+  bool Start(const std::string& directory) {
+    std::string error;
+    std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    authority_ = platform::CertificateAuthority::Generate("Closing Origin Root", now, &error);
+    if (authority_ == nullptr) return false;
+    leaf_ = authority_->MintLeaf("127.0.0.1", now, 86400, &error);
+    config_ = platform::TlsServerConfig::Create(&error);
+    caFile = directory + "/closing-origin-ca.pem";
+    std::ofstream(caFile) << authority_->CertificatePem();
+    listener_ = ListenLoopback(&port);
+    if (leaf_ == nullptr || config_ == nullptr || listener_ == NoSocket) return false;
+    thread_ = std::thread([this] { Serve(); });
+    return true;
+  }
+  ~ClosingTlsOrigin() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ != NoSocket) platform::CloseHandle(listener_);
+  }
+
+  std::string caFile;
+  std::uint16_t port = 0;
+  std::atomic<int> connections{0};
+  std::atomic<int> requests{0};
+
+ private:
+  // Waits up to 100 ms for the socket; false once the test ends.
+  bool Await(Socket socket, bool write) {
+    platform::SocketWait wait;
+    wait.socket = socket;
+    wait.wantRead = !write;
+    wait.wantWrite = write;
+    platform::WaitSockets(&wait, 1, 100);
+    return !stopping_;
+  }
+  void Serve() {
+    while (!stopping_) {
+      if (!Await(listener_, false)) return;
+      Socket socket = platform::Accept(listener_);
+      if (socket == NoSocket) continue;
+      ++connections;
+      std::string error;
+      auto session = platform::TlsSession::Server(*config_, socket, leaf_, &error);
+      if (session != nullptr) Converse(session.get(), socket);
+      platform::CloseHandle(socket);
+    }
+  }
+  void Converse(platform::TlsSession* session, Socket socket) {
+    for (;;) {
+      platform::TlsStep step = session->Handshake();
+      if (step == platform::TlsStep::Done) break;
+      if (step == platform::TlsStep::Failed ||
+          !Await(socket, step == platform::TlsStep::WantWrite)) {
+        return;
+      }
+    }
+    for (int answered = 0;; ++answered) {
+      std::string head;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        char buffer[platform::TlsRecordPlaintextSize];
+        int got = session->Receive(buffer, sizeof buffer);
+        if (got > 0) {
+          head.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0 || platform::LastError() != EAGAIN || !Await(socket, false)) {
+          return;
+        }
+      }
+      ++requests;
+      if (answered == 1) return;  // the close that crosses the request
+      std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nanswer";
+      std::size_t sent = 0;
+      while (sent < response.size()) {
+        int n = session->Send(response.data() + sent, static_cast<int>(response.size() - sent));
+        if (n > 0) {
+          sent += static_cast<std::size_t>(n);
+        } else if (platform::LastError() != EAGAIN || !Await(socket, true)) {
+          return;
+        }
+      }
+    }
+  }
+
+  std::unique_ptr<platform::CertificateAuthority> authority_;
+  std::shared_ptr<const platform::TlsIdentity> leaf_;
+  std::unique_ptr<platform::TlsServerConfig> config_;
+  Socket listener_ = NoSocket;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// A pooled TLS connection that the origin closes as the next request reaches
+// it follows the retry rule of any reused connection: the GET goes again,
+// once, on a new connection (with a new handshake), and the client sees only
+// the answer.
+TEST(HttpsRetryTest, AGetOnAReusedTlsConnectionThatClosedGoesAgainOnANewOne) {
+  RunningProxy proxy;
+  ClosingTlsOrigin origin;
+  ASSERT_TRUE(origin.Start(proxy.directory));
+  ASSERT_TRUE(proxy.Start({"-w1", "-T" + origin.caFile})) << proxy.Output();
+  const std::string url = "https://127.0.0.1:" + std::to_string(origin.port) + "/again";
+  const std::string answer =
+      Signed("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nanswer", TestSigningKey);
+  EXPECT_EQ(KeptAlive(proxy.fetchPort, Get11(url), "answer"), answer);
+  EXPECT_EQ(KeptAlive(proxy.fetchPort, Get11(url), "answer"), answer);
+  EXPECT_EQ(origin.connections, 2) << "the pooled connection, then a new one";
+  EXPECT_EQ(origin.requests, 3) << "the second GET went twice";
 }
 
 constexpr const char* Tinyproxy = "/usr/bin/tinyproxy";
