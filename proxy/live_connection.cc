@@ -745,8 +745,12 @@ void LiveConnection::AskUpstreamStep() {
     bool opened = statusLine.size() >= 12 && statusLine.compare(0, 7, "HTTP/1.") == 0 &&
                   statusLine[8] == ' ' && statusLine[9] == '2' && end + 4 == tunnelAnswer_.size();
     if (!opened) {
+      // The upstream proxy's refusal, as a page in the style of a failed
+      // connect (no reason of the connection's own): its status line named,
+      // at most a line's worth of it.
+      if (statusLine.size() > 128) statusLine.resize(128);
       std::string message = "Upstream proxy did not open a tunnel (" + statusLine + ") to ";
-      ServerSideFailed(StatusBadGateway, message.c_str(), target.c_str(), "tls-failed");
+      ServerSideFailed(StatusBadGateway, message.c_str(), target.c_str(), nullptr);
       return;
     }
     tunnelAnswer_.clear();
@@ -754,7 +758,7 @@ void LiveConnection::AskUpstreamStep() {
     return;
   }
   ServerSideFailed(StatusBadGateway, "Invalid answer of the upstream proxy for a tunnel to ",
-                   target.c_str(), "tls-failed");
+                   target.c_str(), nullptr);
 }
 
 void LiveConnection::StartClientTls(std::shared_ptr<const platform::TlsIdentity> identity,
@@ -886,7 +890,7 @@ void LiveConnection::ServerSideFailed(const char* status, const char* message, c
   ReleaseRecording(&c_.use);
   c_.recordingName[0] = '\0';
   DropQueue(&c_.toServer);
-  NoteEndReason(&c_, reason);
+  if (reason != nullptr) NoteEndReason(&c_, reason);
   int queued = QueueErrorPage(&c_, status, messageText.c_str(), detailText.c_str());
   c_.responseOpen = false;
   FinishResponse(&c_, queued != 0 ? reason : "no-memory");

@@ -273,6 +273,8 @@ class LiveConnection {
   // The server side's handshake failed (or timed out: `timedOut`): its page,
   // and nothing recorded.
   void ServerTlsFailed(bool timedOut);
+  // `reason`: the access log's word for the end (nullptr: none, as for a
+  // failed connect's page).
   void ServerSideFailed(const char* status, const char* message, const char* detail,
                         const char* reason);
 
