@@ -36,9 +36,9 @@
 # with each server's CPU time (user + system over its processes) per
 # request or per connection, and failures. The handshake cost per new client
 # connection is intercept's CPU per connection less tunnel's. Then the goals,
-# each from this run's figures. When build/bench/tls_bench exists (the TLS
-# layer's benchmarks: a leaf certificate's generation among them), it runs
-# last.
+# each from this run's figures. Last, the TLS layer's benchmarks (a leaf
+# certificate's generation among them), tls_bench and leaf_cache_bench,
+# when they are built in build/bench.
 #
 # Usage: bench/https.sh [path to internet-proxy | none]
 #   Without a path, build/internet-proxy (built first when missing); "none"
@@ -56,8 +56,9 @@
 #   MITM_NEWCONN=20        about a hundred times slower)
 #   BIG_MIB=256            size of the large body
 #   MITM_BIG_SECONDS=900   the recording mitmproxy's limit for it: it buffers
-#                          the body and slows down with its size (64 MiB took
-#                          22 s, 16 MiB 0.3 s)
+#                          the body and slows down with its size (16 MiB took
+#                          0.3 s, 64 MiB 22 s, 256 MiB 440 s)
+#   BENCH_DIR=build/bench  where the TLS layer's benchmarks are looked for
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -71,6 +72,7 @@ mitm_requests=${MITM_REQUESTS:-40}
 mitm_newconn=${MITM_NEWCONN:-20}
 big_mib=${BIG_MIB:-256}
 mitm_big_seconds=${MITM_BIG_SECONDS:-900}
+bench_dir=${BENCH_DIR:-$repo/build/bench}
 
 export PATH="$PATH:/usr/sbin:/sbin"
 # No proxy of the environment may send a client elsewhere.
@@ -569,8 +571,9 @@ if [ "$with_proxy" = 1 ]; then
        fi)"
 fi
 
-tls_bench="$repo/build/bench/tls_bench"
-if [ -x "$tls_bench" ]; then
-  printf '\n%s:\n' "$tls_bench"
-  timeout -k 5 300 "$tls_bench" 2>&1 | grep -v '^\*\*\*' || true
-fi
+for program in tls_bench leaf_cache_bench; do
+  if [ -x "$bench_dir/$program" ]; then
+    printf '\n%s:\n' "$bench_dir/$program"
+    timeout -k 5 300 "$bench_dir/$program" 2>&1 | grep -v '^\*\*\*' || true
+  fi
+done

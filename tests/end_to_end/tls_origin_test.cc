@@ -2,7 +2,8 @@
 // any proxy meets them: the good origin serves its files byte for byte over
 // HTTP/1.1 on one kept-alive connection to a client that trusts the test CA,
 // and to no client that does not; the expired and the wrong-name origins
-// fail curl's verification for their own reasons; the origins and their
+// fail curl's verification for their own reasons; an origin that cannot
+// start says why and is not taken for a running one; the origins and their
 // directory are gone with the record.
 #include "tests/support/tls_origin.h"
 
@@ -136,6 +137,17 @@ TEST(TlsOriginsTest, OriginsAndTheirDirectoryGoWithTheRecord) {
   if (socket != NoSocket) platform::CloseHandle(socket);
   EXPECT_EQ(socket, NoSocket);
   EXPECT_FALSE(std::filesystem::exists(directory));
+}
+
+TEST(TlsOriginsTest, AnOriginThatCannotStartSaysWhyAndIsNotTakenForRunning) {
+  TlsOrigins origins;
+  ASSERT_TRUE(origins.MakeCertificates()) << origins.Output();
+  ASSERT_TRUE(std::filesystem::remove(origins.KeyFile()));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_FALSE(origins.Start(TlsOriginKind::Good));
+    EXPECT_EQ(origins.Port(TlsOriginKind::Good), 0);
+  }
+  EXPECT_NE(origins.Output().find("leaf.key"), std::string::npos) << origins.Output();
 }
 
 }  // namespace

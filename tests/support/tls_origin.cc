@@ -206,21 +206,26 @@ bool TlsOrigins::MakeCertificates() {
 
 bool TlsOrigins::Start(TlsOriginKind kind) {
   Origin& origin = origins[Index(kind)];
-  if (origin.process) return true;
+  if (origin.running) return true;
   if (!MakeCertificates()) return false;
   for (int attempt = 0;; ++attempt) {
+    origin.process.reset();
     origin.port = FreeLoopbackPort();
     if (origin.port == 0) return false;
-    if (StartOnce(kind, &origin)) return true;
-    // Another process may have taken the picked port before nginx bound it;
-    // any other failure is the test's to see.
-    bool portTaken = origin.process && origin.process->WaitOutputEnd(StartWaitMs) &&
-                     origin.process->CountLines("Address already in use") > 0;
-    if (!portTaken || attempt + 1 == PortAttempts) {
-      origin.port = 0;
-      return false;
+    if (StartOnce(kind, &origin)) {
+      origin.running = true;
+      return true;
     }
-    origin.process.reset();
+    // An origin that did not come up in time is ended, its words kept for
+    // Output(). Another process may have taken the picked port before nginx
+    // bound it; any other failure is the test's to see.
+    if (origin.process) {
+      origin.process->SendSignal(ChildSignal::Kill);
+      origin.process->WaitExit(StartWaitMs);
+    }
+    bool portTaken = origin.process && origin.process->CountLines("Address already in use") > 0;
+    origin.port = 0;
+    if (!portTaken || attempt + 1 == PortAttempts) return false;
   }
 }
 
@@ -259,6 +264,7 @@ bool TlsOrigins::Stop(TlsOriginKind kind) {
   bool ended = origin.process->WaitExit(StartWaitMs) >= 0;
   origin.process.reset();
   origin.port = 0;
+  origin.running = false;
   return ended;
 }
 

@@ -79,6 +79,8 @@ struct TlsOrigins {
  private:
   struct Origin {
     std::uint16_t port = 0;
+    bool running = false;
+    // Kept after a failed start, for Output().
     std::unique_ptr<ProxyProcess> process;
   };
   bool StartOnce(TlsOriginKind kind, Origin* origin);
