@@ -83,6 +83,8 @@ std::string UsageText() {
       "  -l<path>                access log, - for standard output (default: none)\n"
       "  -L<format>              its format: squid (the default) or extended\n"
       "  -C<port>,...            allow CONNECT tunnels to these ports (default: none)\n"
+      "  -T<file>                also trust these PEM certificates for https origins\n"
+      "                          (default: the system's trust store alone)\n"
       "  -R<host>:<port>         share recordings through this Redis server, host as for -P\n"
       "                          (default: none, recordings stay local)\n"
       "  -s<bytes>               longest response the fleet shares (default 64 MiB)\n"

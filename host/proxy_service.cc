@@ -1,10 +1,12 @@
 #include "host/proxy_service.h"
 
 #include <cerrno>
+#include <string>
 
 #include "base/events.h"
 #include "fleet/fleet.h"
 #include "platform/process.h"
+#include "platform/tls.h"
 #include "proxy/access_log.h"
 #include "proxy/settings.h"
 #include "proxy/signing_key.h"
@@ -51,6 +53,37 @@ void ProxyService::WatchRotations() {
 
 ProxyService::~ProxyService() = default;
 
+bool ProxyService::SetUpTls() {
+  const std::string& anchors = proxySettings.originTrustFile;
+  if (!platform::TlsAvailable()) {
+    // As the fleet where its client is not built: said once, then ignored;
+    // https targets get the 501 page.
+    if (!anchors.empty()) {
+      LogMessage(
+          "Trust anchors %s : this build has no TLS, https is not fetched. Parameter ignored",
+          anchors.c_str());
+    }
+    return true;
+  }
+  std::string error;
+  tlsClient_ = platform::TlsClientConfig::Create(anchors, &error);
+  if (tlsClient_ == nullptr) {
+    if (!anchors.empty()) {
+      LogMessage("Unable to read the trust anchors %s : %s", anchors.c_str(), error.c_str());
+      return false;
+    }
+    LogMessage("Unable to set up TLS towards origins : %s. https targets are refused",
+               error.c_str());
+  }
+  context_.tlsClient = tlsClient_.get();
+  tlsServer_ = platform::TlsServerConfig::Create(&error);
+  if (tlsServer_ == nullptr) {
+    LogMessage("Unable to set up TLS towards clients : %s", error.c_str());
+  }
+  context_.tlsServer = tlsServer_.get();
+  return true;
+}
+
 void ProxyService::TakeSettingsFromEnvironment() {
   TakeSigningKeySettings(&takenKey_);
   TakeFleetPasswordSettings(&takenPassword_);
@@ -60,6 +93,7 @@ int ProxyService::Init() {
   // The key is checked before anything listens, so that no response ever
   // leaves unsigned for want of one.
   if (LoadSigningKey(&takenKey_) == 0) return FailStart();
+  if (!SetUpTls()) return FailStart();
   // Before the store is in service, as the janitor reads it from then on,
   // and the store's segments take their lingering from it when opened.
   recordingContext_->lifetimeSeconds = proxySettings.recordingLifetimeSeconds;

@@ -1,6 +1,8 @@
 // What both relays share in each pass.
 #include "proxy/relay.h"
 
+#include <cerrno>
+
 #include "platform/process.h"
 #include "proxy/access_log.h"
 #include "proxy/proxy_context.h"
@@ -11,6 +13,13 @@
 namespace inetproxy {
 
 bool ReceiveFailureEnds(int* repeatedErrors) {
+  // A TLS session that took part of a record (or a record of its own) has
+  // nothing to give yet: a wait, not a failure.
+  int error = platform::LastError();
+  if (error == EAGAIN) return false;
+  // A TLS session that failed (a record that does not decrypt, an alert)
+  // gives nothing more, and its socket need not become readable again.
+  if (error == EPROTO) return true;
   return IsConnectionLost(platform::LastError()) || ++*repeatedErrors >= RepeatedReceiveErrorLimit;
 }
 
