@@ -60,6 +60,7 @@ struct ReferenceTarget {
   TargetForm form = TargetForm::Origin;
   HostKind kind = HostKind::Name;
   std::string host;
+  UrlScheme scheme = UrlScheme::Http;
   int port = 80;
   std::string path;
 };
@@ -105,10 +106,9 @@ ReferenceTarget ReferenceRead(const std::string& target, bool options) {
   std::string name = parts[1].str();
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (name == "https") {
-    read.verdict = UrlVerdict::Https;
-    return read;
-  }
-  if (name != "http") {
+    read.scheme = UrlScheme::Https;
+    read.port = 443;
+  } else if (name != "http") {
     read.verdict = UrlVerdict::OtherScheme;
     return read;
   }
@@ -162,6 +162,7 @@ void CheckTarget(const std::string& target, bool options) {
   Check(target.substr(static_cast<std::size_t>(read.path.start),
                       static_cast<std::size_t>(read.path.length)) == expected.path);
   if (read.form != TargetForm::Absolute) return;
+  Check(read.scheme == expected.scheme);
   Check(read.authority.kind == expected.kind);
   Check(read.authority.port == expected.port);
   Check(target.substr(static_cast<std::size_t>(read.authority.host.start),
