@@ -69,6 +69,13 @@ std::string Describe(const ProxySettings& settings) {
     if (i > 0) text += ",";
     text += std::to_string(settings.tunnelPorts[i]);
   }
+  if (!settings.interceptPorts.empty()) {
+    text += " M=";
+    for (std::size_t i = 0; i < settings.interceptPorts.size(); ++i) {
+      if (i > 0) text += ",";
+      text += std::to_string(settings.interceptPorts[i]);
+    }
+  }
   return text;
 }
 
@@ -251,6 +258,16 @@ TEST_F(ProxyOptionsTest, ReadsTheLimitsAndAccessOptions) {
       {"-C0", defaults, {"Invalid tunnel ports : 0. Parameter ignored"}},
       {"-C65536", defaults, {"Invalid tunnel ports : 65536. Parameter ignored"}},
       {"-C443 -C8443", "b=0 a=* c=0 t=60 o=60 l= C=8443", {}},
+      {"-M443", "b=0 a=* c=0 t=60 o=60 l= C= M=443", {}},
+      {"-M443,8443 -C8443,563", "b=0 a=* c=0 t=60 o=60 l= C=8443,563 M=443,8443", {}},
+      {"-M443 -M8443", "b=0 a=* c=0 t=60 o=60 l= C= M=8443", {}},
+      {"-M443 -M443,x",
+       "b=0 a=* c=0 t=60 o=60 l= C= M=443",
+       {"Invalid interception ports : 443,x. Parameter ignored"}},
+      {"-M", defaults, {"Invalid interception ports : . Parameter ignored"}},
+      {"-M0", defaults, {"Invalid interception ports : 0. Parameter ignored"}},
+      {"-M65536", defaults, {"Invalid interception ports : 65536. Parameter ignored"}},
+      {"-M,443", defaults, {"Invalid interception ports : ,443. Parameter ignored"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tail);
@@ -497,6 +514,16 @@ TEST_F(ProxyOptionsTest, AdmitsClientsOfTheGivenNetworks) {
   EXPECT_TRUE(TunnelPortAllowed(open, 443));
   EXPECT_TRUE(TunnelPortAllowed(open, 8443));
   EXPECT_FALSE(TunnelPortAllowed(open, 80));
+
+  // A port in both lists is intercepted; the tunnel check alone does not
+  // know of -M.
+  EXPECT_FALSE(InterceptPort(open, 443));
+  tail = "-M443,9443";
+  ReadProxyOptions(tail.data(), &open);
+  EXPECT_TRUE(InterceptPort(open, 443));
+  EXPECT_TRUE(InterceptPort(open, 9443));
+  EXPECT_FALSE(InterceptPort(open, 8443));
+  EXPECT_TRUE(TunnelPortAllowed(open, 443));
 }
 
 TEST_F(ProxyOptionsTest, StartsFromTheValuesItIsGiven) {
