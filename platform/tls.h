@@ -23,6 +23,14 @@
 // triggered poller that reports the socket readable again is all a caller
 // needs.
 //
+// Resumption: a client configuration keeps the sessions of its 1024 most
+// recently used origins (resume keys), two per origin; a TLS 1.3 ticket is
+// offered once and then leaves the cache, a TLS 1.2 session stays. A
+// handshake that fails forgets its origin's sessions. A session dropped
+// without Close() may still be resumed. A server configuration keeps no
+// session state: clients resume with tickets, under a key the configuration
+// makes at random when it is created.
+//
 // Owns: a TlsClientConfig its trust store and per-origin session cache; a
 // TlsServerConfig its settings; a TlsSession its TLS state (never the socket,
 // which stays its caller's, and is neither shut down nor closed by it); a
@@ -115,6 +123,11 @@ class CertificateAuthority {
   // brackets, which goes into the subject alternative name as an address):
   // valid from an hour before `nowUnixSeconds` for `lifetimeSeconds`,
   // signed by the root, the chain presented being the leaf then the root.
+  // Every leaf of one authority carries the same P-256 key, made with the
+  // authority, so that a leaf costs one signature and no key generation
+  // (bench/tls_bench.cc measures it). A name is letters, digits, '-',
+  // '_' and '.', at most 253 of them; anything else fails. Clients refuse
+  // leaves valid for more than 398 days: the caller picks the lifetime.
   virtual std::shared_ptr<const TlsIdentity> MintLeaf(std::string_view host,
                                                       std::int64_t nowUnixSeconds,
                                                       std::int64_t lifetimeSeconds,
@@ -154,10 +167,14 @@ class TlsSession {
 
   // As platform::Receive: a count, 0 at the peer's close_notify or end of
   // stream, -1 with LastError() (EAGAIN: wait for WantsWritable() ?
-  // writability : readability).
+  // writability : readability; a reset or another failure of the socket:
+  // its own error; a malformed record or an alert: EPROTO). Never blocks,
+  // even on a blocking socket.
   virtual int Receive(void* buffer, int size) = 0;
   // As platform::Send: the count taken (the rest is sent again by the
-  // caller, from the same or a moved buffer), or -1 with LastError().
+  // caller, from the same or a moved buffer), or -1 with LastError(). After
+  // -1 with EAGAIN part of a record may have gone already: the next Send
+  // must offer at least the same bytes again (more may follow them).
   virtual int Send(const void* data, int size) = 0;
   // True when the last EAGAIN waits for writability rather than
   // readability.
