@@ -53,6 +53,7 @@ ProxyService::~ProxyService() = default;
 
 void ProxyService::TakeSettingsFromEnvironment() {
   TakeSigningKeySettings(&takenKey_);
+  TakeCertificateAuthoritySettings(&takenAuthority_);
   TakeFleetPasswordSettings(&takenPassword_);
 }
 
@@ -60,6 +61,14 @@ int ProxyService::Init() {
   // The key is checked before anything listens, so that no response ever
   // leaves unsigned for want of one.
   if (LoadSigningKey(&takenKey_) == 0) return FailStart();
+  // Likewise the certificate authority: a CONNECT that is to be
+  // intercepted never finds the proxy without its leaves.
+  if (!proxySettings.interceptPorts.empty()) {
+    authority_ = LoadCertificateAuthority(&takenAuthority_, context_.clock.NowSeconds());
+    if (authority_ == nullptr) return FailStart();
+    leaves_ = std::make_unique<LeafCache>(authority_.get());
+    context_.leaves = leaves_.get();
+  }
   // Before the store is in service, as the janitor reads it from then on,
   // and the store's segments take their lingering from it when opened.
   recordingContext_->lifetimeSeconds = proxySettings.recordingLifetimeSeconds;

@@ -28,6 +28,7 @@ namespace inetproxy {
 
 class AccessLog;
 class Engine;
+class LeafCache;
 class Listeners;
 
 struct ProxyContext {
@@ -44,6 +45,9 @@ struct ProxyContext {
   // listener reads (proxy/admin.h); nullptr: none to read.
   const Engine* engine = nullptr;
   const Listeners* listeners = nullptr;
+  // With -M: the leaves presented to intercepted clients; nullptr: nothing
+  // is intercepted.
+  LeafCache* leaves = nullptr;
 
   // The length of one wait for a client (or a tunnel's peer) to take queued
   // bytes, in milliseconds: WritableWaitSeconds, unless a test shortens it

@@ -8,6 +8,7 @@
 
 #include "base/events.h"
 #include "platform/process.h"
+#include "platform/tls.h"
 #include "proxy/listeners.h"
 #include "proxy/url.h"
 
@@ -321,6 +322,15 @@ void ReadTunnelPorts(const char* value, ProxySettings* settings) {
 }
 
 void ReadInterceptPorts(const char* value, ProxySettings* settings) {
+  if (!platform::TlsAvailable()) {
+    // As -T: said, then ignored; the ports' CONNECTs tunnel (with -C) or
+    // are refused as without -M.
+    LogMessage(
+        "Interception ports %s : this build has no TLS, CONNECT is not intercepted. "
+        "Parameter ignored",
+        value);
+    return;
+  }
   std::vector<std::uint16_t> ports;
   if (!ReadPortList(value, &ports)) {
     LogMessage("Invalid interception ports : %s. Parameter ignored", value);

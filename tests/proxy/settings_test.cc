@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/events.h"
+#include "platform/tls.h"
 #include "tests/support/event_capture.h"
 
 namespace inetproxy {
@@ -258,6 +259,27 @@ TEST_F(ProxyOptionsTest, ReadsTheLimitsAndAccessOptions) {
       {"-C0", defaults, {"Invalid tunnel ports : 0. Parameter ignored"}},
       {"-C65536", defaults, {"Invalid tunnel ports : 65536. Parameter ignored"}},
       {"-C443 -C8443", "b=0 a=* c=0 t=60 o=60 l= C=8443", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    events.Clear();
+    ProxySettings settings;
+    std::string tail = c.tail;
+    ReadProxyOptions(tail.data(), &settings);
+    EXPECT_EQ(Describe(settings), c.settings);
+    EXPECT_EQ(Messages(), c.messages);
+  }
+}
+
+// -M lists ports as -C does; a build without TLS reads nothing of it.
+TEST_F(ProxyOptionsTest, ReadsTheInterceptionPorts) {
+  struct Case {
+    const char* tail;
+    std::string settings;
+    std::vector<std::string> messages;
+  };
+  const std::string defaults = "b=0 a=* c=0 t=60 o=60 l= C=";
+  const std::vector<Case> cases = {
       {"-M443", "b=0 a=* c=0 t=60 o=60 l= C= M=443", {}},
       {"-M443,8443 -C8443,563", "b=0 a=* c=0 t=60 o=60 l= C=8443,563 M=443,8443", {}},
       {"-M443 -M8443", "b=0 a=* c=0 t=60 o=60 l= C= M=8443", {}},
@@ -275,8 +297,15 @@ TEST_F(ProxyOptionsTest, ReadsTheLimitsAndAccessOptions) {
     ProxySettings settings;
     std::string tail = c.tail;
     ReadProxyOptions(tail.data(), &settings);
-    EXPECT_EQ(Describe(settings), c.settings);
-    EXPECT_EQ(Messages(), c.messages);
+    if (platform::TlsAvailable()) {
+      EXPECT_EQ(Describe(settings), c.settings);
+      EXPECT_EQ(Messages(), c.messages);
+    } else {
+      EXPECT_EQ(Describe(settings), defaults);
+      for (const std::string& message : Messages()) {
+        EXPECT_NE(message.find("this build has no TLS"), std::string::npos) << message;
+      }
+    }
   }
 }
 
@@ -520,8 +549,8 @@ TEST_F(ProxyOptionsTest, AdmitsClientsOfTheGivenNetworks) {
   EXPECT_FALSE(InterceptPort(open, 443));
   tail = "-M443,9443";
   ReadProxyOptions(tail.data(), &open);
-  EXPECT_TRUE(InterceptPort(open, 443));
-  EXPECT_TRUE(InterceptPort(open, 9443));
+  EXPECT_EQ(InterceptPort(open, 443), platform::TlsAvailable());
+  EXPECT_EQ(InterceptPort(open, 9443), platform::TlsAvailable());
   EXPECT_FALSE(InterceptPort(open, 8443));
   EXPECT_TRUE(TunnelPortAllowed(open, 443));
 }
