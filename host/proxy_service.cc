@@ -1,10 +1,12 @@
 #include "host/proxy_service.h"
 
 #include <cerrno>
+#include <string>
 
 #include "base/events.h"
 #include "fleet/fleet.h"
 #include "platform/process.h"
+#include "platform/tls.h"
 #include "proxy/access_log.h"
 #include "proxy/settings.h"
 #include "proxy/signing_key.h"
@@ -51,6 +53,37 @@ void ProxyService::WatchRotations() {
 
 ProxyService::~ProxyService() = default;
 
+bool ProxyService::SetUpTls() {
+  const std::string& anchors = proxySettings.originTrustFile;
+  if (!platform::TlsAvailable()) {
+    // As the fleet where its client is not built: said once, then ignored;
+    // https targets get the 501 page.
+    if (!anchors.empty()) {
+      LogMessage(
+          "Trust anchors %s : this build has no TLS, https is not fetched. Parameter ignored",
+          anchors.c_str());
+    }
+    return true;
+  }
+  std::string error;
+  tlsClient_ = platform::TlsClientConfig::Create(anchors, &error);
+  if (tlsClient_ == nullptr) {
+    if (!anchors.empty()) {
+      LogMessage("Unable to read the trust anchors %s : %s", anchors.c_str(), error.c_str());
+      return false;
+    }
+    LogMessage("Unable to set up TLS towards origins : %s. https targets are refused",
+               error.c_str());
+  }
+  context_.tlsClient = tlsClient_.get();
+  tlsServer_ = platform::TlsServerConfig::Create(&error);
+  if (tlsServer_ == nullptr) {
+    LogMessage("Unable to set up TLS towards clients : %s", error.c_str());
+  }
+  context_.tlsServer = tlsServer_.get();
+  return true;
+}
+
 void ProxyService::TakeSettingsFromEnvironment() {
   TakeSigningKeySettings(&takenKey_);
   TakeCertificateAuthoritySettings(&takenAuthority_);
@@ -61,11 +94,16 @@ int ProxyService::Init() {
   // The key is checked before anything listens, so that no response ever
   // leaves unsigned for want of one.
   if (LoadSigningKey(&takenKey_) == 0) return FailStart();
+  if (!SetUpTls()) return FailStart();
   // Likewise the certificate authority: a CONNECT that is to be
   // intercepted never finds the proxy without its leaves.
   if (!proxySettings.interceptPorts.empty()) {
     authority_ = LoadCertificateAuthority(&takenAuthority_, context_.clock.NowSeconds());
     if (authority_ == nullptr) return FailStart();
+    if (context_.tlsServer == nullptr) {
+      LogMessage("Unable to intercept CONNECTs without TLS towards clients");
+      return FailStart();
+    }
     leaves_ = std::make_unique<LeafCache>(authority_.get());
     context_.leaves = leaves_.get();
   }

@@ -47,6 +47,10 @@ class ProxyService : public ServiceHost {
   // follow go to a new file at the log's path. The watcher, started by a
   // start that opened a log, lives as long as the process.
   void WatchRotations();
+  // Makes the TLS configurations before anything listens. False when -T
+  // named trust anchors that could not be read: the start fails rather
+  // than fetch https with another trust than the one asked for.
+  bool SetUpTls();
 
   // Wiped once Init has used them.
   TakenSigningKey takenKey_;
@@ -62,6 +66,10 @@ class ProxyService : public ServiceHost {
   // the janitor and a late lookup on the pool may read it until the process
   // ends, so it outlives the service object (the store keeps it reachable).
   RecordingContext* const recordingContext_;
+  // TLS towards origins and towards clients (SetUpTls), read by the
+  // workers' connections through the context; they outlive the engine.
+  std::unique_ptr<platform::TlsClientConfig> tlsClient_;
+  std::unique_ptr<platform::TlsServerConfig> tlsServer_;
   // In the order they are built; destroyed the other way round.
   AccessLog accessLog_;
   ProxyContext context_;

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <new>
 
+#include "platform/poller.h"
+#include "platform/process.h"
 #include "proxy/proxy_context.h"
 #include "proxy/response_log.h"
 
@@ -28,11 +30,7 @@ void DestroyConnection(Connection* connection) {
     MarkRecordingIncomplete(&connection->use);
   }
   ReleaseRecording(&connection->use);
-  connection->clientWatch.Stop();
-  if (connection->clientSocket != platform::NoSocket) {
-    CloseSocket(connection->clientSocket);
-    connection->clientSocket = platform::NoSocket;
-  }
+  CloseClientSocket(connection);
   CloseServerSocket(connection);
   FreeQueue(&connection->toClient);
   FreeQueue(&connection->toServer);
@@ -48,10 +46,29 @@ void CloseServerSocket(Connection* connection) {
   // Out of the loop's set before the close: a descriptor number the system
   // hands out again must never meet this connection's registration.
   connection->serverWatch.Stop();
+  EndTls(&connection->serverTls);
   if (connection->serverSocket != platform::NoSocket) {
     CloseSocket(connection->serverSocket);
     connection->serverSocket = platform::NoSocket;
   }
+}
+
+void CloseClientSocket(Connection* connection) {
+  connection->clientWatch.Stop();
+  EndTls(&connection->clientTls);
+  if (connection->clientSocket != platform::NoSocket) {
+    CloseSocket(connection->clientSocket);
+    connection->clientSocket = platform::NoSocket;
+  }
+}
+
+void EndTls(TlsSide* side) {
+  if (side->session != nullptr) {
+    side->session->Close();
+    side->session.reset();
+  }
+  side->receiveWaitsWritable = false;
+  side->sendWaitsReadable = false;
 }
 
 void CloseSocket(platform::Socket socket) {
@@ -65,14 +82,23 @@ int AppendToServer(Connection* connection, const char* bytes, int n) {
 
 namespace {
 
-// One send of the bytes at the front of a queue that are not held back: the
-// count sent and taken off the queue, or 0 when nothing went.
-int SendQueue(ByteQueue* queue, platform::Socket socket) {
+// One send of the bytes at the front of a queue that are not held back,
+// through the side's session when it has one: the count sent and taken off
+// the queue, or 0 when nothing went. A session that could not take the bytes
+// is given the same ones (or more) again, from the queue's front.
+int SendQueue(ByteQueue* queue, platform::Socket socket, TlsSide* tls) {
   int ready = queue->length - queue->held;
   if (ready <= 0 || socket == platform::NoSocket) {
     return 0;
   }
-  int sent = platform::Send(socket, queue->bytes, ready);
+  int sent;
+  if (tls->session != nullptr) {
+    sent = tls->session->Send(queue->bytes, ready);
+    tls->sendWaitsReadable =
+        sent < 0 && platform::LastError() == EAGAIN && !tls->session->WantsWritable();
+  } else {
+    sent = platform::Send(socket, queue->bytes, ready);
+  }
   if (sent <= 0) {
     return 0;
   }
@@ -83,7 +109,7 @@ int SendQueue(ByteQueue* queue, platform::Socket socket) {
 }  // namespace
 
 int SendToClient(Connection* connection) {
-  int sent = SendQueue(&connection->toClient, connection->clientSocket);
+  int sent = SendQueue(&connection->toClient, connection->clientSocket, &connection->clientTls);
   connection->sentToClient += sent;
   connection->clientBytesSent += sent;
   if (connection->counters != nullptr) {
@@ -99,7 +125,49 @@ int SendToServer(Connection* connection) {
     connection->toServer.held = 0;
     return 1;
   }
-  return SendQueue(&connection->toServer, connection->serverSocket) > 0 ? 1 : 0;
+  return SendQueue(&connection->toServer, connection->serverSocket, &connection->serverTls) > 0 ? 1
+                                                                                                : 0;
+}
+
+namespace {
+
+int ReceiveOn(platform::Socket socket, TlsSide* tls, char* buffer, int size, bool now) {
+  if (tls->session == nullptr) {
+    return now ? platform::ReceiveNow(socket, buffer, size)
+               : platform::Receive(socket, buffer, size);
+  }
+  int received = tls->session->Receive(buffer, size);
+  tls->receiveWaitsWritable =
+      received < 0 && platform::LastError() == EAGAIN && tls->session->WantsWritable();
+  return received;
+}
+
+}  // namespace
+
+int ReceiveFromClient(Connection* connection, char* buffer, int size, bool now) {
+  return ReceiveOn(connection->clientSocket, &connection->clientTls, buffer, size, now);
+}
+
+int ReceiveFromServer(Connection* connection, char* buffer, int size, bool now) {
+  return ReceiveOn(connection->serverSocket, &connection->serverTls, buffer, size, now);
+}
+
+unsigned TlsInterest(const TlsSide& side, unsigned interest) {
+  if (side.session == nullptr) return interest;
+  if ((interest & platform::ReadInterest) != 0 && side.receiveWaitsWritable) {
+    interest |= platform::WriteInterest;
+  }
+  if ((interest & platform::WriteInterest) != 0 && side.sendWaitsReadable) {
+    interest |= platform::ReadInterest;
+  }
+  return interest;
+}
+
+void TlsReadiness(const TlsSide& side, bool* readable, bool* writable) {
+  if (side.session == nullptr) return;
+  bool wasReadable = *readable;
+  if (*writable && side.receiveWaitsWritable) *readable = true;
+  if (wasReadable && side.sendWaitsReadable) *writable = true;
 }
 
 bool IsConnectionLost(int error) {

@@ -2,9 +2,10 @@
 // two transfer queues, the state of the current request and the recording in
 // use; the sends and socket helpers that both relays share.
 //
-// Owns: a Connection owns its sockets, both queues, `url` and `host`, the
-// access log's records of responses on their way, all released by
-// DestroyConnection. It uses its Recording through `use`
+// Owns: a Connection owns its sockets and the TLS session on each (a
+// session never outlives its socket: every close ends the session first),
+// both queues, `url` and `host`, the access log's records of responses on
+// their way, all released by DestroyConnection. It uses its Recording through `use`
 // without owning it (recording/recording_table.h).
 // Threads: the accept loop until it hands the record over, then the
 // connection's own thread alone; no field needs a lock.
@@ -13,12 +14,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/event_loop.h"
 #include "base/owned_text.h"
 #include "platform/files.h"
 #include "platform/net.h"
+#include "platform/tls.h"
 #include "proxy/byte_queue.h"
 #include "proxy/http_framing.h"
 #include "proxy/metrics.h"
@@ -96,6 +99,18 @@ struct ResponseFraming {
   int status = 0;
 };
 
+// The TLS session of one side of a connection, when that side speaks TLS,
+// and what its last wait needs: a session may have to send while it reads
+// (a key update's answer), so the side's poller interest follows the
+// session rather than the direction of the bytes (TlsInterest).
+struct TlsSide {
+  std::unique_ptr<platform::TlsSession> session;
+  // The last receive stopped at EAGAIN until the socket is writable.
+  bool receiveWaitsWritable = false;
+  // The last send stopped at EAGAIN until the socket is readable.
+  bool sendWaitsReadable = false;
+};
+
 struct Connection {
   // The proxy's context (proxy/proxy_context.h), set by InitConnection;
   // never nullptr once it has run.
@@ -111,9 +126,15 @@ struct Connection {
   // The client's address; an IPv4 client of a dual-stack listener as IPv4.
   platform::IpAddress clientAddress;
   platform::Socket serverSocket = platform::NoSocket;  // stays none in Replay mode
-  OwnedText url;                                       // target of the current request
-  ByteQueue toClient;                                  // what goes to the client
-  ByteQueue toServer;                                  // what goes to the server
+  // The sessions on clientSocket (an intercepted client's) and on
+  // serverSocket (an https origin's); none on a side that speaks plain TCP.
+  // Every receive and send of a side goes through ReceiveFromClient or
+  // ReceiveFromServer and SendToClient or SendToServer, which use it.
+  TlsSide clientTls;
+  TlsSide serverTls;
+  OwnedText url;       // target of the current request
+  ByteQueue toClient;  // what goes to the client
+  ByteQueue toServer;  // what goes to the server
   // Bytes sent to the client since the current request started (64-bit: a
   // response may pass 2 GiB).
   std::int64_t sentToClient = 0;
@@ -124,6 +145,8 @@ struct Connection {
   OwnedText host;  // target host of the current request (proxy/url.h: as connected to)
   HostKind hostKind = HostKind::Name;
   std::uint16_t port = 80;
+  // The current request's scheme: https is fetched over TLS (serverTls).
+  UrlScheme scheme = UrlScheme::Http;
   // The absolute URL the current request's recordings are filed under
   // (RecordingKey); none: its target as sent, which only a request started
   // by hand (a test) has.
@@ -249,9 +272,14 @@ inline void NoteEndReason(Connection* connection, const char* reason) {
 inline constexpr int LingerMilliseconds = 2000;
 inline constexpr int LingerBytes = 1024 * 1024;
 
-// Stops the server socket's watch, closes it and sets it to none; nothing
-// when there is none.
+// Stops the server socket's watch, ends its TLS session (close_notify,
+// without a wait), closes it and sets it to none; nothing when there is none.
 void CloseServerSocket(Connection* connection);
+// The same for the client socket.
+void CloseClientSocket(Connection* connection);
+// Sends the session's close_notify, without a wait, and frees it; nothing
+// without one. The socket stays open.
+void EndTls(TlsSide* side);
 // Shuts the socket down both ways and closes it; the caller sets its own
 // variable to none.
 void CloseSocket(platform::Socket socket);
@@ -265,6 +293,21 @@ int SendToClient(Connection* connection);
 // One send of the server queue's bytes in front of its held ones (Replay
 // mode: the queue is discarded, 1).
 int SendToServer(Connection* connection);
+// One receive from a side, as platform::Receive: through the side's TLS
+// session when it has one (which takes at most one record, so `size` must be
+// at least platform::TlsRecordPlaintextSize then), else from the socket. An
+// EAGAIN notes what the session waits for (TlsSide). `now`: the socket is
+// not waited for (platform::ReceiveNow); a session never waits.
+int ReceiveFromClient(Connection* connection, char* buffer, int size, bool now = false);
+int ReceiveFromServer(Connection* connection, char* buffer, int size, bool now = false);
+// The poller interest a side needs for what it wants to do (`interest`):
+// with a session whose last receive waits for writability, a read interest
+// asks for writability too, and a send that waits for readability asks for
+// readability.
+unsigned TlsInterest(const TlsSide& side, unsigned interest);
+// What the poller reported, as the side's relay reads it: writability lets
+// a receive that waits for it go on, as readability does a send.
+void TlsReadiness(const TlsSide& side, bool* readable, bool* writable);
 // True for the receive errors that end a connection: ENETDOWN, ENETRESET,
 // ECONNABORTED, ECONNRESET.
 bool IsConnectionLost(int error);

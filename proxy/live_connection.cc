@@ -233,6 +233,7 @@ void LiveConnection::Begin() {
 }
 
 void LiveConnection::OnClient(bool readable, bool writable) {
+  TlsReadiness(c_.clientTls, &readable, &writable);
   Readiness ready;
   ready.clientReadable = readable;
   ready.clientWritable = writable;
@@ -240,6 +241,7 @@ void LiveConnection::OnClient(bool readable, bool writable) {
 }
 
 void LiveConnection::OnServer(bool readable, bool writable) {
+  TlsReadiness(c_.serverTls, &readable, &writable);
   Readiness ready;
   ready.serverReadable = readable;
   ready.serverWritable = writable;
@@ -263,6 +265,9 @@ void LiveConnection::Dispatch(const Readiness& ready) {
       break;
     case Phase::Connecting:
       ConnectStep(ready);
+      break;
+    case Phase::Handshaking:
+      HandshakeStep(ready);
       break;
     case Phase::Relaying:
       FetchPass(ready);
@@ -291,6 +296,8 @@ void LiveConnection::Dispatch(const Readiness& ready) {
 }
 
 bool LiveConnection::Watch(unsigned clientInterest, unsigned serverInterest) {
+  clientInterest = TlsInterest(c_.clientTls, clientInterest);
+  serverInterest = TlsInterest(c_.serverTls, serverInterest);
   bool ok = true;
   if (c_.clientSocket != platform::NoSocket) {
     if (!c_.clientWatch.started()) {
@@ -351,14 +358,16 @@ void LiveConnection::FirstRequestStep(const Readiness& ready, bool firstLook) {
   // time the loop takes the connection the bytes are there: the first look
   // takes them without a wait.
   int received = -1;
+  // A session's read takes a whole record, which may be larger.
+  int size = c_.clientTls.session != nullptr ? RelayReceiveSize : FirstRequestReceiveSize;
   if (firstLook) {
-    received = platform::ReceiveNow(c_.clientSocket, buffer_, FirstRequestReceiveSize);
+    received = ReceiveFromClient(&c_, buffer_, size, true);
     if (received < 0 && platform::LastError() == EAGAIN) {
       if (Watch(platform::ReadInterest, platform::NoInterest)) ArmAt(deadline);
       return;
     }
   } else if (ready.clientReadable) {
-    received = platform::Receive(c_.clientSocket, buffer_, FirstRequestReceiveSize);
+    received = ReceiveFromClient(&c_, buffer_, size);
   } else {
     ArmAt(deadline);
     return;
@@ -556,16 +565,21 @@ void LiveConnection::ConnectStep(const Readiness& ready) {
 bool LiveConnection::TakePooledServer() {
   if (services_.originPool == nullptr) return false;
   platform::IpAddress address;
-  platform::Socket socket =
-      services_.originPool->Take(connect_.peer.host, connect_.peer.port, &address);
+  UrlScheme scheme = connect_.peer.tls ? UrlScheme::Https : UrlScheme::Http;
+  std::unique_ptr<platform::TlsSession> session;
+  platform::Socket socket = services_.originPool->Take(connect_.peer.host, connect_.peer.port,
+                                                       &address, scheme, &session);
   if (socket == platform::NoSocket) return false;
   c_.serverSocket = socket;
+  c_.serverTls = TlsSide{};
+  c_.serverTls.session = std::move(session);
   // The access log names the server it reached, as after a connect.
   c_.serverAddress = address;
   // Its response must begin with a status line, as on any reused connection.
   c_.serverReused = true;
   serverHost_ = connect_.peer.host;
   serverPort_ = connect_.peer.port;
+  serverScheme_ = scheme;
   ForgetSentRequest();
   timer_.Disarm();
   EnterRelaying();
@@ -585,10 +599,15 @@ void LiveConnection::GiveBackServer() {
                response.status != 0 && response.reusable && !response.inBody &&
                c_.toClient.held == 0 && !c_.requestInBody && !OriginHasWaiting(c_);
   if (!clean) return;
+  // A session that waits to send what a read needed cannot go idle.
+  if (c_.serverTls.receiveWaitsWritable || c_.serverTls.sendWaitsReadable) return;
   c_.serverWatch.Stop();
   platform::Socket socket = c_.serverSocket;
   c_.serverSocket = platform::NoSocket;
-  services_.originPool->Give(serverHost_.c_str(), serverPort_, socket, c_.serverAddress);
+  std::unique_ptr<platform::TlsSession> session = std::move(c_.serverTls.session);
+  c_.serverTls = TlsSide{};
+  services_.originPool->Give(serverHost_.c_str(), serverPort_, socket, c_.serverAddress,
+                             serverScheme_, std::move(session));
 }
 
 void LiveConnection::Connected() {
@@ -597,6 +616,11 @@ void LiveConnection::Connected() {
   if (connect_.purpose == ConnectFor::Fetch) {
     serverHost_ = connect_.peer.host;
     serverPort_ = connect_.peer.port;
+    serverScheme_ = connect_.peer.tls ? UrlScheme::Https : UrlScheme::Http;
+    if (connect_.peer.tls) {
+      StartServerTls();
+      return;
+    }
     EnterRelaying();
     return;
   }
@@ -622,6 +646,153 @@ void LiveConnection::ConnectFailed() {
     BeginDrain(AfterDrain::TunnelFailed);
     return;
   }
+  End();
+}
+
+// ---------------------------------------------------------------------------
+// TLS handshakes: the server side's after the connect of an https target,
+// the client side's for whoever terminates a client's TLS. Each moves as
+// its socket's readiness allows and is bounded by the phase's timer.
+
+void LiveConnection::StartServerTls() {
+  const platform::TlsClientConfig* config = services_.context->tlsClient;
+  std::string error = "not available";
+  c_.serverTls = TlsSide{};
+  if (config != nullptr) {
+    // The cached session of this origin (as connected to) may be resumed.
+    std::string resumeKey =
+        std::string(connect_.peer.host) + ':' + std::to_string(connect_.peer.port);
+    c_.serverTls.session = platform::TlsSession::Client(*config, c_.serverSocket,
+                                                        connect_.peer.host, resumeKey, &error);
+  }
+  if (c_.serverTls.session == nullptr) {
+    ServerTlsFailed(false);
+    return;
+  }
+  handshake_ = HandshakeState{};
+  handshake_.clientSide = false;
+  std::int64_t limit = std::int64_t{proxySettings.originTimeoutSeconds} * 1000;
+  handshake_.deadline = limit > 0 ? Now() + limit : -1;
+  SetPhase(Phase::Handshaking);
+  HandshakeMove();
+}
+
+void LiveConnection::StartClientTls(std::shared_ptr<const platform::TlsIdentity> identity,
+                                    std::function<void(bool established)> then) {
+  handshake_ = HandshakeState{};
+  handshake_.clientSide = true;
+  handshake_.then = std::move(then);
+  std::int64_t limit = std::int64_t{proxySettings.clientTimeoutSeconds} * 1000;
+  handshake_.deadline = limit > 0 ? Now() + limit : -1;
+  c_.clientTls = TlsSide{};
+  const platform::TlsServerConfig* config = services_.context->tlsServer;
+  std::string error;
+  if (config != nullptr && identity != nullptr) {
+    c_.clientTls.session =
+        platform::TlsSession::Server(*config, c_.clientSocket, std::move(identity), &error);
+  }
+  SetPhase(Phase::Handshaking);
+  if (c_.clientTls.session == nullptr) {
+    NoteEndReason(&c_, "tls-failed");
+    HandshakeEnded(false);
+    return;
+  }
+  HandshakeMove();
+}
+
+void LiveConnection::HandshakeStep(const Readiness& ready) {
+  bool own = handshake_.clientSide ? ready.clientReadable || ready.clientWritable
+                                   : ready.serverReadable || ready.serverWritable;
+  if (own) {
+    HandshakeMove();
+    return;
+  }
+  if (ready.Any()) return;
+  if (handshake_.deadline >= 0 && Now() >= handshake_.deadline) {
+    if (handshake_.clientSide) {
+      NoteEndReason(&c_, "client-timeout");
+      HandshakeEnded(false);
+    } else {
+      ServerTlsFailed(true);
+    }
+    return;
+  }
+  ArmAt(handshake_.deadline);
+}
+
+void LiveConnection::HandshakeMove() {
+  platform::TlsSession* session =
+      (handshake_.clientSide ? c_.clientTls : c_.serverTls).session.get();
+  platform::TlsStep step = session->Handshake();
+  switch (step) {
+    case platform::TlsStep::Done:
+      timer_.Disarm();
+      HandshakeEnded(true);
+      return;
+    case platform::TlsStep::WantRead:
+    case platform::TlsStep::WantWrite: {
+      unsigned interest =
+          step == platform::TlsStep::WantWrite ? platform::WriteInterest : platform::ReadInterest;
+      bool watched = handshake_.clientSide ? Watch(interest, platform::NoInterest)
+                                           : Watch(platform::NoInterest, interest);
+      if (watched) ArmAt(handshake_.deadline);
+      return;
+    }
+    case platform::TlsStep::Failed:
+      if (handshake_.clientSide) {
+        NoteEndReason(&c_, "tls-failed");
+        HandshakeEnded(false);
+      } else {
+        ServerTlsFailed(false);
+      }
+      return;
+  }
+}
+
+void LiveConnection::HandshakeEnded(bool established) {
+  timer_.Disarm();
+  if (!handshake_.clientSide) {
+    // The server side's: the request waits in its queue.
+    EnterRelaying();
+    return;
+  }
+  // Nothing may go to the client in the clear once its handshake began.
+  if (!established) DropQueue(&c_.toClient);
+  std::function<void(bool)> then = std::move(handshake_.then);
+  handshake_.then = nullptr;
+  if (then) then(established);
+}
+
+// The response was not begun: nothing of this exchange is recorded, and the
+// page says why the origin was not trusted (or did not finish).
+void LiveConnection::ServerTlsFailed(bool timedOut) {
+  timer_.Disarm();
+  platform::TlsFailure failure = c_.serverTls.session != nullptr ? c_.serverTls.session->failure()
+                                                                 : platform::TlsFailure::None;
+  CloseServerSocket(&c_);
+  serverHost_.clear();
+  MarkRecordingIncomplete(&c_.use);
+  ReleaseRecording(&c_.use);
+  c_.recordingName[0] = '\0';
+  DropQueue(&c_.toServer);
+  const char* reason = timedOut ? "origin-timeout" : "tls-failed";
+  NoteEndReason(&c_, reason);
+  int queued;
+  if (timedOut) {
+    queued = QueueErrorPage(&c_, StatusGatewayTimeout,
+                            "Timed out in the TLS handshake with server ", connect_.peer.host);
+  } else {
+    std::string message = "TLS handshake failed";
+    if (failure != platform::TlsFailure::None) {
+      message += " (";
+      message += platform::TlsFailureText(failure);
+      message += ")";
+    }
+    message += " with server ";
+    queued = QueueErrorPage(&c_, StatusBadGateway, message.c_str(), connect_.peer.host);
+  }
+  c_.responseOpen = false;
+  FinishResponse(&c_, queued != 0 ? reason : "no-memory");
   End();
 }
 
@@ -735,7 +906,7 @@ void LiveConnection::FetchPass(const Readiness& ready) {
   // Server to client. The server is read first, so that a response that
   // ends in this pass lets a waiting request go in the same pass.
   if (haveServer && ready.serverReadable) {
-    int received = platform::Receive(c_.serverSocket, buffer_, RelayReceiveSize);
+    int received = ReceiveFromServer(&c_, buffer_, RelayReceiveSize);
     CountOriginBytes(received);
     if (received > 0 && !c_.responseOpen) {
       // Nothing was asked: no response may begin with these bytes.
@@ -774,7 +945,7 @@ void LiveConnection::FetchPass(const Readiness& ready) {
 
   // Client to server.
   if (alive && ready.clientReadable) {
-    int received = platform::Receive(c_.clientSocket, buffer_, RelayReceiveSize);
+    int received = ReceiveFromClient(&c_, buffer_, RelayReceiveSize);
     if (received > 0) {
       clientErrors_ = 0;
       PeerActed(&clientWait_, Now());
@@ -1148,7 +1319,7 @@ void LiveConnection::ReplayPass(const Readiness& ready) {
   bool alive = true;
   bool sendable = ClientHasWaiting(c_);
   if (ready.clientReadable) {
-    int received = platform::Receive(c_.clientSocket, buffer_, RelayReceiveSize);
+    int received = ReceiveFromClient(&c_, buffer_, RelayReceiveSize);
     if (received > 0) {
       clientErrors_ = 0;
       PeerActed(&clientWait_, Now());
@@ -1313,7 +1484,7 @@ void LiveConnection::EnterTunnelling() {
 void LiveConnection::TunnelPass(const Readiness& ready) {
   // Server to client.
   if (ready.serverReadable) {
-    int received = platform::Receive(c_.serverSocket, buffer_, RelayReceiveSize);
+    int received = ReceiveFromServer(&c_, buffer_, RelayReceiveSize);
     CountOriginBytes(received);
     if (received > 0) {
       tunnel_.originErrors = 0;
@@ -1361,7 +1532,7 @@ void LiveConnection::TunnelPass(const Readiness& ready) {
   // Client to server. Until the upstream proxy has accepted, the bytes wait
   // behind the CONNECT head.
   if (ready.clientReadable) {
-    int received = platform::Receive(c_.clientSocket, buffer_, RelayReceiveSize);
+    int received = ReceiveFromClient(&c_, buffer_, RelayReceiveSize);
     if (received > 0) {
       tunnel_.clientErrors = 0;
       tunnel_.lastMove = Now();
@@ -1638,6 +1809,9 @@ void LiveConnection::Close() {
   GiveBackServer();
   // Whatever is still owed a line gets it now, before the record goes.
   LogConnectionEnd(&c_, c_.endReason);
+  // A client session's close_notify goes before the end of the sending
+  // side; what the client still sends is dropped unread by the session.
+  if (c_.lingerBeforeClose && c_.clientSocket != platform::NoSocket) EndTls(&c_.clientTls);
   if (c_.lingerBeforeClose && c_.clientSocket != platform::NoSocket &&
       platform::ShutdownSending(c_.clientSocket)) {
     SetPhase(Phase::Lingering);

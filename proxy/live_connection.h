@@ -6,6 +6,8 @@
 // The phases, and what moves a connection from one to the next:
 //
 //   ReadingFirstRequest --(fetch)--> Resolving -> Connecting -> Relaying
+//   Connecting --(an https target)--> Handshaking -> Relaying
+//   any --(StartClientTls)--> Handshaking -> the caller's continuation
 //         |        \--(CONNECT)--> Draining -> Resolving -> Connecting ->
 //         |                         [Draining] -> Tunnelling
 //         \--(replay)--> AwaitingRecording -> Replaying
@@ -20,6 +22,9 @@
 //   ReadingFirstRequest  the whole head within the client limit from the accept
 //   Resolving/Connecting the origin limit from the start of the lookup, each
 //                        address an even share of what is left
+//   Handshaking          the origin limit from the connect for the server
+//                        side's, the client limit from its start for the
+//                        client side's
 //   Relaying/Replaying   the earliest of the running peer waits (proxy/relay.h)
 //   AwaitingRecording    the replay's minute, and with a fleet the next look
 //   Tunnelling           the idle limit and a stalled peer's writable wait
@@ -40,6 +45,17 @@
 // turns out to have closed before that byte, an idempotent request (GET,
 // HEAD, OPTIONS, TRACE, PUT, DELETE) goes again, once, on a new connection;
 // any other gets the 502 page and is never sent twice.
+//
+// TLS: either socket may carry a session (Connection::serverTls, clientTls),
+// and every receive and send of that side goes through it; a side's poller
+// interest follows what its session waits for (TlsInterest). An https
+// target's server side handshakes after the connect, with the name it was
+// asked for (SNI, and the name the certificate must carry), verified against
+// ProxyContext::tlsClient, resuming that origin's last session where it can;
+// a failure answers the 502 page saying why ("certificate expired", ...),
+// and nothing of it is recorded. A pooled https connection keeps its
+// session. The client side's handshake is started by whoever needs it
+// (StartClientTls, below).
 //
 // Nothing waits: a lookup runs on the worker pool and comes back through the
 // loop; a connect is started and its end reported as writability; a replay
@@ -63,6 +79,7 @@
 #include "base/event_loop.h"
 #include "base/work_pool.h"
 #include "platform/net.h"
+#include "platform/tls.h"
 #include "proxy/connection.h"
 #include "proxy/origin_pool.h"
 #include "proxy/relay.h"
@@ -75,6 +92,7 @@ enum class Phase : std::uint8_t {
   ReadingFirstRequest,
   Resolving,
   Connecting,
+  Handshaking,  // a TLS handshake on one side (LiveConnection::StartClientTls)
   Relaying,
   AwaitingRecording,
   Replaying,
@@ -169,6 +187,13 @@ class LiveConnection {
     int originErrors = 0;
   };
 
+  // The handshake of the Handshaking phase.
+  struct HandshakeState {
+    bool clientSide = false;  // false: the server socket's, after a connect
+    std::int64_t deadline = -1;
+    std::function<void(bool)> then;  // the client side's continuation
+  };
+
   struct ConnectState {
     ConnectFor purpose = ConnectFor::Fetch;
     UpstreamPeer peer;
@@ -215,6 +240,30 @@ class LiveConnection {
   void ConnectStep(const Readiness& ready);
   void Connected();
   void ConnectFailed();
+
+  // The TLS handshakes. StartServerTls: after the connect of an https
+  // target, on the server socket; the relay follows.
+  void StartServerTls();
+  // StartClientTls: a session towards the client on the client socket,
+  // presenting `identity` (a leaf of the proxy's certificate authority),
+  // for whoever terminates a client's TLS. It enters Handshaking, with the
+  // client limit from now as its timer, the server socket unwatched; once
+  // the handshake has ended, `then` runs on the loop's thread: with true
+  // when it completed (every receive and send on the client side goes
+  // through the session from then on), with false when it failed or timed
+  // out: c_.clientTls.session->failure() says why (none when no session
+  // could be made), endReason is "tls-failed" or "client-timeout", nothing
+  // queued for the client is left (it could not be sent in the clear), and
+  // `then` must end the connection (End, or Close). Before the call,
+  // nothing of the client's handshake may have been read from the socket.
+  void StartClientTls(std::shared_ptr<const platform::TlsIdentity> identity,
+                      std::function<void(bool established)> then);
+  void HandshakeStep(const Readiness& ready);
+  void HandshakeMove();
+  void HandshakeEnded(bool established);
+  // The server side's handshake failed (or timed out: `timedOut`): its page,
+  // and nothing recorded.
+  void ServerTlsFailed(bool timedOut);
 
   void EnterRelaying();
   void FetchPass(const Readiness& ready);
@@ -274,10 +323,12 @@ class LiveConnection {
 
   int firstErrors_ = 0;
   ConnectState connect_;
+  HandshakeState handshake_;
   // Whom the server socket is connected to (the pool's key); empty: a
   // socket set up by hand, never pooled.
   std::string serverHost_;
   std::uint16_t serverPort_ = 0;
+  UrlScheme serverScheme_ = UrlScheme::Http;
   // The next connect is a new connection, not one from the pool.
   bool connectFresh_ = false;
   // What the current request sent on a reused connection so far, while

@@ -7,7 +7,9 @@
 //
 // An idle connection stays readable-watched on the loop: a server that closes
 // it, resets it or sends anything while nothing was asked makes it readable,
-// and it is closed at once, never handed out. Take looks once more without a
+// and it is closed at once, never handed out. On a TLS connection only
+// application bytes count: a record the session takes for itself (a TLS 1.3
+// session ticket sent late) leaves it idle. Take looks once more without a
 // wait, for what arrived in this turn. Idle connections are closed after
 // IdleMilliseconds on the loop's clock (one timer for the pool, at the oldest
 // one's end). At most PerOrigin idle connections are kept per server and
@@ -15,8 +17,9 @@
 // server, or of the worker, to make room, so the pool holds the connections
 // most recently used, which are the likeliest still open at their server.
 //
-// Owns: every idle socket in it (closed when it leaves the pool other than
-// by Take, and at the destruction), their watches, its timer.
+// Owns: every idle socket in it and its TLS session (closed when it leaves
+// the pool other than by Take, and at the destruction), their watches, its
+// timer.
 // Threads: the loop's thread alone (one pool per worker: no lock).
 // Failures: Take returns NoSocket when nothing usable is idle; Give closes
 // the socket when it cannot keep it (no watch for it).
@@ -31,6 +34,8 @@
 
 #include "base/event_loop.h"
 #include "platform/net.h"
+#include "platform/tls.h"
+#include "proxy/url.h"
 
 namespace inetproxy {
 
@@ -66,35 +71,44 @@ class OriginPool {
   OriginPool(const OriginPool&) = delete;
   OriginPool& operator=(const OriginPool&) = delete;
 
-  // The idle connection to host:port given back last, out of the pool and
-  // unwatched, its caller's to use and close; NoSocket when none is idle (a
-  // connection found closed or with bytes waiting is closed, not returned).
-  // With `address`, also the server's address it was given back with.
+  // The idle connection to scheme://host:port given back last, out of the
+  // pool and unwatched, its caller's to use and close; NoSocket when none is
+  // idle (a connection found closed or with bytes waiting is closed, not
+  // returned). With `address`, also the server's address it was given back
+  // with; with `session`, its TLS session (none for http).
   platform::Socket Take(const char* host, std::uint16_t port,
-                        platform::IpAddress* address = nullptr);
-  // Keeps an idle connection to host:port (connected to `address`); the
-  // pool owns it from here.
+                        platform::IpAddress* address = nullptr, UrlScheme scheme = UrlScheme::Http,
+                        std::unique_ptr<platform::TlsSession>* session = nullptr);
+  // Keeps an idle connection to scheme://host:port (connected to `address`,
+  // with its TLS session for https); the pool owns them from here.
   void Give(const char* host, std::uint16_t port, platform::Socket socket,
-            platform::IpAddress address = platform::IpAddress());
+            platform::IpAddress address = platform::IpAddress(), UrlScheme scheme = UrlScheme::Http,
+            std::unique_ptr<platform::TlsSession> session = nullptr);
   // Closes every idle connection.
   void CloseAll();
 
   int IdleCount() const { return static_cast<int>(idle_.size()); }
-  int IdleCount(const char* host, std::uint16_t port) const;
+  int IdleCount(const char* host, std::uint16_t port, UrlScheme scheme = UrlScheme::Http) const;
 
  private:
   struct Idle {
     std::string key;
     platform::Socket socket = platform::NoSocket;
+    std::unique_ptr<platform::TlsSession> session;
     platform::IpAddress address;
     std::int64_t since = 0;
     SocketWatch watch;
   };
   using Entry = std::list<Idle>::iterator;
 
-  static std::string Key(const char* host, std::uint16_t port);
-  // Takes the entry out of both lists; closes its socket unless `keep`.
-  platform::Socket Remove(Entry entry, bool keep);
+  static std::string Key(UrlScheme scheme, const char* host, std::uint16_t port);
+  // Takes the entry out of both lists; closes its socket (and ends its
+  // session) unless `keep`, which hands the session to *session.
+  platform::Socket Remove(Entry entry, bool keep,
+                          std::unique_ptr<platform::TlsSession>* session = nullptr);
+  // The idle connection became readable: true when it is still idle (a TLS
+  // record of the session's own, no application byte).
+  static bool StillIdle(Idle* idle);
   void OnIdleTimer();
   void ArmTimer();
 

@@ -19,6 +19,7 @@
 #include <cstdlib>
 
 #include "base/clock.h"
+#include "platform/tls.h"
 #include "proxy/byte_queue.h"
 #include "proxy/connection.h"
 #include "proxy/response_intake.h"
@@ -45,6 +46,13 @@ struct ProxyContext {
   // listener reads (proxy/admin.h); nullptr: none to read.
   const Engine* engine = nullptr;
   const Listeners* listeners = nullptr;
+  // TLS towards origins (what https fetches trust: the system's store and
+  // -T's anchors, and their resumable sessions) and towards clients (what a
+  // session presenting one of the proxy's leaves speaks); nullptr: that
+  // side has no TLS in this build or this start, and an https target gets
+  // the 501 page.
+  const platform::TlsClientConfig* tlsClient = nullptr;
+  const platform::TlsServerConfig* tlsServer = nullptr;
   // With -M: the leaves presented to intercepted clients; nullptr: nothing
   // is intercepted.
   LeafCache* leaves = nullptr;

@@ -1,6 +1,8 @@
 // What both relays share in each pass.
 #include "proxy/relay.h"
 
+#include <cerrno>
+
 #include "platform/process.h"
 #include "proxy/access_log.h"
 #include "proxy/proxy_context.h"
@@ -11,6 +13,9 @@
 namespace inetproxy {
 
 bool ReceiveFailureEnds(int* repeatedErrors) {
+  // A TLS session that took part of a record (or a record of its own) has
+  // nothing to give yet: a wait, not a failure.
+  if (platform::LastError() == EAGAIN) return false;
   return IsConnectionLost(platform::LastError()) || ++*repeatedErrors >= RepeatedReceiveErrorLimit;
 }
 

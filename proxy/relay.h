@@ -74,7 +74,8 @@ bool HeadArriving(const Connection* connection);
 inline constexpr int RepeatedReceiveErrorLimit = 100;
 
 // After a failed receive: true when it ends its side, a lost connection at
-// once, any other error once it has repeated too often (counted in
+// once, EAGAIN never (a TLS session's wait for the rest of a record), any
+// other error once it has repeated too often (counted in
 // *repeatedErrors, which a successful receive sets back to 0).
 bool ReceiveFailureEnds(int* repeatedErrors);
 // Hands a response piece to AppendResponse; false when it could not be

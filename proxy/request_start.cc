@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/thread_annotations.h"
 #include "proxy/listeners.h"
+#include "proxy/proxy_context.h"
 #include "proxy/relay.h"
 #include "proxy/request_parser.h"
 #include "proxy/response_log.h"
@@ -88,9 +89,6 @@ RequestAddress ReadRequestAddress(const char* method, const char* target, const 
   switch (read.verdict) {
     case UrlVerdict::Valid:
       break;
-    case UrlVerdict::Https:
-      return refuse(StatusNotImplemented,
-                    "HTTPS is not fetched by this proxy: ask it for a CONNECT tunnel instead");
     case UrlVerdict::OtherScheme:
       return refuse(StatusBadRequest, "Unsupported URL scheme");
     case UrlVerdict::UserInfo:
@@ -109,9 +107,11 @@ RequestAddress ReadRequestAddress(const char* method, const char* target, const 
     }
   }
   address.kind = authority.kind;
+  address.scheme = read.scheme;
   address.port = authority.port;
   address.host = ConnectHostText(authorityBytes, authority);
-  address.resourceUrl = UrlKeyText(authorityBytes, authority, target, read.path, options);
+  address.resourceUrl =
+      UrlKeyText(authorityBytes, authority, target, read.path, options, read.scheme);
   if (read.form == TargetForm::Absolute) {
     address.hostLine = AuthorityText(authorityBytes, authority);
     if (read.path.length > 0) {
@@ -221,6 +221,7 @@ RequestStep TakeTunnel(Connection* connection, OwnedText target, int headLength)
   ReleaseRecording(&connection->use);
   connection->host = std::move(host);
   connection->port = port;
+  connection->scheme = UrlScheme::Http;
   connection->url = std::move(target);
   connection->method = std::move(method);
   connection->keepAlive = 0;
@@ -259,8 +260,10 @@ int AttachRecording(Connection* connection, const char* method) {
 // the response they followed; a server that has closed meanwhile is not
 // sent anything either. True when the connection is to be replaced.
 bool ServerSentUnasked(Connection* connection) {
+  // A TLS record larger than this leaves the rest in the session, but any
+  // byte at all means the connection goes.
   char unasked[256];
-  int received = platform::ReceiveNow(connection->serverSocket, unasked, sizeof unasked);
+  int received = ReceiveFromServer(connection, unasked, sizeof unasked, true);
   if (received > 0) {
     NoteServerExtraBytes(connection);
     return true;
@@ -464,6 +467,19 @@ RequestStep FrameRequests(Connection* connection) {
     if (judged.tunnel) {
       return TakeTunnel(connection, std::move(judged.target), judged.headLength);
     }
+    if (judged.address.scheme == UrlScheme::Https) {
+      if (connection->context->tlsClient == nullptr) {
+        return Refuse(connection, judged.method.get(), judged.target.get(), StatusNotImplemented,
+                      "HTTPS is not fetched by this proxy: ask it for a CONNECT tunnel instead");
+      }
+      // The upstream proxy would have to be asked for a tunnel to the
+      // origin, inside which this proxy speaks TLS: not offered.
+      if (proxySettings.upstreamHost[0] != '\0') {
+        return Refuse(connection, judged.method.get(), judged.target.get(), StatusNotImplemented,
+                      "HTTPS is not fetched through an upstream proxy (-P): ask it for a CONNECT "
+                      "tunnel instead");
+      }
+    }
     const RequestHead& head = judged.head;
     int rest = queue->held - judged.headLength;
     // An absolute-form request names its host in its target alone: the
@@ -491,7 +507,8 @@ RequestStep FrameRequests(Connection* connection) {
     connection->resourceUrl = std::move(judged.address.resourceUrl);
     connection->hostKind = address.kind;
     StartRequest(connection, judged.method.get(), std::move(judged.target),
-                 std::move(judged.address.host), address.port, head.persistent ? 1 : 0);
+                 std::move(judged.address.host), address.port, head.persistent ? 1 : 0,
+                 address.scheme);
     connection->responseOpen = true;
     connection->serverReused = connection->serverSocket != platform::NoSocket;
     TakePendingStart(connection);
@@ -595,14 +612,15 @@ OwnedText RecordingKey(const char* method, const char* target) {
 }
 
 int StartRequest(Connection* connection, const char* method, OwnedText target, OwnedText host,
-                 std::uint16_t port, int keepAlive) {
+                 std::uint16_t port, int keepAlive, UrlScheme scheme) {
   ReleaseRecording(&connection->use);
 
-  // A server connection serves one host and port; anything else (another
-  // host, other capitals, no host, another port) needs a new one.
+  // A server connection serves one host, port and scheme; anything else
+  // (another host, other capitals, no host, another port, TLS or not) needs
+  // a new one.
   if (connection->host) {
-    bool sameServer =
-        host && std::strcmp(host.get(), connection->host.get()) == 0 && port == connection->port;
+    bool sameServer = host && std::strcmp(host.get(), connection->host.get()) == 0 &&
+                      port == connection->port && scheme == connection->scheme;
     if (!sameServer && connection->serverSocket != platform::NoSocket) {
       CloseServerSocket(connection);
     }
@@ -610,6 +628,7 @@ int StartRequest(Connection* connection, const char* method, OwnedText target, O
 
   connection->host = std::move(host);
   connection->port = port;
+  connection->scheme = scheme;
   connection->url = std::move(target);
   connection->keepAlive = keepAlive;
   connection->method = CopyText(method);

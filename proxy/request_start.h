@@ -29,19 +29,22 @@ OwnedText RecordingKey(const char* method, const char* url);
 // method, its target and the n bytes of its header block.
 struct RequestAddress {
   // nullptr: the request names a resource; else the status of the page that
-  // refuses it (400, or 501 for https) and the page's message.
+  // refuses it (400) and the page's message.
   const char* status = nullptr;
   const char* message = "";
   // Every text below was had; false only when memory ran out.
   bool complete = false;
   HostKind kind = HostKind::Name;
+  // https: an absolute https target, fetched over TLS.
+  UrlScheme scheme = UrlScheme::Http;
   // Where to connect (ConnectHostText): from an absolute target alone, else
   // from the one Host line.
   OwnedText host;
   std::uint16_t port = DefaultHttpPort;
   // The absolute URL its recordings are filed under (UrlKeyText): the
-  // scheme "http", the host in lower case, the port unless 80, then the path
-  // and query as sent; an origin-form target's host is its Host line's.
+  // scheme, the host in lower case, the port unless the scheme's default
+  // (80, 443), then the path and query as sent; an origin-form target's
+  // host is its Host line's, its scheme http.
   OwnedText resourceUrl;
   // Absolute form only: the Host value it is forwarded with (AuthorityText),
   // and its target in origin form ("/" or, for OPTIONS, "*" when it has no
@@ -53,7 +56,7 @@ struct RequestAddress {
 // (a userinfo, a scheme other than http or https, a malformed host or port,
 // an origin form not beginning with '/', "*" other than for OPTIONS); an
 // origin-form target without a Host line, or with a Host value that is not
-// host[:port]. Refused with 501: an https target.
+// host[:port].
 RequestAddress ReadRequestAddress(const char* method, const char* target, const char* block, int n);
 
 // The host and port of a CONNECT target, "host:port" (RFC 9110 section
@@ -78,7 +81,9 @@ enum class RequestStep : std::uint8_t {
 // 431, 505), else once complete and once no response is open (the one
 // before it has ended): refused with 400 (smuggling shapes, a NUL, bare CR
 // or LF, HTTP/1.0 with Transfer-Encoding, what ReadRequestAddress refuses),
-// 501 for https, 508 when a Via line names this proxy
+// 501 for https where it cannot be fetched (no TLS towards origins in this
+// build or this start: ProxyContext::tlsClient; or an upstream proxy, -P,
+// through which https is not fetched), 508 when a Via line names this proxy
 // (proxySettings.viaPseudonym); else released to the server with its Host
 // line replaced by an absolute target's authority, its target in origin
 // form when there is no upstream proxy, and "Via: <proxySettings.via>"
@@ -116,10 +121,11 @@ RequestStep FrameReplayRequest(Connection* connection);
 void EndResponse(Connection* connection);
 
 // Switches the connection to a new request and attaches a recording, under
-// RecordingKey(method, target). 1 when one is attached, 0 when not (the
+// RecordingKey(method, target). A server connection open for another host,
+// port or scheme is closed. 1 when one is attached, 0 when not (the
 // error page has then been sent, except in Fetch mode, where the fetch goes
 // on unrecorded).
 int StartRequest(Connection* connection, const char* method, OwnedText target, OwnedText host,
-                 std::uint16_t port, int keepAlive);
+                 std::uint16_t port, int keepAlive, UrlScheme scheme = UrlScheme::Http);
 
 }  // namespace inetproxy

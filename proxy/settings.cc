@@ -189,6 +189,14 @@ void ReadAccessLogPath(const char* value, ProxySettings* settings) {
   settings->accessLogPath = value;
 }
 
+void ReadOriginTrustFile(const char* value, ProxySettings* settings) {
+  if (value[0] == '\0') {
+    LogMessage("Invalid trust anchors file : %s. Parameter ignored", value);
+    return;
+  }
+  settings->originTrustFile = value;
+}
+
 // "host:port": a host of at most 255 characters, a port of 1 to 65535.
 void ReadRedisServer(const char* value, ProxySettings* settings) {
   std::string host;
@@ -464,6 +472,9 @@ void ReadProxyOptions(char* tail, ProxySettings* settings) {
         break;
       case 'd':
         ReadStoreCap(value, settings);
+        break;
+      case 'T':
+        ReadOriginTrustFile(value, settings);
         break;
       default:
         if (!first || !NamesMode(token)) {

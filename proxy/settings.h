@@ -34,6 +34,9 @@
 //   -e<seconds>             recordings' lifetime after completion, 1 to
 //                           MaximumRecordingLifetimeSeconds (the janitor's
 //                           and the fleet's)
+//   -T<file>                extra trust anchors (a PEM bundle) for https
+//                           origins, beside the system's store; read at the
+//                           start, which fails when it cannot be read
 //
 // Owns: proxySettings.
 // Threads: ParseProxyOptions on the main thread before any worker
@@ -132,6 +135,9 @@ struct ProxySettings {
   // quarter of the temporary file system's free space at the start
   // (DefaultStoreCap in recording/segment_store.h).
   std::int64_t storeCapBytes = 0;
+  // Extra trust anchors for https origins (-T); empty: the system's store
+  // alone.
+  std::string originTrustFile;
   // Ports a CONNECT tunnel may reach; empty: CONNECT is refused (501).
   std::vector<std::uint16_t> tunnelPorts;
   // Ports whose CONNECTs are intercepted rather than tunnelled; empty: none,

@@ -96,6 +96,7 @@ bool ChooseUpstream(Connection* connection, UpstreamPeer* peer) {
   }
   peer->host = connection->host.get();
   peer->port = connection->port;
+  peer->tls = connection->scheme == UrlScheme::Https;
   return true;
 }
 

@@ -24,6 +24,9 @@ namespace inetproxy {
 struct UpstreamPeer {
   const char* host = nullptr;
   std::uint16_t port = 0;
+  // The connection speaks TLS to it, verifying it as `host` (an https
+  // target's origin; never the upstream proxy).
+  bool tls = false;
 };
 bool ChooseUpstream(Connection* connection, UpstreamPeer* peer);
 // An address literal (dotted IPv4, IPv6 bare or in brackets) is its one

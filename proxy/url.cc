@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace inetproxy {
 namespace {
@@ -200,12 +201,15 @@ bool IsIpv6Literal(const char* text, int n) {
   return left >= 0 && right >= 0 && left + right <= 7;
 }
 
-UrlVerdict ReadAuthority(const char* text, int n, bool portRequired, UrlAuthority* authority) {
+UrlVerdict ReadAuthority(const char* text, int n, bool portRequired, UrlAuthority* authority,
+                         std::uint16_t defaultPort) {
   n = n > 0 ? n : 0;
   if (std::memchr(text, '@', static_cast<std::size_t>(n)) != nullptr) {
     return UrlVerdict::UserInfo;
   }
   UrlAuthority found;
+  found.port = defaultPort;
+  found.defaultPort = defaultPort;
   int hostEnd = 0;
   if (n > 0 && text[0] == '[') {
     const void* close = std::memchr(text, ']', static_cast<std::size_t>(n));
@@ -263,11 +267,10 @@ RequestTarget ReadRequestTarget(const char* text, int n, bool options) {
   }
   int schemeLength = SchemeLength(text, n);
   if (schemeLength < 0) return target;
+  UrlScheme scheme = UrlScheme::Http;
   if (SchemeIs(text, schemeLength, "https")) {
-    target.verdict = UrlVerdict::Https;
-    return target;
-  }
-  if (!SchemeIs(text, schemeLength, "http")) {
+    scheme = UrlScheme::Https;
+  } else if (!SchemeIs(text, schemeLength, "http")) {
     target.verdict = UrlVerdict::OtherScheme;
     return target;
   }
@@ -283,7 +286,8 @@ RequestTarget ReadRequestTarget(const char* text, int n, bool options) {
   }
   UrlAuthority authority;
   UrlVerdict verdict =
-      ReadAuthority(text + authorityStart, authorityEnd - authorityStart, false, &authority);
+      ReadAuthority(text + authorityStart, authorityEnd - authorityStart, false, &authority,
+                    scheme == UrlScheme::Https ? DefaultHttpsPort : DefaultHttpPort);
   if (verdict != UrlVerdict::Valid) {
     target.verdict = verdict;
     return target;
@@ -293,6 +297,7 @@ RequestTarget ReadRequestTarget(const char* text, int n, bool options) {
   authority.host.start += authorityStart;
   authority.written.start += authorityStart;
   target.form = TargetForm::Absolute;
+  target.scheme = scheme;
   target.authority = authority;
   target.path = TextSpan{authorityEnd, n - authorityEnd};
   target.verdict = UrlVerdict::Valid;
@@ -302,7 +307,7 @@ RequestTarget ReadRequestTarget(const char* text, int n, bool options) {
 OwnedText AuthorityText(const char* text, const UrlAuthority& authority) {
   char portText[8] = "";
   int portLength = 0;
-  if (authority.port != DefaultHttpPort) {
+  if (authority.port != authority.defaultPort) {
     portLength = std::snprintf(portText, sizeof portText, ":%u", unsigned{authority.port});
   }
   std::size_t hostLength = static_cast<std::size_t>(authority.written.length);
@@ -329,8 +334,8 @@ OwnedText ConnectHostText(const char* text, const UrlAuthority& authority) {
 }
 
 OwnedText UrlKeyText(const char* authorityBytes, const UrlAuthority& authority,
-                     const char* pathBytes, TextSpan path, bool options) {
-  static constexpr char Scheme[] = "http://";
+                     const char* pathBytes, TextSpan path, bool options, UrlScheme scheme) {
+  std::string_view prefix = scheme == UrlScheme::Https ? "https://" : "http://";
   OwnedText host = AuthorityText(authorityBytes, authority);
   if (!host) return host;
   const char* pathStart = pathBytes + path.start;
@@ -340,13 +345,13 @@ OwnedText UrlKeyText(const char* authorityBytes, const UrlAuthority& authority,
     pathLength = 1;
   }
   std::size_t hostLength = std::strlen(host.get());
-  std::size_t total = sizeof Scheme - 1 + hostLength + pathLength;
+  std::size_t total = prefix.size() + hostLength + pathLength;
   OwnedText result(static_cast<char*>(std::malloc(total + 1)));
   if (!result) return result;
   char* out = result.get();
-  std::memcpy(out, Scheme, sizeof Scheme - 1);
-  std::memcpy(out + sizeof Scheme - 1, host.get(), hostLength);
-  std::memcpy(out + sizeof Scheme - 1 + hostLength, pathStart, pathLength);
+  std::memcpy(out, prefix.data(), prefix.size());
+  std::memcpy(out + prefix.size(), host.get(), hostLength);
+  std::memcpy(out + prefix.size() + hostLength, pathStart, pathLength);
   out[total] = '\0';
   return result;
 }

@@ -1,5 +1,5 @@
-// The one reader of http URLs and authorities (RFC 9112 section 3.2, RFC
-// 3986): request targets on both ports, Host values, and the -P and -R
+// The one reader of http and https URLs and authorities (RFC 9112 section
+// 3.2, RFC 3986): request targets on both ports, Host values, and the -P and -R
 // option values. What it accepts names exactly one host and port, in a form
 // that every later reader (the resolver, the server, an upstream proxy)
 // reads the same way; everything else is refused, never repaired.
@@ -12,7 +12,8 @@
 // - an IPv6 literal in brackets: the whole IPv6address grammar of RFC 3986,
 //   "::" and an IPv4 tail included; zone identifiers and IPvFuture refused.
 // A port is 1 to 65535 in one to five decimal digits; an empty port (a ':'
-// with nothing after it) is the default, 80.
+// with nothing after it) is the scheme's default: 80 for http (and for a
+// Host value or an option), 443 for https.
 //
 // The reader keeps no state and allocates nothing: what it finds is given as
 // positions within the bytes it read. UrlKeyText and AuthorityText build the
@@ -32,6 +33,13 @@
 namespace inetproxy {
 
 inline constexpr std::uint16_t DefaultHttpPort = 80;
+inline constexpr std::uint16_t DefaultHttpsPort = 443;
+
+// The scheme of an absolute target; an origin-form target's is http.
+enum class UrlScheme : std::uint8_t {
+  Http,
+  Https,  // fetched over TLS
+};
 
 enum class HostKind : std::uint8_t {
   Name,  // to be looked up
@@ -44,7 +52,6 @@ enum class UrlVerdict : std::uint8_t {
   Malformed,    // 400: no URL this reader accepts
   UserInfo,     // 400: "user@" or "user:password@" before the host
   OtherScheme,  // 400: a scheme other than http or https
-  Https,        // 501: the client should ask for a CONNECT tunnel instead
 };
 
 // Where a URL's host and port stand within the bytes read.
@@ -56,20 +63,23 @@ struct UrlAuthority {
   // The host as written, brackets included.
   TextSpan written;
   std::uint16_t port = DefaultHttpPort;
+  // The port its scheme implies, which AuthorityText leaves out.
+  std::uint16_t defaultPort = DefaultHttpPort;
   // The IPv4 literal's value, host byte order; 0 for the other kinds.
   std::uint32_t ipv4 = 0;
 };
 
 enum class TargetForm : std::uint8_t {
   Origin,    // "/path?query": the host comes from the Host line
-  Absolute,  // "http://authority/path?query"
+  Absolute,  // "http://authority/path?query" or "https://..."
   Asterisk,  // "*", for OPTIONS only
 };
 
 struct RequestTarget {
   UrlVerdict verdict = UrlVerdict::Malformed;
   TargetForm form = TargetForm::Origin;
-  UrlAuthority authority;  // Absolute form only
+  UrlScheme scheme = UrlScheme::Http;  // Https only for an absolute https target
+  UrlAuthority authority;              // Absolute form only
   // The path and query: the whole target in origin form; in absolute form
   // what follows the authority (empty when nothing does); empty for "*".
   TextSpan path;
@@ -83,12 +93,14 @@ struct RequestTarget {
 RequestTarget ReadRequestTarget(const char* text, int n, bool options);
 
 // Reads "host", "host:" or "host:port" (a Host value, or an option with
-// `portRequired`, where the port must be given). Valid, UserInfo (an '@'
-// anywhere) or Malformed.
-UrlVerdict ReadAuthority(const char* text, int n, bool portRequired, UrlAuthority* authority);
+// `portRequired`, where the port must be given); without a port, the port is
+// `defaultPort`. Valid, UserInfo (an '@' anywhere) or Malformed.
+UrlVerdict ReadAuthority(const char* text, int n, bool portRequired, UrlAuthority* authority,
+                         std::uint16_t defaultPort = DefaultHttpPort);
 
 // The authority as it names the resource: the host as written in lower
-// case, brackets kept, then ":port" unless the port is the default. Built
+// case, brackets kept, then ":port" unless the port is its scheme's default
+// (authority.defaultPort). Built
 // from the bytes the authority was read from.
 OwnedText AuthorityText(const char* text, const UrlAuthority& authority);
 
@@ -97,14 +109,14 @@ OwnedText AuthorityText(const char* text, const UrlAuthority& authority);
 // "010" for octal), an IPv6 literal without brackets.
 OwnedText ConnectHostText(const char* text, const UrlAuthority& authority);
 
-// The absolute URL a recording is filed under: "http://", AuthorityText,
-// then the path and query as sent. An empty path (an absolute target
+// The absolute URL a recording is filed under: "http://" or "https://" as
+// `scheme` says, AuthorityText, then the path and query as sent. An empty path (an absolute target
 // without one, or "*") is "/" (RFC 9112 section 3.2.1), except for OPTIONS,
 // where it names the whole server as "*" does (section 3.2.4) and adds
 // nothing. `authorityBytes` are the bytes the authority was read from;
 // `pathBytes` those of the target.
 OwnedText UrlKeyText(const char* authorityBytes, const UrlAuthority& authority,
-                     const char* pathBytes, TextSpan path, bool options);
+                     const char* pathBytes, TextSpan path, bool options, UrlScheme scheme);
 
 // True for a strict dotted-quad IPv4 address of exactly n bytes, with its
 // value in host byte order.

@@ -66,7 +66,6 @@ TEST(RequestTargetTest, EachTargetReachesTheHostItNamesOrNone) {
        "400 Bad Request", true},
       {"signed port", "GET http://127.0.0.1:+" + w + "/x HTTP/1.1", "400 Bad Request", true},
       {"ftp", "GET ftp://127.0.0.1:" + w + "/x HTTP/1.1", "400 Bad Request", true},
-      {"https", "GET https://127.0.0.1:" + w + "/x HTTP/1.1", "501 Not Implemented", true},
       {"double Host", "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + w + "\r\nHost: 127.0.0.1:" + w,
        "400 Bad Request", true},
       {"double Host behind an absolute target",

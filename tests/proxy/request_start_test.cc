@@ -82,6 +82,11 @@ TEST(ReadRequestAddressTest, TakesTheHostFromTheTargetOrTheOneHostLine) {
       {"GET", "http://[::1]:8080/x", "", ok, "::1", 8080, "http://[::1]:8080/x", "[::1]:8080",
        "/x"},
       {"GET", "http://3com.test/", "", ok, "3com.test", 80, "http://3com.test/", "3com.test", "/"},
+      // https: its own default port, left out of the key and the Host line.
+      {"GET", "https://127.0.0.1:18990/x", "Host: other", ok, "127.0.0.1", 18990,
+       "https://127.0.0.1:18990/x", "127.0.0.1:18990", "/x"},
+      {"GET", "HTTPS://H:443", "", ok, "H", 443, "https://h/", "h", "/"},
+      {"GET", "https://h:80/", "", ok, "h", 80, "https://h:80/", "h:80", "/"},
       // Origin form: the Host line, in any letter case, its value trimmed.
       {"GET", "/a", "Host: a", ok, "a", 80, "http://a/a", nullptr, nullptr},
       {"GET", "/a", "host:  A:8081 ", ok, "A", 8081, "http://a:8081/a", nullptr, nullptr},
@@ -108,8 +113,6 @@ TEST(ReadRequestAddressTest, TakesTheHostFromTheTargetOrTheOneHostLine) {
       {"GET", "http://h:84636/", "", StatusBadRequest},
       {"GET", "http://h:+19100/", "", StatusBadRequest},
       {"GET", "ftp://h/", "", StatusBadRequest},
-      {"GET", "https://127.0.0.1:18990/x", "", StatusNotImplemented},
-      {"GET", "HTTPS://h/", "", StatusNotImplemented},
   };
   for (const Case& c : cases) {
     std::string block = std::string(c.method) + " " + c.target + " HTTP/1.1";

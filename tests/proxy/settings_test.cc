@@ -77,6 +77,7 @@ std::string Describe(const ProxySettings& settings) {
       text += std::to_string(settings.interceptPorts[i]);
     }
   }
+  if (!settings.originTrustFile.empty()) text += " T=" + settings.originTrustFile;
   return text;
 }
 
@@ -253,6 +254,8 @@ TEST_F(ProxyOptionsTest, ReadsTheLimitsAndAccessOptions) {
       {"-l/var/log/proxy.log", "b=0 a=* c=0 t=60 o=60 l=/var/log/proxy.log C=", {}},
       {"-l-", "b=0 a=* c=0 t=60 o=60 l=- C=", {}},
       {"-l", defaults, {"Invalid access log path : . Parameter ignored"}},
+      {"-T/etc/ssl/private-ca.pem", defaults + " T=/etc/ssl/private-ca.pem", {}},
+      {"-T", defaults, {"Invalid trust anchors file : . Parameter ignored"}},
       {"-C443", "b=0 a=* c=0 t=60 o=60 l= C=443", {}},
       {"-C443,8443,563", "b=0 a=* c=0 t=60 o=60 l= C=443,8443,563", {}},
       {"-C443,", defaults, {"Invalid tunnel ports : 443,. Parameter ignored"}},

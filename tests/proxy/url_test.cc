@@ -23,6 +23,7 @@ TEST(ReadRequestTargetTest, GivesEachFormItsVerdict) {
     std::uint16_t port = 80;
     const char* path = "";
     bool options = false;
+    UrlScheme scheme = UrlScheme::Http;
   };
   const UrlVerdict ok = UrlVerdict::Valid;
   const UrlVerdict bad = UrlVerdict::Malformed;
@@ -30,6 +31,7 @@ TEST(ReadRequestTargetTest, GivesEachFormItsVerdict) {
   const HostKind name = HostKind::Name;
   const HostKind v4 = HostKind::Ipv4;
   const HostKind v6 = HostKind::Ipv6;
+  const UrlScheme https = UrlScheme::Https;
   const Case cases[] = {
       // Origin form: the whole target is the path; its host is elsewhere.
       {"/", ok, TargetForm::Origin, name, "", 80, "/"},
@@ -46,13 +48,20 @@ TEST(ReadRequestTargetTest, GivesEachFormItsVerdict) {
       {"*", ok, TargetForm::Asterisk, name, "", 80, "", true},
       {"*", bad},
       {"**", bad, TargetForm::Origin, name, "", 80, "", true},
-      // Schemes: http in any case; https 501; any other 400.
+      // Schemes: http and https in any case, https with its own default
+      // port; any other 400.
       {"http://h/a", ok, absolute, name, "h", 80, "/a"},
       {"HTTP://h/a", ok, absolute, name, "h", 80, "/a"},
       {"hTtP://h", ok, absolute, name, "h", 80, ""},
       {"http://h?q", ok, absolute, name, "h", 80, "?q"},
-      {"https://127.0.0.1:18990/x", UrlVerdict::Https},
-      {"HTTPS://h/", UrlVerdict::Https},
+      {"https://127.0.0.1:18990/x", ok, absolute, v4, "127.0.0.1", 18990, "/x", false, https},
+      {"HTTPS://h/", ok, absolute, name, "h", 443, "/", false, https},
+      {"https://h:", ok, absolute, name, "h", 443, "", false, https},
+      {"https://h:80/", ok, absolute, name, "h", 80, "/", false, https},
+      {"https://[::1]?q", ok, absolute, v6, "::1", 443, "?q", false, https},
+      {"https://u@h/", UrlVerdict::UserInfo},
+      {"https:/h", bad},
+      {"https://h:0/", bad},
       {"ftp://h/", UrlVerdict::OtherScheme},
       {"httpx://h/", UrlVerdict::OtherScheme},
       {"web+http://h/", UrlVerdict::OtherScheme},
@@ -156,6 +165,7 @@ TEST(ReadRequestTargetTest, GivesEachFormItsVerdict) {
     ASSERT_EQ(static_cast<int>(read.verdict), static_cast<int>(c.verdict));
     if (c.verdict != ok) continue;
     EXPECT_EQ(static_cast<int>(read.form), static_cast<int>(c.form));
+    EXPECT_EQ(static_cast<int>(read.scheme), static_cast<int>(c.scheme));
     EXPECT_EQ(Span(c.target, read.path), c.path);
     if (c.form != absolute) continue;
     EXPECT_EQ(static_cast<int>(read.authority.kind), static_cast<int>(c.kind));
@@ -211,8 +221,9 @@ TEST(ReadAuthorityTest, ReadsHostValuesAndOptionValues) {
   }
 }
 
-// The key's URL: scheme and host in lower case, the default port dropped,
-// an empty path "/" except for OPTIONS; the path and query as sent.
+// The key's URL: scheme and host in lower case, the scheme's default port
+// dropped (80 for http, 443 for https, and only that one), an empty path "/"
+// except for OPTIONS; the path and query as sent.
 TEST(UrlKeyTextTest, NormalisesSchemeHostAndPortOnly) {
   struct Case {
     std::string target;
@@ -229,14 +240,22 @@ TEST(UrlKeyTextTest, NormalisesSchemeHostAndPortOnly) {
       {"http://one.test/", true, "http://one.test/"},
       {"http://[::FFFF:1.2.3.4]:81/x", false, "http://[::ffff:1.2.3.4]:81/x"},
       {"http://one.test/a/../b", false, "http://one.test/a/../b"},
+      {"https://one.test/a", false, "https://one.test/a"},
+      {"HTTPS://One.Test:443/A", false, "https://one.test/A"},
+      {"https://one.test:", false, "https://one.test/"},
+      {"https://one.test:80/a", false, "https://one.test:80/a"},
+      {"http://one.test:443/a", false, "http://one.test:443/a"},
+      {"https://one.test:8443?q", false, "https://one.test:8443?q"},
+      {"https://[::1]:443/x", false, "https://[::1]/x"},
+      {"https://one.test", true, "https://one.test"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     RequestTarget read =
         ReadRequestTarget(c.target.data(), static_cast<int>(c.target.size()), c.options);
     ASSERT_EQ(static_cast<int>(read.verdict), static_cast<int>(UrlVerdict::Valid));
-    OwnedText key =
-        UrlKeyText(c.target.data(), read.authority, c.target.data(), read.path, c.options);
+    OwnedText key = UrlKeyText(c.target.data(), read.authority, c.target.data(), read.path,
+                               c.options, read.scheme);
     EXPECT_STREQ(key.get(), c.key);
   }
 }
