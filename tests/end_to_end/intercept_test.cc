@@ -179,6 +179,11 @@ TEST_F(InterceptTest, OnlyTheListedPortsAreInterceptedAndTheOthersTunnelOrAreRef
 
   CurlResult intercepted = Through(proxy.fetchPort, origins.Url(TlsOriginKind::Good, "/small.txt"));
   EXPECT_EQ(intercepted.exitCode, 0) << proxy.Output();
+  // The certificate presented is the proxy's, which a client that trusts
+  // only the origin's CA refuses.
+  CurlResult distrusted = Curl(proxy.fetchPort, origins.Url(TlsOriginKind::Good, "/small.txt"),
+                               {"--cacert", origins.CaFile()});
+  EXPECT_EQ(distrusted.exitCode, CurlPeerFailedVerification);
 
   // Tunnelled: the origin's expired certificate, which the test CA issued,
   // is what curl sees.
