@@ -386,25 +386,29 @@ struct JudgedRequest {
   RequestAddress address;
 };
 
-// `check` is the screen's verdict on the head at the front of the bytes;
-// anything but Incomplete. False only when no memory could be had.
 // The target a request inside an intercepted connection names:
 // "https://<authority>" and the path (and query) of the target as sent,
-// whatever its form; none when the target is no target the URL reader
-// takes (its refusal then comes from the target as sent).
-OwnedText InterceptedTarget(const char* authority, const char* target, bool options) {
-  RequestTarget read = ReadRequestTarget(target, static_cast<int>(std::strlen(target)), options);
-  if (read.verdict != UrlVerdict::Valid) return OwnedText();
+// whatever its form, in *target. A target the URL reader refuses is left as
+// sent, for its refusal. False only when no memory could be had.
+bool InterceptTarget(const char* authority, bool options, OwnedText* target) {
+  const char* sent = target->get();
+  RequestTarget read = ReadRequestTarget(sent, static_cast<int>(std::strlen(sent)), options);
+  if (read.verdict != UrlVerdict::Valid) return true;
   std::string text = "https://";
   text += authority;
   if (read.form != TargetForm::Asterisk) {
-    text.append(target + read.path.start, static_cast<std::size_t>(read.path.length));
+    text.append(sent + read.path.start, static_cast<std::size_t>(read.path.length));
   }
-  return CopyText(text.data(), text.size());
+  OwnedText inside = CopyText(text.data(), text.size());
+  if (!inside) return false;
+  *target = std::move(inside);
+  return true;
 }
 
-// `interceptAuthority`: the connection's, when it is intercepted, whose
-// requests name its resources alone.
+// `check` is the screen's verdict on the head at the front of the bytes;
+// anything but Incomplete. `interceptAuthority`: the connection's, when it
+// is intercepted, whose requests name its resources alone. False only when
+// no memory could be had.
 bool JudgeRequest(const char* bytes, HeadCheck check, bool fetch, const char* interceptAuthority,
                   JudgedRequest* judged) {
   switch (check.verdict) {
@@ -466,11 +470,12 @@ bool JudgeRequest(const char* bytes, HeadCheck check, bool fetch, const char* in
     judged->message = "Malformed request";
     return true;
   }
-  if (interceptAuthority != nullptr) {
-    bool options = std::strcmp(judged->method.get(), "OPTIONS") == 0;
-    if (OwnedText inside = InterceptedTarget(interceptAuthority, judged->target.get(), options)) {
-      judged->target = std::move(inside);
-    }
+  // Never the target as sent inside an interception, where its host (or
+  // the Host line's) is not the one the client's certificate was made for.
+  if (interceptAuthority != nullptr &&
+      !InterceptTarget(interceptAuthority, std::strcmp(judged->method.get(), "OPTIONS") == 0,
+                       &judged->target)) {
+    return false;
   }
   judged->address =
       ReadRequestAddress(judged->method.get(), judged->target.get(), bytes, blockLength);
