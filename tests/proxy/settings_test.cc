@@ -304,7 +304,8 @@ TEST_F(ProxyOptionsTest, ReadsTheInterceptionPorts) {
       EXPECT_EQ(Describe(settings), c.settings);
       EXPECT_EQ(Messages(), c.messages);
     } else {
-      EXPECT_EQ(Describe(settings), defaults);
+      // Every other option as read; no port intercepted.
+      EXPECT_EQ(Describe(settings), c.settings.substr(0, c.settings.find(" M=")));
       for (const std::string& message : Messages()) {
         EXPECT_NE(message.find("this build has no TLS"), std::string::npos) << message;
       }
