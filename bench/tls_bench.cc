@@ -2,6 +2,9 @@
 // loopback, new and resumed. Both ends of a handshake run on the benchmark's
 // thread, so its time is the client's and the server's work together (and
 // the loopback's system calls), without a network round trip to wait for.
+// The key exchange is the one the system's OpenSSL configuration puts
+// first; OPENSSL_CONF=/dev/null runs it with the library's own defaults
+// (X25519 first) for a comparison.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

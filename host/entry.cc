@@ -86,6 +86,8 @@ std::string UsageText() {
       "  -M<port>,...            intercept CONNECTs to these ports with the proxy's own\n"
       "                          certificate authority, recording the requests inside\n"
       "                          (default: none)\n"
+      "  -T<file>                also trust these PEM certificates for https origins\n"
+      "                          (default: the system's trust store alone)\n"
       "  -R<host>:<port>         share recordings through this Redis server, host as for -P\n"
       "                          (default: none, recordings stay local)\n"
       "  -s<bytes>               longest response the fleet shares (default 64 MiB)\n"

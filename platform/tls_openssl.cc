@@ -33,7 +33,7 @@
 #include <ctime>
 #include <functional>
 #include <list>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -87,7 +87,10 @@ std::unique_ptr<T> Fail(std::string* error, std::string reason) {
 }
 
 // Versions, renegotiation, partial writes, no read-ahead, idle buffers
-// released: what every context of ours shares.
+// released: what every context of ours shares. Ciphers, key-exchange groups
+// and signature algorithms stay as the system's OpenSSL configuration sets
+// them, the machine's policy (a system that puts P-384 first pays for it in
+// every handshake: see bench/tls_bench.cc).
 bool ConfigureContext(SSL_CTX* context) {
   if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) return false;
   if (SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) != 1) return false;
@@ -375,6 +378,7 @@ class OpenSslSession final : public TlsSession {
   // The BIO's two calls.
   int TransportRead(BIO* bio, char* buffer, int size) {
     BIO_clear_retry_flags(bio);
+    if (size <= 0) return 0;  // a receive of nothing would read as the peer's end
     int got = ReceiveNow(socket_, buffer, size);
     if (got > 0) return got;
     if (got == 0) {
@@ -791,6 +795,12 @@ std::unique_ptr<CertificateAuthority> CertificateAuthority::Generate(std::string
 std::unique_ptr<CertificateAuthority> CertificateAuthority::FromPem(std::string_view certificatePem,
                                                                     std::string_view keyPem,
                                                                     std::string* error) {
+  // Larger texts are no certificate and key, and would not fit the
+  // library's int lengths.
+  constexpr std::size_t LargestPem = 1 << 20;
+  if (certificatePem.size() > LargestPem || keyPem.size() > LargestPem) {
+    return Fail<CertificateAuthority>(error, "the certificate or the key is too large");
+  }
   Owned<BIO> certificateText(
       BIO_new_mem_buf(certificatePem.data(), static_cast<int>(certificatePem.size())));
   Owned<BIO> keyText(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));

@@ -572,9 +572,12 @@ bool LiveConnection::TakePooledServer() {
   if (services_.originPool == nullptr) return false;
   platform::IpAddress address;
   UrlScheme scheme = connect_.peer.tls ? UrlScheme::Https : UrlScheme::Http;
+  // An https connection is the origin's, even through an upstream proxy's
+  // tunnel.
+  const char* host = connect_.peer.tls ? connect_.peer.tlsHost : connect_.peer.host;
+  std::uint16_t port = connect_.peer.tls ? connect_.peer.tlsPort : connect_.peer.port;
   std::unique_ptr<platform::TlsSession> session;
-  platform::Socket socket = services_.originPool->Take(connect_.peer.host, connect_.peer.port,
-                                                       &address, scheme, &session);
+  platform::Socket socket = services_.originPool->Take(host, port, &address, scheme, &session);
   if (socket == platform::NoSocket) return false;
   c_.serverSocket = socket;
   c_.serverTls = TlsSide{};
@@ -583,8 +586,8 @@ bool LiveConnection::TakePooledServer() {
   c_.serverAddress = address;
   // Its response must begin with a status line, as on any reused connection.
   c_.serverReused = true;
-  serverHost_ = connect_.peer.host;
-  serverPort_ = connect_.peer.port;
+  serverHost_ = host;
+  serverPort_ = port;
   serverScheme_ = scheme;
   ForgetSentRequest();
   timer_.Disarm();
@@ -620,9 +623,13 @@ void LiveConnection::Connected() {
   timer_.Disarm();
   c_.serverAddress = connect_.tried.address.Unmapped();
   if (connect_.purpose == ConnectFor::Fetch) {
-    serverHost_ = connect_.peer.host;
-    serverPort_ = connect_.peer.port;
+    serverHost_ = connect_.peer.tls ? connect_.peer.tlsHost : connect_.peer.host;
+    serverPort_ = connect_.peer.tls ? connect_.peer.tlsPort : connect_.peer.port;
     serverScheme_ = connect_.peer.tls ? UrlScheme::Https : UrlScheme::Http;
+    if (connect_.peer.throughTunnel) {
+      AskUpstreamForTunnel();
+      return;
+    }
     if (connect_.peer.tls) {
       StartServerTls();
       return;
@@ -667,9 +674,9 @@ void LiveConnection::StartServerTls() {
   if (config != nullptr) {
     // The cached session of this origin (as connected to) may be resumed.
     std::string resumeKey =
-        std::string(connect_.peer.host) + ':' + std::to_string(connect_.peer.port);
+        std::string(connect_.peer.tlsHost) + ':' + std::to_string(connect_.peer.tlsPort);
     c_.serverTls.session = platform::TlsSession::Client(*config, c_.serverSocket,
-                                                        connect_.peer.host, resumeKey, &error);
+                                                        connect_.peer.tlsHost, resumeKey, &error);
   }
   if (c_.serverTls.session == nullptr) {
     ServerTlsFailed(false);
@@ -681,6 +688,79 @@ void LiveConnection::StartServerTls() {
   handshake_.deadline = limit > 0 ? Now() + limit : -1;
   SetPhase(Phase::Handshaking);
   HandshakeMove();
+}
+
+// With an upstream proxy, the TLS to an https origin goes inside a tunnel
+// the upstream proxy opens: its CONNECT goes first, and its answer's head is
+// read, never past its end (the origin says nothing before the ClientHello).
+void LiveConnection::AskUpstreamForTunnel() {
+  std::string authority = connect_.peer.tlsHost;
+  if (c_.hostKind == HostKind::Ipv6) authority = "[" + authority + "]";
+  authority += ':' + std::to_string(connect_.peer.tlsPort);
+  tunnelAsk_ = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (!proxySettings.via.empty()) tunnelAsk_ += "Via: " + proxySettings.via + "\r\n";
+  tunnelAsk_ += "\r\n";
+  tunnelAskSent_ = 0;
+  tunnelAnswer_.clear();
+  handshake_ = HandshakeState{};
+  handshake_.askingUpstream = true;
+  std::int64_t limit = std::int64_t{proxySettings.originTimeoutSeconds} * 1000;
+  handshake_.deadline = limit > 0 ? Now() + limit : -1;
+  SetPhase(Phase::Handshaking);
+  AskUpstreamStep();
+}
+
+void LiveConnection::AskUpstreamStep() {
+  const std::string target =
+      std::string(connect_.peer.tlsHost) + ':' + std::to_string(connect_.peer.tlsPort);
+  while (tunnelAskSent_ < tunnelAsk_.size()) {
+    int sent = platform::Send(c_.serverSocket, tunnelAsk_.data() + tunnelAskSent_,
+                              static_cast<int>(tunnelAsk_.size() - tunnelAskSent_));
+    if (sent < 0 && platform::LastError() == EAGAIN) {
+      if (Watch(platform::NoInterest, platform::WriteInterest)) ArmAt(handshake_.deadline);
+      return;
+    }
+    if (sent <= 0) {
+      ServerSideFailed(StatusBadGateway, "Upstream proxy closed the connection before a tunnel to ",
+                       target.c_str(), "origin-closed");
+      return;
+    }
+    tunnelAskSent_ += static_cast<std::size_t>(sent);
+  }
+  for (;;) {
+    char piece[1024];
+    int got = platform::ReceiveNow(c_.serverSocket, piece, sizeof piece);
+    if (got < 0 && platform::LastError() == EAGAIN) {
+      if (Watch(platform::NoInterest, platform::ReadInterest)) ArmAt(handshake_.deadline);
+      return;
+    }
+    if (got <= 0) {
+      ServerSideFailed(StatusBadGateway, "Upstream proxy closed the connection before a tunnel to ",
+                       target.c_str(), "origin-closed");
+      return;
+    }
+    tunnelAnswer_.append(piece, static_cast<std::size_t>(got));
+    std::size_t end = tunnelAnswer_.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      if (tunnelAnswer_.size() > 16384) break;
+      continue;
+    }
+    std::string statusLine = tunnelAnswer_.substr(0, tunnelAnswer_.find("\r\n"));
+    // Only a 2xx opens the tunnel, and nothing may follow its head: the
+    // bytes behind it would be taken for the origin's TLS.
+    bool opened = statusLine.size() >= 12 && statusLine.compare(0, 7, "HTTP/1.") == 0 &&
+                  statusLine[8] == ' ' && statusLine[9] == '2' && end + 4 == tunnelAnswer_.size();
+    if (!opened) {
+      std::string message = "Upstream proxy did not open a tunnel (" + statusLine + ") to ";
+      ServerSideFailed(StatusBadGateway, message.c_str(), target.c_str(), "tls-failed");
+      return;
+    }
+    tunnelAnswer_.clear();
+    StartServerTls();
+    return;
+  }
+  ServerSideFailed(StatusBadGateway, "Invalid answer of the upstream proxy for a tunnel to ",
+                   target.c_str(), "tls-failed");
 }
 
 void LiveConnection::StartClientTls(std::shared_ptr<const platform::TlsIdentity> identity,
@@ -710,12 +790,22 @@ void LiveConnection::HandshakeStep(const Readiness& ready) {
   bool own = handshake_.clientSide ? ready.clientReadable || ready.clientWritable
                                    : ready.serverReadable || ready.serverWritable;
   if (own) {
-    HandshakeMove();
+    if (handshake_.askingUpstream) {
+      AskUpstreamStep();
+    } else {
+      HandshakeMove();
+    }
     return;
   }
   if (ready.Any()) return;
   if (handshake_.deadline >= 0 && Now() >= handshake_.deadline) {
-    if (handshake_.clientSide) {
+    if (handshake_.askingUpstream) {
+      const std::string target =
+          std::string(connect_.peer.tlsHost) + ':' + std::to_string(connect_.peer.tlsPort);
+      ServerSideFailed(StatusGatewayTimeout,
+                       "Timed out waiting for the upstream proxy's tunnel to ", target.c_str(),
+                       "origin-timeout");
+    } else if (handshake_.clientSide) {
       NoteEndReason(&c_, "client-timeout");
       HandshakeEnded(false);
     } else {
@@ -769,34 +859,41 @@ void LiveConnection::HandshakeEnded(bool established) {
   if (then) then(established);
 }
 
-// The response was not begun: nothing of this exchange is recorded, and the
-// page says why the origin was not trusted (or did not finish).
+// The page says why the origin was not trusted (or did not finish).
 void LiveConnection::ServerTlsFailed(bool timedOut) {
-  timer_.Disarm();
+  if (timedOut) {
+    ServerSideFailed(StatusGatewayTimeout, "Timed out in the TLS handshake with server ",
+                     connect_.peer.tlsHost, "origin-timeout");
+    return;
+  }
   platform::TlsFailure failure = c_.serverTls.session != nullptr ? c_.serverTls.session->failure()
                                                                  : platform::TlsFailure::None;
+  std::string message = "TLS handshake failed";
+  if (failure != platform::TlsFailure::None) {
+    message += " (";
+    message += platform::TlsFailureText(failure);
+    message += ")";
+  }
+  message += " with server ";
+  ServerSideFailed(StatusBadGateway, message.c_str(), connect_.peer.tlsHost, "tls-failed");
+}
+
+// The response was not begun: nothing of this exchange is recorded, the
+// server connection goes, and the page ends the connection.
+void LiveConnection::ServerSideFailed(const char* status, const char* message, const char* detail,
+                                      const char* reason) {
+  timer_.Disarm();
+  // The texts may point into what the close and the page release.
+  std::string messageText = message;
+  std::string detailText = detail;
   CloseServerSocket(&c_);
   serverHost_.clear();
   MarkRecordingIncomplete(&c_.use);
   ReleaseRecording(&c_.use);
   c_.recordingName[0] = '\0';
   DropQueue(&c_.toServer);
-  const char* reason = timedOut ? "origin-timeout" : "tls-failed";
   NoteEndReason(&c_, reason);
-  int queued;
-  if (timedOut) {
-    queued = QueueErrorPage(&c_, StatusGatewayTimeout,
-                            "Timed out in the TLS handshake with server ", connect_.peer.host);
-  } else {
-    std::string message = "TLS handshake failed";
-    if (failure != platform::TlsFailure::None) {
-      message += " (";
-      message += platform::TlsFailureText(failure);
-      message += ")";
-    }
-    message += " with server ";
-    queued = QueueErrorPage(&c_, StatusBadGateway, message.c_str(), connect_.peer.host);
-  }
+  int queued = QueueErrorPage(&c_, status, messageText.c_str(), detailText.c_str());
   c_.responseOpen = false;
   FinishResponse(&c_, queued != 0 ? reason : "no-memory");
   End();

@@ -7,6 +7,8 @@
 //
 //   ReadingFirstRequest --(fetch)--> Resolving -> Connecting -> Relaying
 //   Connecting --(an https target)--> Handshaking -> Relaying
+//                (with -P: the upstream proxy's CONNECT and its answer first,
+//                within the same phase)
 //   any --(StartClientTls)--> Handshaking -> the caller's continuation
 //         |        \--(CONNECT)--> Draining -> Resolving -> Connecting ->
 //         |                         [Draining] -> Tunnelling
@@ -195,6 +197,9 @@ class LiveConnection {
   // The handshake of the Handshaking phase.
   struct HandshakeState {
     bool clientSide = false;  // false: the server socket's, after a connect
+    // The server side's, before its TLS: the upstream proxy's tunnel is
+    // asked for and its answer read (AskUpstreamForTunnel).
+    bool askingUpstream = false;
     std::int64_t deadline = -1;
     std::function<void(bool)> then;  // the client side's continuation
   };
@@ -249,6 +254,10 @@ class LiveConnection {
   // The TLS handshakes. StartServerTls: after the connect of an https
   // target, on the server socket; the relay follows.
   void StartServerTls();
+  // With -P, an https target's CONNECT to the upstream proxy and the read
+  // of its answer; a 2xx with nothing behind its head starts the TLS.
+  void AskUpstreamForTunnel();
+  void AskUpstreamStep();
   // StartClientTls: a session towards the client on the client socket,
   // presenting `identity` (a leaf of the proxy's certificate authority),
   // for whoever terminates a client's TLS. It enters Handshaking, with the
@@ -269,6 +278,8 @@ class LiveConnection {
   // The server side's handshake failed (or timed out: `timedOut`): its page,
   // and nothing recorded.
   void ServerTlsFailed(bool timedOut);
+  void ServerSideFailed(const char* status, const char* message, const char* detail,
+                        const char* reason);
 
   void EnterRelaying();
   void FetchPass(const Readiness& ready);
@@ -334,6 +345,11 @@ class LiveConnection {
   int firstErrors_ = 0;
   ConnectState connect_;
   HandshakeState handshake_;
+  // The upstream proxy's CONNECT for an https target, how much of it went,
+  // and what came of its answer so far.
+  std::string tunnelAsk_;
+  std::size_t tunnelAskSent_ = 0;
+  std::string tunnelAnswer_;
   // Whom the server socket is connected to (the pool's key); empty: a
   // socket set up by hand, never pooled.
   std::string serverHost_;

@@ -51,7 +51,7 @@ inline constexpr const char* CutReasonNames[] = {
     "client-closed",      "origin-closed",  "stopped",       "client-timeout",
     "origin-timeout",     "client-stalled", "recording-cut", "unframed",
     "no-memory",          "bad-request",    "unanswered",    "aborted",
-    "origin-extra-bytes", "other"};
+    "origin-extra-bytes", "tls-failed",     "other"};
 inline constexpr int CutReasonCount = sizeof CutReasonNames / sizeof CutReasonNames[0];
 inline int CutReasonIndex(const char* reason) {
   for (int i = 0; i < CutReasonCount - 1; ++i) {

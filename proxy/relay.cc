@@ -15,7 +15,11 @@ namespace inetproxy {
 bool ReceiveFailureEnds(int* repeatedErrors) {
   // A TLS session that took part of a record (or a record of its own) has
   // nothing to give yet: a wait, not a failure.
-  if (platform::LastError() == EAGAIN) return false;
+  int error = platform::LastError();
+  if (error == EAGAIN) return false;
+  // A TLS session that failed (a record that does not decrypt, an alert)
+  // gives nothing more, and its socket need not become readable again.
+  if (error == EPROTO) return true;
   return IsConnectionLost(platform::LastError()) || ++*repeatedErrors >= RepeatedReceiveErrorLimit;
 }
 

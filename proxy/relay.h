@@ -73,9 +73,10 @@ bool HeadArriving(const Connection* connection);
 // times in a row ends that side, so that no loop spins on it.
 inline constexpr int RepeatedReceiveErrorLimit = 100;
 
-// After a failed receive: true when it ends its side, a lost connection at
-// once, EAGAIN never (a TLS session's wait for the rest of a record), any
-// other error once it has repeated too often (counted in
+// After a failed receive: true when it ends its side, a lost connection or
+// a TLS session's failure (EPROTO) at once, EAGAIN never (a TLS session's
+// wait for the rest of a record), any other error once it has repeated too
+// often (counted in
 // *repeatedErrors, which a successful receive sets back to 0).
 bool ReceiveFailureEnds(int* repeatedErrors);
 // Hands a response piece to AppendResponse; false when it could not be

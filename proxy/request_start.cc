@@ -557,13 +557,6 @@ RequestStep FrameRequests(Connection* connection) {
         return Refuse(connection, judged.method.get(), judged.target.get(), StatusNotImplemented,
                       "HTTPS is not fetched by this proxy: ask it for a CONNECT tunnel instead");
       }
-      // The upstream proxy would have to be asked for a tunnel to the
-      // origin, inside which this proxy speaks TLS: not offered.
-      if (proxySettings.upstreamHost[0] != '\0') {
-        return Refuse(connection, judged.method.get(), judged.target.get(), StatusNotImplemented,
-                      "HTTPS is not fetched through an upstream proxy (-P): ask it for a CONNECT "
-                      "tunnel instead");
-      }
     }
     const RequestHead& head = judged.head;
     int rest = queue->held - judged.headLength;
@@ -573,8 +566,10 @@ RequestStep FrameRequests(Connection* connection) {
     // another host than the one its recording is filed under. Towards an
     // origin the target becomes origin form; an upstream proxy gets it as
     // sent. Every forwarded request names this proxy in a Via line.
-    bool direct = proxySettings.upstreamHost[0] == '\0';
+    // An https request goes inside TLS to its origin, with or without an
+    // upstream proxy (which only carries the tunnel): origin form too.
     const RequestAddress& address = judged.address;
+    bool direct = proxySettings.upstreamHost[0] == '\0' || address.scheme == UrlScheme::Https;
     if (RewriteRequestHead(connection, judged.headLength,
                            direct && address.originTarget ? address.originTarget.get() : nullptr,
                            address.hostLine ? address.hostLine.get() : nullptr,

@@ -86,11 +86,11 @@ enum class RequestStep : std::uint8_t {
 // before it has ended): refused with 400 (smuggling shapes, a NUL, bare CR
 // or LF, HTTP/1.0 with Transfer-Encoding, what ReadRequestAddress refuses),
 // 501 for https where it cannot be fetched (no TLS towards origins in this
-// build or this start: ProxyContext::tlsClient; or an upstream proxy, -P,
-// through which https is not fetched), 508 when a Via line names this proxy
+// build or this start: ProxyContext::tlsClient), 508 when a Via line names this proxy
 // (proxySettings.viaPseudonym); else released to the server with its Host
 // line replaced by an absolute target's authority, its target in origin
-// form when there is no upstream proxy, and "Via: <proxySettings.via>"
+// form when there is no upstream proxy or it is https (which goes inside a
+// tunnel through the upstream proxy to its origin), and "Via: <proxySettings.via>"
 // added, together with its body as it passes, as the current request.
 // Later requests wait, held and unsent, and are counted
 // (Connection::pendingCount). A kept-alive server connection that sent

@@ -85,9 +85,16 @@ char* AppendEscaped(char* out, const char* text) {
 }  // namespace
 
 bool ChooseUpstream(Connection* connection, UpstreamPeer* peer) {
+  bool https = connection->scheme == UrlScheme::Https;
   if (proxySettings.upstreamHost[0] != '\0') {
     peer->host = proxySettings.upstreamHost;
     peer->port = proxySettings.upstreamPort;
+    if (https && connection->host) {
+      peer->tls = true;
+      peer->throughTunnel = true;
+      peer->tlsHost = connection->host.get();
+      peer->tlsPort = connection->port;
+    }
     return true;
   }
   if (!connection->host) {
@@ -96,7 +103,9 @@ bool ChooseUpstream(Connection* connection, UpstreamPeer* peer) {
   }
   peer->host = connection->host.get();
   peer->port = connection->port;
-  peer->tls = connection->scheme == UrlScheme::Https;
+  peer->tls = https;
+  peer->tlsHost = peer->host;
+  peer->tlsPort = peer->port;
   return true;
 }
 

@@ -19,14 +19,19 @@
 namespace inetproxy {
 
 // Whoever answers the current request: the upstream proxy, else the
-// request's host and port. False, after the 400 page, when there is no host.
-// The host text stays valid while the request is current.
+// request's host and port; with the origin to speak TLS to for https. False, after the 400 page,
+// when there is no host. The host text stays valid while the request is current.
 struct UpstreamPeer {
   const char* host = nullptr;
   std::uint16_t port = 0;
-  // The connection speaks TLS to it, verifying it as `host` (an https
-  // target's origin; never the upstream proxy).
+  // An https target: the connection speaks TLS to its origin, `tlsHost`
+  // (the name sent and verified) on `tlsPort`; that is `host` and `port`
+  // themselves unless `throughTunnel`, where the upstream proxy is first
+  // asked for a CONNECT tunnel to it. Never TLS to the upstream proxy.
   bool tls = false;
+  bool throughTunnel = false;
+  const char* tlsHost = nullptr;
+  std::uint16_t tlsPort = 0;
 };
 bool ChooseUpstream(Connection* connection, UpstreamPeer* peer);
 // An address literal (dotted IPv4, IPv6 bare or in brackets) is its one

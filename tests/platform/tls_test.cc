@@ -17,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -75,6 +76,11 @@ struct TempFolder {
   }
   std::string path;
 };
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 SocketWait WaitFor(Socket socket, bool writable) {
   SocketWait wait;
@@ -300,6 +306,58 @@ TEST_F(TlsTest, AFailedVerificationSaysWhy) {
   }
 }
 
+TEST_F(TlsTest, AHandshakeWithAPeerThatLeavesOrSpeaksNoTlsSaysSo) {
+  enum class Peer { Closes, Resets, AnswersInPlainHttp, AsksInPlainHttp };
+  struct Case {
+    const char* label;
+    Peer peer;
+    TlsFailure expected;
+  } cases[] = {
+      {"the server closes", Peer::Closes, TlsFailure::PeerClosed},
+      {"the server resets", Peer::Resets, TlsFailure::PeerClosed},
+      {"the server answers in plain HTTP", Peer::AnswersInPlainHttp, TlsFailure::Protocol},
+      {"a client asks in plain HTTP", Peer::AsksInPlainHttp, TlsFailure::Protocol},
+  };
+  for (const Case& c : cases) {
+    testing::LoopbackPair sockets;
+    ASSERT_TRUE(sockets.connected);
+    std::string error;
+    bool serverSide = c.peer == Peer::AsksInPlainHttp;
+    std::unique_ptr<TlsSession> session =
+        serverSide ? TlsSession::Server(*serverConfig, sockets.a, Leaf("proxy.test"), &error)
+                   : TlsSession::Client(*clientConfig, sockets.a, "proxy.test", "", &error);
+    ASSERT_NE(session, nullptr) << error;
+    switch (c.peer) {
+      case Peer::Closes:
+        platform::CloseHandle(sockets.b);
+        sockets.b = NoSocket;
+        break;
+      case Peer::Resets:
+        platform::AbortConnection(sockets.b);
+        sockets.b = NoSocket;
+        break;
+      case Peer::AnswersInPlainHttp:
+        ASSERT_TRUE(testing::SendAll(sockets.b, "HTTP/1.1 400 Bad Request\r\n\r\n"));
+        break;
+      case Peer::AsksInPlainHttp:
+        ASSERT_TRUE(testing::SendAll(sockets.b, "GET / HTTP/1.1\r\nHost: proxy.test\r\n\r\n"));
+        break;
+    }
+    TlsStep step = TlsStep::WantWrite;
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(LimitMs);
+    while (!Final(step) && RemainingMs(deadline) > 0) {
+      step = session->Handshake();
+      SocketWait wait = WaitFor(sockets.a, step == TlsStep::WantWrite);
+      if (!Final(step)) platform::WaitSockets(&wait, 1, std::min(100, RemainingMs(deadline)));
+    }
+    EXPECT_EQ(step, TlsStep::Failed) << c.label;
+    EXPECT_EQ(session->failure(), c.expected)
+        << c.label << ": " << platform::TlsFailureText(session->failure()) << " ("
+        << session->detail() << ")";
+    EXPECT_FALSE(session->detail().empty()) << c.label;
+  }
+}
+
 TEST_F(TlsTest, TheSecondSessionToAnOriginResumesAndAnotherOriginDoesNot) {
   auto leaf = Leaf("proxy.test");
   struct Case {
@@ -325,6 +383,39 @@ TEST_F(TlsTest, TheSecondSessionToAnOriginResumesAndAnotherOriginDoesNot) {
     EXPECT_EQ(ReceiveUntilEnd(pair.client.get(), pair.sockets.a, &ended, 1), "x") << turn;
     ++turn;
   }
+}
+
+TEST_F(TlsTest, ThreadsShareTheConfigurationsTheCacheAndTheAuthority) {
+  constexpr int Threads = 4;
+  constexpr int Rounds = 6;
+  std::vector<int> done(Threads, 0);
+  std::vector<int> resumed(Threads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < Threads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < Rounds; ++round) {
+        std::string error;
+        auto leaf = authority->MintLeaf("proxy.test", Now(), Day, &error);
+        if (leaf == nullptr) return;
+        TlsPair pair(*clientConfig, "proxy.test", round % 2 == 0 ? "proxy.test:443" : "other:443",
+                     *serverConfig, leaf);
+        if (!pair.Handshake() || pair.clientStep != TlsStep::Done) continue;
+        ++done[t];
+        if (pair.client->resumed()) ++resumed[t];
+        bool ended = false;
+        if (pair.server->Send("x", 1) == 1) {
+          ReceiveUntilEnd(pair.client.get(), pair.sockets.a, &ended, 1);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  int resumedTotal = 0;
+  for (int t = 0; t < Threads; ++t) {
+    EXPECT_EQ(done[t], Rounds) << t;
+    resumedTotal += resumed[t];
+  }
+  EXPECT_GT(resumedTotal, 0);
 }
 
 TEST_F(TlsTest, MegabytesGoBothWaysThroughPartialWritesAndCloseNotifyReadsAsTheEnd) {
@@ -596,18 +687,69 @@ TEST_F(TlsTest, OpensslsClientGetsHttp11ByAlpnAndAVerifiedLeafOfTheRoot) {
   }
 }
 
+// Makes a key and a self-signed certificate with the openssl program;
+// false (with its output) when it failed.
+bool MakeWithOpenssl(const std::string& arguments, const std::string& keyFile,
+                     const std::string& certificateFile, std::string* output) {
+  testing::ChildProcess* maker =
+      StartShell("openssl req -x509 -nodes -days 2 " + arguments + " -keyout '" + keyFile +
+                 "' -out '" + certificateFile + "'");
+  if (maker == nullptr) return false;
+  *output = OutputUntil(maker, "", LimitMs);
+  int code = testing::WaitChild(maker, 5000);
+  testing::DestroyChild(maker);
+  return code == 0;
+}
+
+TEST_F(TlsTest, AnOperatorsRootOfAnyKeyTypeIssuesLeavesAndALeafIsNoRoot) {
+  struct Case {
+    const char* label;
+    const char* arguments;
+    bool isAuthority;
+  } cases[] = {
+      {"RSA", "-newkey rsa:2048 -subj /CN=Operator-RSA", true},
+      {"Ed25519", "-newkey ed25519 -subj /CN=Operator-Ed25519", true},
+      {"P-384", "-newkey ec -pkeyopt ec_paramgen_curve:P-384 -subj /CN=Operator-P384", true},
+      {"no authority", "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -subj /CN=leaf", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string key = folder.path + "/operator" + std::to_string(n) + ".key";
+    std::string certificate = folder.path + "/operator" + std::to_string(n) + ".pem";
+    ++n;
+    std::string extensions = c.isAuthority ? " -addext basicConstraints=critical,CA:TRUE -addext "
+                                             "keyUsage=critical,keyCertSign,cRLSign"
+                                           : " -addext basicConstraints=critical,CA:FALSE";
+    std::string output;
+    ASSERT_TRUE(MakeWithOpenssl(c.arguments + extensions, key, certificate, &output))
+        << c.label << ": " << output;
+    std::string error;
+    auto operatorRoot = CertificateAuthority::FromPem(ReadFile(certificate), ReadFile(key), &error);
+    if (!c.isAuthority) {
+      EXPECT_EQ(operatorRoot, nullptr) << c.label;
+      EXPECT_NE(error.find("not a certificate authority"), std::string::npos) << error;
+      continue;
+    }
+    ASSERT_NE(operatorRoot, nullptr) << c.label << ": " << error;
+    auto config = TlsClientConfig::Create(certificate, &error);
+    ASSERT_NE(config, nullptr) << error;
+    TlsPair pair(*config, "proxy.test", "", *serverConfig,
+                 Leaf("proxy.test", Now(), operatorRoot.get()));
+    ASSERT_TRUE(pair.Handshake()) << c.label;
+    EXPECT_EQ(pair.clientStep, TlsStep::Done) << c.label << ": " << pair.client->detail();
+  }
+}
+
 TEST_F(TlsTest, OurClientVerifiesOpensslsServerOverTls12AndResumesItsSession) {
   // A certificate of openssl's own making, trusted as its own anchor.
   std::string key = folder.path + "/server-key.pem";
   std::string certificate = folder.path + "/server.pem";
-  testing::ChildProcess* maker = StartShell(
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
-      " -subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout '" +
-      key + "' -out '" + certificate + "'");
-  ASSERT_NE(maker, nullptr);
-  std::string made = OutputUntil(maker, "", LimitMs);
-  ASSERT_EQ(testing::WaitChild(maker, 5000), 0) << made;
-  testing::DestroyChild(maker);
+  std::string made;
+  ASSERT_TRUE(
+      MakeWithOpenssl("-newkey ec -pkeyopt ec_paramgen_curve:P-256 -subj /CN=localhost"
+                      " -addext subjectAltName=DNS:localhost",
+                      key, certificate, &made))
+      << made;
 
   std::string error;
   auto config = TlsClientConfig::Create(certificate, &error);

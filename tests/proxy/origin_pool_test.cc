@@ -85,11 +85,20 @@ TEST_F(OriginPoolTest, TakeGivesTheNewestOfThatServerOnlyAndItsIdleTimeEnds) {
   Server first;
   Server second;
   Server elsewhere;
+  Server overTls;
   Give(&first);
   // The address it reached comes back with it, for the access log.
   ASSERT_TRUE(second.connected);
   pool->Give("origin.test", 80, second.proxySide, platform::IpAddress::Ipv4(0x7f000002));
   Give(&elsewhere, "origin.test", 8080);
+  // The same host and port over TLS is another server: its connection
+  // serves https alone, and no https request gets a plain one.
+  ASSERT_TRUE(overTls.connected);
+  pool->Give("origin.test", 80, overTls.proxySide, platform::IpAddress(), UrlScheme::Https);
+  EXPECT_EQ(pool->IdleCount("origin.test", 80, UrlScheme::Https), 1);
+  EXPECT_EQ(pool->Take("origin.test", 80, nullptr, UrlScheme::Https), overTls.proxySide);
+  EXPECT_EQ(pool->Take("origin.test", 80, nullptr, UrlScheme::Https), NoSocket);
+  platform::CloseHandle(overTls.proxySide);
   EXPECT_EQ(pool->Take("other.test", 80), NoSocket);
   EXPECT_EQ(pool->Take("ORIGIN.test", 80), NoSocket) << "the host as connected to, exactly";
   platform::IpAddress address;

@@ -1,0 +1,576 @@
+#!/bin/bash
+# HTTPS load benchmark, all on 127.0.0.1 with free ports, in one run and side
+# by side. The origin is nginx serving static files over TLS with a
+# certificate of a CA this script makes (a 1 KB file and a large one).
+# Columns:
+#   direct            clients talk to the TLS origin themselves: the clients'
+#                     own limit on this machine
+#   nginx-https       nginx as a plain-HTTP forward proxy that fetches over
+#                     TLS (proxy_pass https://, upstream keepalive 64, session
+#                     reuse, the origin verified against the test CA)
+#   mitmproxy         mitmdump in regular proxy mode, recording every flow
+#                     (-w), its CA trusted by the clients, the origin verified
+#   mitmproxy-stream  the same with bodies over 1 MiB streamed (and so not
+#                     recorded): its best case for the large body only, as a
+#                     recording mitmproxy holds a whole body in memory first
+#   fetch             this proxy's fetch port, absolute-form https:// targets,
+#                     the origin trusted through -T
+#   intercept         this proxy's fetch port, CONNECT to the origin's port
+#                     intercepted (-M) with a CA of this script's
+#                     (INTERNET_PROXY_CA_FILE/_KEY_FILE), the clients
+#                     trusting it
+#   tunnel            a second proxy tunnelling the same CONNECT (-C):
+#                     one TLS session end to end, nothing recorded
+# Rows:
+#   small responses, keep-alive, wrk -t2 -c50 with absolute-form https://
+#     targets (req/s): direct, nginx-https, fetch
+#   small responses, keep-alive through CONNECT (req/s): 50 curl processes,
+#     each one connection (one tunnel, one TLS session) carrying many
+#     requests in turn (curl reuses a tunnel for the URLs of one command)
+#   the large body with curl (MB/s, best of three; one try for the
+#     mitmproxy columns): through CONNECT, or for nginx-https and fetch as
+#     an absolute-form https:// target (curl --request-target)
+#   a new connection per request through CONNECT (conn/s): 50 curl processes
+#     with "Connection: close" and no TLS session reuse, so that every
+#     request pays a CONNECT and a full handshake
+# with each server's CPU time (user + system over its processes) per
+# request or per connection, and failures. The handshake cost per new client
+# connection is intercept's CPU per connection less tunnel's. Then the goals,
+# each from this run's figures. When build/bench/tls_bench exists (the TLS
+# layer's benchmarks: a leaf certificate's generation among them), it runs
+# last.
+#
+# Usage: bench/https.sh [path to internet-proxy | none]
+#   Without a path, build/internet-proxy (built first when missing); "none"
+#   measures the peers alone (direct, nginx-https, mitmproxy).
+#   Missing tools (nginx-light, mitmproxy, wrk, curl, openssl) are installed
+#   with apt-get. Everything started here is stopped again, and the working
+#   directory removed, however the script ends. Every client runs under a
+#   time limit.
+# Environment:
+#   KEEPALIVE_SECONDS=10   duration of the wrk row
+#   CLIENTS=50             curl processes of the CONNECT rows
+#   CONNECT_REQUESTS=400   requests per curl process, keep-alive row
+#   NEWCONN_REQUESTS=100   requests per curl process, new-connection row
+#   MITM_REQUESTS=40       the same two for the mitmproxy column (it is
+#   MITM_NEWCONN=20        about a hundred times slower)
+#   BIG_MIB=256            size of the large body
+#   MITM_BIG_SECONDS=900   the recording mitmproxy's limit for it: it buffers
+#                          the body and slows down with its size (64 MiB took
+#                          22 s, 16 MiB 0.3 s)
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+proxy_binary=${1:-$repo/build/internet-proxy}
+
+keepalive_seconds=${KEEPALIVE_SECONDS:-10}
+clients=${CLIENTS:-50}
+connect_requests=${CONNECT_REQUESTS:-400}
+newconn_requests=${NEWCONN_REQUESTS:-100}
+mitm_requests=${MITM_REQUESTS:-40}
+mitm_newconn=${MITM_NEWCONN:-20}
+big_mib=${BIG_MIB:-256}
+mitm_big_seconds=${MITM_BIG_SECONDS:-900}
+
+export PATH="$PATH:/usr/sbin:/sbin"
+# No proxy of the environment may send a client elsewhere.
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+
+# --- tools -------------------------------------------------------------------
+
+install_missing() {
+  local missing=()
+  command -v nginx >/dev/null || missing+=(nginx-light)
+  command -v mitmdump >/dev/null || missing+=(mitmproxy)
+  command -v wrk >/dev/null || missing+=(wrk)
+  command -v curl >/dev/null || missing+=(curl)
+  command -v openssl >/dev/null || missing+=(openssl)
+  command -v python3 >/dev/null || missing+=(python3)
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" = 0 ] || sudo=sudo
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+      "${missing[@]}" >/dev/null
+  fi
+}
+install_missing
+
+with_proxy=1
+if [ "$proxy_binary" = none ]; then
+  with_proxy=0
+else
+  if [ ! -x "$proxy_binary" ]; then
+    echo "building $proxy_binary"
+    cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$repo/build" --target internet-proxy -j "$(nproc)" >/dev/null
+  fi
+  proxy_binary=$(realpath "$proxy_binary")
+fi
+
+# --- processes and cleanup ---------------------------------------------------
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/proxy-https.XXXXXX")
+chmod 755 "$work"   # nginx workers may run as another user
+cd "$work"
+started=()   # the servers
+client=""    # the load client running now, if any
+
+descendants() {  # pid: its children, grandchildren...
+  local child
+  for child in $(pgrep -P "$1" 2>/dev/null || true); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+
+cleanup() {
+  local pid all=()
+  if [ -n "$client" ]; then kill -TERM "$client" 2>/dev/null || true; fi
+  for pid in "${started[@]}"; do
+    mapfile -t -O "${#all[@]}" all < <(descendants "$pid")
+    all+=("$pid")
+  done
+  for pid in "${started[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${started[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  done
+  for pid in "${all[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in "${started[@]}" $client; do wait "$pid" 2>/dev/null || true; done
+  cd /
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+# shellcheck source=bench/ports.sh
+. "$repo/bench/ports.sh"
+
+wait_port() {  # port, name, log
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "$2: nothing listens on port $1; its log:" >&2
+  tail -n 20 "$3" >&2 || true
+  exit 1
+}
+
+# A load client in the background, so that a signal reaches the trap at
+# once; killed after the given number of seconds. Returns its status (124
+# when the limit ended it).
+run_client() {  # seconds, log, command...
+  local limit=$1 log=$2 status=0
+  shift 2
+  timeout -k 5 "$limit" "$@" >"$log" 2>&1 &
+  client=$!
+  wait "$client" || status=$?
+  client=""
+  return $status
+}
+
+# --- certificates --------------------------------------------------------------
+
+make_ca() {  # directory, name
+  mkdir -p "$1"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$1/ca.key" \
+    -out "$1/ca.pem" -subj "/CN=$2" -days 30 -addext basicConstraints=critical,CA:true \
+    -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+  chmod 600 "$1/ca.key"
+}
+make_ca "$work/origin-ca" "https bench origin CA"
+make_ca "$work/proxy-ca" "https bench proxy CA"
+printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+  >"$work/origin-ca/leaf.ext"
+openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+  -keyout "$work/origin-ca/leaf.key" -subj /CN=127.0.0.1 -out "$work/origin-ca/leaf.csr" 2>/dev/null
+openssl x509 -req -in "$work/origin-ca/leaf.csr" -CA "$work/origin-ca/ca.pem" \
+  -CAkey "$work/origin-ca/ca.key" -CAcreateserial -days 30 -extfile "$work/origin-ca/leaf.ext" \
+  -out "$work/origin-ca/leaf.pem" 2>/dev/null
+chmod a+r "$work/origin-ca/leaf.key"   # read by nginx's workers
+
+# --- the servers ---------------------------------------------------------------
+
+big_bytes=$((big_mib * 1024 * 1024))
+mkdir -p "$work/www" "$work/recordings" "$work/recordings-tunnel" "$work/mitm" "$work/mitm-stream"
+head -c 1024 /dev/urandom | base64 -w 0 | head -c 1024 >"$work/www/small.html"
+head -c "$big_bytes" /dev/urandom >"$work/www/big.bin"
+chmod -R a+rX "$work/www"
+
+origin_port=$(free_port)
+nginx_port=$(free_port)
+mitm_port=$(free_port)
+mitm_stream_port=$(free_port)
+proxy_port=$(free_port_pair)
+tunnel_port=$(free_port_pair)
+
+nginx_config() {  # name, server block
+  mkdir -p "$work/$1"
+  cat >"$work/$1/nginx.conf" <<EOF
+worker_processes auto;
+daemon off;
+pid $work/$1/nginx.pid;
+error_log $work/$1/error.log error;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/$1/body;
+  proxy_temp_path $work/$1/proxy;
+  fastcgi_temp_path $work/$1/fastcgi;
+  uwsgi_temp_path $work/$1/uwsgi;
+  scgi_temp_path $work/$1/scgi;
+  $2
+}
+EOF
+}
+nginx_config origin "
+  server {
+    listen 127.0.0.1:$origin_port ssl backlog=4096;
+    ssl_certificate $work/origin-ca/leaf.pem;
+    ssl_certificate_key $work/origin-ca/leaf.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_session_cache shared:origin:10m;
+    root $work/www;
+  }"
+# nginx checks a peer's name against DNS names only: localhost, which the
+# origin's certificate holds beside its IP address.
+nginx_config nginx-https "
+  upstream origin { server 127.0.0.1:$origin_port; keepalive 64; }
+  server {
+    listen 127.0.0.1:$nginx_port backlog=4096;
+    location / {
+      proxy_pass https://origin;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+      proxy_ssl_protocols TLSv1.2 TLSv1.3;
+      proxy_ssl_session_reuse on;
+      proxy_ssl_verify on;
+      proxy_ssl_trusted_certificate $work/origin-ca/ca.pem;
+      proxy_ssl_name localhost;
+      proxy_ssl_server_name on;
+    }
+  }"
+
+nginx -e "$work/origin/error.log" -p "$work/origin" -c "$work/origin/nginx.conf" &
+started+=($!)
+origin_pid=$!
+nginx -e "$work/nginx-https/error.log" -p "$work/nginx-https" -c "$work/nginx-https/nginx.conf" &
+started+=($!)
+nginx_pid=$!
+
+# Each mitmdump keeps its own CA in its own configuration directory, made at
+# its first start; -q leaves out the line per flow.
+mitmdump --mode regular --listen-host 127.0.0.1 --listen-port "$mitm_port" \
+  --set confdir="$work/mitm" --set ssl_verify_upstream_trusted_ca="$work/origin-ca/ca.pem" \
+  -w "$work/mitm/flows" -q >"$work/mitm/log" 2>&1 &
+started+=($!)
+mitm_pid=$!
+mitmdump --mode regular --listen-host 127.0.0.1 --listen-port "$mitm_stream_port" \
+  --set confdir="$work/mitm-stream" --set ssl_verify_upstream_trusted_ca="$work/origin-ca/ca.pem" \
+  --set stream_large_bodies=1m -w "$work/mitm-stream/flows" -q >"$work/mitm-stream/log" 2>&1 &
+started+=($!)
+mitm_stream_pid=$!
+
+start_proxy() {  # fetch port, recordings directory, log, options...
+  local port=$1 recordings=$2 log=$3
+  shift 3
+  TMPDIR="$recordings" INTERNET_PROXY_EVENT_LOG=stderr \
+    INTERNET_PROXY_SIGNING_KEY=Bench-Key.1 NOTIFY_SOCKET='' \
+    INTERNET_PROXY_CA_FILE="$work/proxy-ca/ca.pem" INTERNET_PROXY_CA_KEY_FILE="$work/proxy-ca/ca.key" \
+    "$proxy_binary" -n "-p$port" "$@" 2>"$log" &
+  started+=($!)
+}
+proxy_pid=""
+tunnel_pid=""
+if [ "$with_proxy" = 1 ]; then
+  start_proxy "$proxy_port" "$work/recordings" "$work/proxy.log" \
+    "-T$work/origin-ca/ca.pem" "-M$origin_port"
+  proxy_pid=$!
+  start_proxy "$tunnel_port" "$work/recordings-tunnel" "$work/tunnel.log" "-C$origin_port"
+  tunnel_pid=$!
+fi
+
+wait_port "$origin_port" origin "$work/origin/error.log"
+wait_port "$nginx_port" nginx-https "$work/nginx-https/error.log"
+wait_port "$mitm_port" mitmproxy "$work/mitm/log"
+wait_port "$mitm_stream_port" mitmproxy-stream "$work/mitm-stream/log"
+for _ in $(seq 100); do
+  [ -s "$work/mitm/mitmproxy-ca-cert.pem" ] && [ -s "$work/mitm-stream/mitmproxy-ca-cert.pem" ] && break
+  sleep 0.1
+done
+if [ "$with_proxy" = 1 ]; then
+  wait_port "$proxy_port" internet-proxy "$work/proxy.log"
+  wait_port "$tunnel_port" internet-proxy "$work/tunnel.log"
+fi
+
+# --- measurements --------------------------------------------------------------
+
+columns=(direct nginx-https mitmproxy mitmproxy-stream)
+[ "$with_proxy" = 0 ] || columns+=(fetch intercept tunnel)
+declare -A proxy_of=([direct]="" [nginx-https]=$nginx_port [mitmproxy]=$mitm_port
+                     [mitmproxy-stream]=$mitm_stream_port [fetch]=$proxy_port
+                     [intercept]=$proxy_port [tunnel]=$tunnel_port)
+# The CA a client of the column trusts: the origin's for a client that sees
+# the origin's own certificate, the proxy's where it intercepts.
+declare -A ca_of=([direct]=$work/origin-ca/ca.pem [nginx-https]=$work/origin-ca/ca.pem
+                  [mitmproxy]=$work/mitm/mitmproxy-ca-cert.pem
+                  [mitmproxy-stream]=$work/mitm-stream/mitmproxy-ca-cert.pem
+                  [fetch]=$work/origin-ca/ca.pem [intercept]=$work/proxy-ca/ca.pem
+                  [tunnel]=$work/origin-ca/ca.pem)
+declare -A server_of=([direct]=$origin_pid [nginx-https]=$nginx_pid [mitmproxy]=$mitm_pid
+                      [mitmproxy-stream]=$mitm_stream_pid [fetch]=$proxy_pid
+                      [intercept]=$proxy_pid [tunnel]=$tunnel_pid)
+declare -A result
+clock_ticks=$(getconf CLK_TCK)
+
+origin_url() { echo "https://127.0.0.1:$origin_port$1"; }
+
+# User and system time of a server so far, in clock ticks: the process and
+# every descendant (nginx's workers), each with its threads and with the
+# children it has already reaped.
+cpu_ticks() {  # pid
+  local total=0 pid ticks
+  for pid in "$1" $(descendants "$1"); do
+    # The command name in parentheses may hold blanks: fields are counted
+    # after it (utime is the 14th field of the line, cstime the 17th).
+    ticks=$(awk '{ sub(/.*\) /, ""); print $12 + $13 + $14 + $15 }' "/proc/$pid/stat" 2>/dev/null) || ticks=0
+    total=$((total + ${ticks:-0}))
+  done
+  echo "$total"
+}
+
+cpu_before=0
+cpu_start() {  # column
+  cpu_before=$(cpu_ticks "${server_of[$1]}")
+}
+# The CPU time since cpu_start, per unit of work, in the given time unit.
+cpu_per() {  # column, result key, units of work done, time units per second
+  local after
+  after=$(cpu_ticks "${server_of[$1]}")
+  result[$2,$1]=$(awk -v a="$after" -v b="$cpu_before" -v n="$3" -v hz="$clock_ticks" -v scale="$4" \
+    'BEGIN { if (n > 0) printf "%.1f", (a - b) * scale / hz / n; else print "?" }')
+}
+
+# curl's options for a column: HTTP/1.1 (what this proxy offers inside an
+# interception), the column's proxy and CA.
+curl_args() {  # column
+  echo "-s --http1.1"
+  if [ -n "${proxy_of[$1]}" ]; then echo "-x 127.0.0.1:${proxy_of[$1]}"; fi
+  echo "--cacert ${ca_of[$1]}"
+}
+
+# wrk: absolute-form https:// targets to a proxy, the origin itself for
+# direct. Failures are non-2xx responses and socket errors of every kind.
+run_wrk() {  # column
+  local log="$work/wrk-$1.log" script="$work/absolute.lua" status=0
+  echo "wrk.path = \"$(origin_url /small.html)\"" >"$script"
+  cpu_start "$1"
+  if [ "$1" = direct ]; then
+    run_client $((keepalive_seconds + 30)) "$log" \
+      wrk -t 2 -c 50 -d "${keepalive_seconds}s" "$(origin_url /small.html)" || status=$?
+  else
+    run_client $((keepalive_seconds + 30)) "$log" \
+      wrk -t 2 -c 50 -d "${keepalive_seconds}s" -s "$script" \
+      "http://127.0.0.1:${proxy_of[$1]}/" || status=$?
+  fi
+  local rate requests errors non2xx
+  rate=$(awk '/^Requests\/sec/ { printf "%.0f", $2 }' "$log")
+  requests=$(awk '/ requests in / { print $1 }' "$log")
+  errors=$(awk '/Socket errors/ { gsub(",", ""); print $4 + $6 + $8 + $10 }' "$log")
+  non2xx=$(awk '/Non-2xx/ { print $5 }' "$log")
+  cpu_per "$1" keepalive-cpu "${requests:-0}" 1000000
+  if [ "$status" = 124 ] || [ -z "$rate" ]; then
+    result[keepalive,$1]="timeout"
+  else
+    result[keepalive,$1]=$rate
+  fi
+  result[keepalive-fail,$1]=$(( ${errors:-0} + ${non2xx:-0} ))
+}
+
+# $clients curl processes at once, each fetching the small file `count`
+# times in turn (a query string of its own per request, so that each is a
+# request of its own for a recording proxy too). Every transfer writes its
+# status and the connections it opened to the process's error output.
+# Rate: 200s per second of the whole run; failures: what did not end in a
+# 200 on the expected number of new connections.
+run_curls() {  # column, key, requests per client, connections per request, extra curl args...
+  local column=$1 key=$2 count=$3 connects=$4 pids=() i start end ok
+  shift 4
+  rm -f "$work"/curl-"$key"-"$column".*
+  cpu_start "$column"
+  start=$(date +%s.%N)
+  for i in $(seq "$clients"); do
+    # shellcheck disable=SC2046
+    timeout -k 5 300 curl $(curl_args "$column") "$@" -o /dev/null \
+      -w '%{stderr}%{http_code} %{num_connects}\n' "$(origin_url "/small.html?[1-$count]")" \
+      >/dev/null 2>"$work/curl-$key-$column.$i" &
+    pids+=($!)
+  done
+  for i in "${pids[@]}"; do wait "$i" || true; done
+  end=$(date +%s.%N)
+  ok=$(cat "$work"/curl-"$key"-"$column".* | grep -c "^200 $connects\$" || true)
+  cpu_per "$column" "$key-cpu" "$ok" 1000000
+  result[$key,$column]=$(awk -v n="$ok" -v s="$start" -v e="$end" 'BEGIN { printf "%.0f", n / (e - s) }')
+  result[$key-fail,$column]=$((clients * count - ok))
+}
+
+run_connect_keepalive() {  # column
+  local count=$connect_requests
+  case $1 in mitmproxy*) count=$mitm_requests ;; esac
+  # The first request of each opens the connection; the others reuse it.
+  run_curls "$1" connect "$count" "[01]"
+}
+
+run_connect_newconn() {  # column
+  local count=$newconn_requests
+  case $1 in mitmproxy*) count=$mitm_newconn ;; esac
+  run_curls "$1" newconn "$count" 1 -H "Connection: close" --no-sessionid
+}
+
+# The best of three transfers (one for the mitmproxy columns, as slow as
+# they are): one short transfer on a shared machine is easily disturbed.
+measure_big() {  # column
+  local log="$work/big-$1.log" out size speed best="" done=0 tries=3 limit=120
+  case $1 in
+    mitmproxy) tries=1 limit=$mitm_big_seconds ;;
+    mitmproxy-stream) tries=1 ;;
+  esac
+  cpu_start "$1"
+  for _ in $(seq "$tries"); do
+    if [ "$1" = nginx-https ] || [ "$1" = fetch ]; then
+      run_client $((limit + 10)) "$log" curl -s -o /dev/null --max-time "$limit" \
+        -w '%{size_download} %{speed_download}' --request-target "$(origin_url /big.bin)" \
+        "http://127.0.0.1:${proxy_of[$1]}/" || true
+    else
+      # shellcheck disable=SC2046
+      run_client $((limit + 10)) "$log" curl $(curl_args "$1") -o /dev/null --max-time "$limit" \
+        -w '%{size_download} %{speed_download}' "$(origin_url /big.bin)" || true
+    fi
+    out=$(tail -c 200 "$log")
+    size=${out% *}
+    speed=${out#* }
+    if [ "$size" != "$big_bytes" ]; then
+      best="short"
+      break
+    fi
+    done=$((done + 1))
+    best=$(awk -v s="$speed" -v b="${best:-0}" 'BEGIN { v = s / 1e6; printf "%.1f", (v > b ? v : b) }')
+  done
+  result[big,$1]=$best
+  cpu_per "$1" big-cpu "$done" 1000
+}
+
+load_average() { cut -d ' ' -f 1-3 /proc/loadavg; }
+load_at_start=$(load_average)
+echo "measuring (origin :$origin_port, nginx-https :$nginx_port, mitmproxy :$mitm_port," \
+  "mitmproxy-stream :$mitm_stream_port, fetch and intercept :$proxy_port," \
+  "tunnel :$tunnel_port; load average $load_at_start)" >&2
+
+applies() {  # key, column
+  case $1,$2 in
+    keepalive,direct | keepalive,nginx-https | keepalive,fetch) return 0 ;;
+    keepalive,*) return 1 ;;
+    big,*) return 0 ;;
+    *,nginx-https | *,fetch | *,mitmproxy-stream) return 1 ;;
+  esac
+  return 0
+}
+for column in "${columns[@]}"; do
+  echo "  $column" >&2
+  if applies keepalive "$column"; then run_wrk "$column"; fi
+  if applies connect "$column"; then run_connect_keepalive "$column"; fi
+  if applies big "$column"; then measure_big "$column"; fi
+  if applies newconn "$column"; then run_connect_newconn "$column"; fi
+done
+load_at_end=$(load_average)
+
+# --- the table -----------------------------------------------------------------
+
+rows=(keepalive "small, keep-alive, wrk -t2 -c50, https:// targets (req/s)"
+      keepalive-fail "  failures (non-2xx + socket errors)"
+      keepalive-cpu "  CPU µs per request"
+      connect "small, keep-alive through CONNECT, ${clients} curls (req/s)"
+      connect-fail "  failures"
+      connect-cpu "  CPU µs per request"
+      big "$big_mib MiB body, curl, CONNECT or absolute-form (MB/s)"
+      big-cpu "  CPU ms per body"
+      newconn "new connection per request through CONNECT (conn/s)"
+      newconn-fail "  failures"
+      newconn-cpu "  CPU µs per connection")
+
+# Labels hold a multibyte "µ": padded by characters, not bytes.
+pad() {  # width, text
+  local text=$2
+  printf '%s%*s' "$text" $(($1 - ${#text})) ""
+}
+
+printf '\n%s' "$(pad 58 "")"
+for column in "${columns[@]}"; do printf '%-18s' "$column"; done
+printf '\n'
+for ((i = 0; i < ${#rows[@]}; i += 2)); do
+  pad 58 "${rows[i + 1]}"
+  for column in "${columns[@]}"; do printf '%-18s' "${result[${rows[i]},$column]:--}"; done
+  printf '\n'
+done
+printf '\nCPU under direct is the origin'"'"'s; fetch and intercept are one process.\n'
+printf 'mitmproxy recorded %s bytes of flows (-w)\n' "$(stat -c %s "$work/mitm/flows" 2>/dev/null || echo 0)"
+printf 'load average (1, 5, 15 min): %s at the start, %s at the end\n' "$load_at_start" "$load_at_end"
+
+# --- the goals -----------------------------------------------------------------
+
+number() { [[ "$1" =~ ^[0-9]+(\.[0-9]+)?$ ]]; }
+ratio() {  # key, column, base column: "value" or "?"
+  local a=${result[$1,$2]:-?} b=${result[$1,$3]:-?}
+  if number "$a" && number "$b" && awk -v b="$b" 'BEGIN { exit !(b > 0) }'; then
+    awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }'
+  else
+    echo "?"
+  fi
+}
+goal() {  # label, value, operator (>= =), target, how the value came
+  local met="not met"
+  if number "$2" && awk -v v="$2" -v t="$4" -v op="$3" \
+       'BEGIN { exit !((op == ">=" && v >= t) || (op == "=" && v == t)) }'; then
+    met="met"
+  fi
+  printf '  %s%s  %s\n' "$(pad 58 "$1")" "$(pad 24 "$2 (goal $3 $4)")" "$met${5:+  [$5]}"
+}
+inputs() { echo "${result[$1,$2]:-?} / ${result[$1,$3]:-?}"; }
+
+printf '\nfrom this run'"'"'s figures:\n'
+goal "client limit: direct / mitmproxy, CONNECT keep-alive" \
+  "$(ratio connect direct mitmproxy)" ">=" 10 "$(inputs connect direct mitmproxy)"
+if [ "$with_proxy" = 1 ]; then
+  goal "keep-alive small: fetch / nginx-https" \
+    "$(ratio keepalive fetch nginx-https)" ">=" 1.0 "$(inputs keepalive fetch nginx-https)"
+  goal "CONNECT keep-alive small: intercept / mitmproxy" \
+    "$(ratio connect intercept mitmproxy)" ">=" 10 "$(inputs connect intercept mitmproxy)"
+  goal "$big_mib MiB through CONNECT: intercept / mitmproxy" \
+    "$(ratio big intercept mitmproxy)" ">=" 5 "$(inputs big intercept mitmproxy)"
+  goal "$big_mib MiB through CONNECT: intercept / mitmproxy-stream" \
+    "$(ratio big intercept mitmproxy-stream)" ">=" 5 "$(inputs big intercept mitmproxy-stream)"
+  for key in keepalive connect newconn; do
+    column=fetch
+    [ "$key" = keepalive ] || column=intercept
+    goal "$key: $column failures" "${result[$key-fail,$column]:-?}" "=" 0
+  done
+  printf '  %s%s\n' "$(pad 58 "$big_mib MiB as https:// target: fetch / nginx-https")" \
+    "$(ratio big fetch nginx-https) [$(inputs big fetch nginx-https)]"
+  printf '  %s%s\n' "$(pad 58 "handshake cost per new client connection")" \
+    "$(a=${result[newconn-cpu,intercept]:-?} b=${result[newconn-cpu,tunnel]:-?}
+       if number "$a" && number "$b"; then
+         awk -v a="$a" -v b="$b" 'BEGIN { printf "%.1f µs CPU (intercept %s less tunnel %s)", a - b, a, b }'
+       else
+         echo "? (intercept $a, tunnel $b)"
+       fi)"
+fi
+
+tls_bench="$repo/build/bench/tls_bench"
+if [ -x "$tls_bench" ]; then
+  printf '\n%s:\n' "$tls_bench"
+  timeout -k 5 300 "$tls_bench" 2>&1 | grep -v '^\*\*\*' || true
+fi
