@@ -15,6 +15,7 @@
 #include "host/service_host.h"
 #include "platform/process.h"
 #include "platform/service_installation.h"
+#include "proxy/certificate_authority_store.h"
 #include "proxy/listeners.h"
 #include "proxy/settings.h"
 
@@ -24,7 +25,7 @@ int IsInstalled() {
   return platform::IsServiceInstalled(ServiceKey) ? 1 : 0;
 }
 
-int Install(const char* argumentTail) {
+int Install(const char* argumentTail, bool* intercepts) {
   platform::ServiceDefinition service;
   service.name = ServiceKey;
   service.displayName = serviceName;
@@ -38,6 +39,7 @@ int Install(const char* argumentTail) {
   // malformed one is reported now, as each start will report it).
   ProxySettings settings;
   ReadProxyOptions(service.argumentTail.data(), &settings);
+  if (intercepts != nullptr) *intercepts = !settings.interceptPorts.empty();
   service.bindsPrivilegedPort = settings.fetchPort < 1024 || settings.replayPort < 1024 ||
                                 (settings.adminEnabled && settings.adminAddress.port < 1024);
   // A cap the options set needs its descriptors; a derived one follows the
@@ -85,8 +87,20 @@ void InstallServiceMode(const char* tail) {
   // that third character is.
   std::string_view whole = tail != nullptr ? tail : "";
   std::string argumentTail(whole.size() > 3 ? whole.substr(3) : std::string_view());
-  if (Install(argumentTail.c_str()) == 1) {
+  bool intercepts = false;
+  if (Install(argumentTail.c_str(), &intercepts) == 1) {
     std::fprintf(stderr, "%s installed\n", serviceName);
+    if (intercepts) {
+      // The file is made by the service's first start, in a directory only
+      // the service (and root) may read: the path, not the certificate,
+      // is what can be told now.
+      std::string directory = platform::ServiceUsageNotes(ServiceKey).serviceStateDirectory;
+      std::fprintf(stderr,
+                   "Clients of the intercepted ports must trust the certificate %s%c%s, made at "
+                   "the service's first start\n",
+                   directory.c_str(), directory.find('\\') == std::string::npos ? '/' : '\\',
+                   CaCertificateFileName);
+    }
   } else {
     int error = platform::LastError();
     std::fprintf(stderr, "%s failed to install. Error %d\n", serviceName, error);

@@ -21,12 +21,15 @@ int IsInstalled();
 // the service without waiting. 1 on success. The options of the tail are
 // read to tell what the entry must grant (a port below 1024, the
 // descriptors of a connection cap); a malformed one is reported (event 107)
-// as every start will report it.
-int Install(const char* argumentTail);
+// as every start will report it. `intercepts`, when given, tells whether
+// the options intercept CONNECTs (-M).
+int Install(const char* argumentTail, bool* intercepts = nullptr);
 // Stops (without waiting), unregisters and deletes the entry; events 101 / 102.
 int Uninstall();
 
-// The three modes, with their printed lines. `tail` is the whole tail.
+// The three modes, with their printed lines. `tail` is the whole tail. An
+// installation that intercepts CONNECTs prints a second line: where the
+// service keeps the certificate its clients are to trust.
 void QueryServiceMode();
 void InstallServiceMode(const char* tail);
 void RemoveServiceMode();

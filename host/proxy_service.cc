@@ -86,6 +86,7 @@ bool ProxyService::SetUpTls() {
 
 void ProxyService::TakeSettingsFromEnvironment() {
   TakeSigningKeySettings(&takenKey_);
+  TakeCertificateAuthoritySettings(&takenAuthority_);
   TakeFleetPasswordSettings(&takenPassword_);
 }
 
@@ -94,6 +95,18 @@ int ProxyService::Init() {
   // leaves unsigned for want of one.
   if (LoadSigningKey(&takenKey_) == 0) return FailStart();
   if (!SetUpTls()) return FailStart();
+  // Likewise the certificate authority: a CONNECT that is to be
+  // intercepted never finds the proxy without its leaves.
+  if (!proxySettings.interceptPorts.empty()) {
+    authority_ = LoadCertificateAuthority(&takenAuthority_, context_.clock.NowSeconds());
+    if (authority_ == nullptr) return FailStart();
+    if (context_.tlsServer == nullptr) {
+      LogMessage("Unable to intercept CONNECTs without TLS towards clients");
+      return FailStart();
+    }
+    leaves_ = std::make_unique<LeafCache>(authority_.get());
+    context_.leaves = leaves_.get();
+  }
   // Before the store is in service, as the janitor reads it from then on,
   // and the store's segments take their lingering from it when opened.
   recordingContext_->lifetimeSeconds = proxySettings.recordingLifetimeSeconds;

@@ -18,7 +18,9 @@
 #include "host/service_host.h"
 #include "platform/tls.h"
 #include "proxy/access_log.h"
+#include "proxy/certificate_authority_store.h"
 #include "proxy/engine.h"
+#include "proxy/leaf_cache.h"
 #include "proxy/listeners.h"
 #include "proxy/proxy_context.h"
 #include "proxy/signing_key.h"
@@ -31,8 +33,8 @@ class ProxyService : public ServiceHost {
   ProxyService();
   ~ProxyService() override;
 
-  // Takes the signing key's and the fleet's variables out of the
-  // environment, for Init. The entry calls it before any thread or child
+  // Takes the signing key's, the certificate authority's and the fleet's
+  // variables out of the environment, for Init. The entry calls it before any thread or child
   // exists.
   void TakeSettingsFromEnvironment();
 
@@ -52,7 +54,13 @@ class ProxyService : public ServiceHost {
 
   // Wiped once Init has used them.
   TakenSigningKey takenKey_;
+  TakenCertificateAuthority takenAuthority_;
   TakenFleetPassword takenPassword_;
+  // With -M: the certificate authority and the leaves it mints, loaded by
+  // Init before anything listens; built before the engine, so gone only
+  // after its workers.
+  std::unique_ptr<platform::CertificateAuthority> authority_;
+  std::unique_ptr<LeafCache> leaves_;
   // The store's context, made and given to the store by the constructor
   // (before any thread exists) and filled by Init. It is never taken back:
   // the janitor and a late lookup on the pool may read it until the process

@@ -58,12 +58,14 @@ inline constexpr std::int64_t DefaultServiceDescriptorLimit = 524288;
 inline constexpr std::int64_t MaximumServiceDescriptorLimit = 1048576;
 
 // What the usage text tells a person about this system, in its own words:
-// what stops a foreground run, the command that stops the service, and where
-// the events go.
+// what stops a foreground run, the command that stops the service, where
+// the events go, and the directory where the service keeps its state (the
+// signing key, the certificate authority) as a person would write it.
 struct UsageNotes {
   const char* foregroundStop = "";
   std::string serviceStop;
   const char* eventDestination = "";
+  std::string serviceStateDirectory;
 };
 UsageNotes ServiceUsageNotes(const char* name);
 

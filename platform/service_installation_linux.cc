@@ -216,6 +216,8 @@ UsageNotes ServiceUsageNotes(const char* name) {
   notes.foregroundStop = "SIGTERM, SIGINT or SIGHUP";
   notes.serviceStop = "systemctl stop " + ServiceEntryName(name);
   notes.eventDestination = "the systemd journal (else syslog, else standard error)";
+  // The unit's StateDirectory=, as systemd links it under DynamicUser=.
+  notes.serviceStateDirectory = std::string("/var/lib/") + name;
   return notes;
 }
 

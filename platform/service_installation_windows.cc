@@ -81,6 +81,8 @@ UsageNotes ServiceUsageNotes(const char* name) {
   notes.foregroundStop = "Ctrl+C, Ctrl+Break or the console's closing";
   notes.serviceStop = std::string("net stop ") + name;
   notes.eventDestination = "the Application event log";
+  // Where StateDirectory (platform/files.h) puts a service's state.
+  notes.serviceStateDirectory = "%ProgramData%\\Internet Proxy";
   return notes;
 }
 

@@ -196,6 +196,14 @@ struct Connection {
   // have gone out, the connection is a tunnel to host:port (TunnelRelay,
   // proxy/relay.h), and url holds the CONNECT's target.
   bool tunnel = false;
+  // A CONNECT to an intercepted port (-M) was accepted: once the proxy's
+  // 200 has gone out, the client speaks TLS with the proxy (clientTls), and
+  // every request inside names a resource of this authority ("host[:port]"
+  // in lower case, brackets kept, 443 left out), whatever its Host line
+  // says. interceptHost is the name or address its leaf is made for (lower
+  // case, an IPv6 literal without brackets). None: not intercepted.
+  OwnedText interceptAuthority;
+  OwnedText interceptHost;
   // The server connection must carry no further request (its last response
   // was not persistent, or its framing could not be trusted).
   bool serverSpent = false;

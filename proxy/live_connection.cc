@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "base/stop.h"
@@ -14,6 +15,7 @@
 #include "proxy/access_log.h"
 #include "proxy/admin.h"
 #include "proxy/byte_queue.h"
+#include "proxy/leaf_cache.h"
 #include "proxy/origin_pool.h"
 #include "proxy/proxy_context.h"
 #include "proxy/request_parser.h"
@@ -410,6 +412,10 @@ void LiveConnection::FirstRequestStep(const Readiness& ready, bool firstLook) {
   RequestStep step = c_.mode == Fetch ? FrameRequests(&c_) : FrameReplayRequest(&c_);
   if (step == RequestStep::Tunnel) {
     BeginTunnel();
+    return;
+  }
+  if (step == RequestStep::Intercept) {
+    BeginIntercept();
     return;
   }
   if (step == RequestStep::End || !(c_.responseOpen || c_.replayDue)) {
@@ -1093,6 +1099,10 @@ void LiveConnection::FetchPass(const Readiness& ready) {
       BeginTunnel();
       return;
     }
+    if (step == RequestStep::Intercept) {
+      BeginIntercept();
+      return;
+    }
     if (step == RequestStep::End) {
       // A request that could not be read ends whatever it waited behind.
       NoteEndReason(&c_, "bad-request");
@@ -1478,8 +1488,11 @@ void LiveConnection::ReplayPass(const Readiness& ready) {
       // Bytes after the response that frame as nothing go out with the
       // close, as the recording holds them.
       alive = false;
-    } else if (FrameReplayRequest(&c_) == RequestStep::End) {
+    } else if (RequestStep step = FrameReplayRequest(&c_); step == RequestStep::End) {
       alive = false;
+    } else if (step == RequestStep::Intercept) {
+      BeginIntercept();
+      return;
     } else if (c_.lookupDue) {
       StartLookup();
       return;
@@ -1575,6 +1588,81 @@ void LiveConnection::TunnelEstablished(bool delivered) {
   std::int64_t now = Now();
   tunnel_.lastMove = tunnel_.clientWaitingSince = tunnel_.originWaitingSince = now;
   EnterTunnelling();
+}
+
+// ---------------------------------------------------------------------------
+// Interception: a CONNECT to a port of -M is answered by the proxy itself,
+// which then speaks TLS with the client, presenting the leaf of the
+// CONNECT's host, and serves the requests inside as the port serves plain
+// ones (a fetch over TLS to the origin, or a replay of the https
+// recording). The CONNECT has its own access-log line, written when the
+// handshake has ended; each request inside has its own.
+
+void LiveConnection::BeginIntercept() {
+  tunnelStart_ = Now();
+  // The answers to the requests before the CONNECT go out first, whole.
+  BeginDrain(AfterDrain::InterceptConnect);
+}
+
+void LiveConnection::InterceptConnect(bool delivered) {
+  c_.sentToClient = 0;
+  c_.headerLength = 0;
+  c_.response = ResponseFraming{};
+  c_.responseOpen = true;
+  ReleaseRecording(&c_.use);
+  if (!delivered) {
+    DropQueue(&c_.toClient);
+    LogTunnelNow(ClientClosed);
+    Close();
+    return;
+  }
+  // Signed as a tunnel's answer is; nothing of it is recorded.
+  if (!QueueResponsePiece(&c_, Established, sizeof Established - 1)) {
+    LogTunnelNow(nullptr);
+    Close();
+    return;
+  }
+  BeginDrain(AfterDrain::InterceptEstablished);
+}
+
+void LiveConnection::InterceptEstablished(bool delivered) {
+  if (!delivered) {
+    DropQueue(&c_.toClient);
+    LogTunnelNow(ClientClosed);
+    Close();
+    return;
+  }
+  // A leaf minted here costs a signature (bench/leaf_cache_bench.cc: about
+  // a third of a millisecond), once per host and week; a cached one a
+  // lookup. Either is cheaper than the handshake's own signature, so it
+  // stays on the loop.
+  std::string error;
+  std::shared_ptr<const platform::TlsIdentity> leaf = services_.context->leaves->Find(
+      c_.interceptHost.get(), services_.loop->clock().NowSeconds(), &error);
+  StartClientTls(std::move(leaf),
+                 [this](bool established) { InterceptHandshakeEnded(established); });
+}
+
+void LiveConnection::InterceptHandshakeEnded(bool established) {
+  if (!established) {
+    LogTunnelNow(c_.endReason != nullptr ? c_.endReason : "tls-failed");
+    End();
+    return;
+  }
+  LogTunnelNow(nullptr);
+  // HTTP again, inside the session: the requests start as on a new
+  // connection, the first head within the client limit from now.
+  c_.leftHttp = false;
+  c_.responseOpen = false;
+  c_.response = ResponseFraming{};
+  c_.headerLength = 0;
+  c_.sentToClient = 0;
+  c_.method.reset();
+  c_.url.reset();
+  c_.endReason = nullptr;
+  c_.acceptedMilliseconds = Now();
+  SetPhase(Phase::ReadingFirstRequest);
+  FirstRequestStep(Readiness{}, true);
 }
 
 void LiveConnection::EnterTunnelling() {
@@ -1887,6 +1975,12 @@ void LiveConnection::Drained(bool delivered) {
       return;
     case AfterDrain::TunnelEstablished:
       TunnelEstablished(delivered);
+      return;
+    case AfterDrain::InterceptConnect:
+      InterceptConnect(delivered);
+      return;
+    case AfterDrain::InterceptEstablished:
+      InterceptEstablished(delivered);
       return;
     case AfterDrain::TunnelFailed:
       if (!delivered) DropQueue(&c_.toClient);

@@ -15,6 +15,9 @@
 //         \--(replay)--> AwaitingRecording -> Replaying
 //   Relaying --(a request for a new server)--> Resolving -> Connecting -> Relaying
 //   Relaying --(an accepted CONNECT)--> Draining -> ... -> Tunnelling
+//   ReadingFirstRequest, Relaying, Replaying --(an intercepted CONNECT)-->
+//         Draining (the answers before it, then its 200) -> Handshaking
+//         (the client's TLS) -> ReadingFirstRequest, inside the session
 //   Replaying --(next request)--> AwaitingRecording -> Replaying
 //   ReadingFirstRequest --(admin)--> [Serving] -> Draining
 //   any --(the end)--> Draining -> [Lingering] -> Closed
@@ -172,7 +175,9 @@ class LiveConnection {
     TunnelConnect,
     TunnelEstablished,
     TunnelFailed,
-    TunnelEnd
+    TunnelEnd,
+    InterceptConnect,
+    InterceptEstablished,
   };
   // Where a connect leads once it succeeded.
   enum class ConnectFor : std::uint8_t { Fetch, Tunnel };
@@ -306,6 +311,11 @@ class LiveConnection {
 
   void ServeAdmin(int headLength);
   void ServePass(const Readiness& ready);
+
+  void BeginIntercept();
+  void InterceptConnect(bool delivered);
+  void InterceptEstablished(bool delivered);
+  void InterceptHandshakeEnded(bool established);
 
   void BeginTunnel();
   void TunnelConnect(bool delivered);

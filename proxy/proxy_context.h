@@ -29,6 +29,7 @@ namespace inetproxy {
 
 class AccessLog;
 class Engine;
+class LeafCache;
 class Listeners;
 
 struct ProxyContext {
@@ -52,6 +53,9 @@ struct ProxyContext {
   // the 501 page.
   const platform::TlsClientConfig* tlsClient = nullptr;
   const platform::TlsServerConfig* tlsServer = nullptr;
+  // With -M: the leaves presented to intercepted clients; nullptr: nothing
+  // is intercepted.
+  LeafCache* leaves = nullptr;
 
   // The length of one wait for a client (or a tunnel's peer) to take queued
   // bytes, in milliseconds: WritableWaitSeconds, unless a test shortens it

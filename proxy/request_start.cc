@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -175,18 +176,70 @@ RequestStep RefuseTunnel(Connection* connection, const char* target) {
                       "Tunnels are not offered by this proxy");
 }
 
+// Whether a CONNECT to the port is intercepted: a port of -M, with leaves to
+// present, on a connection not intercepted already.
+bool Intercepts(const Connection& connection, std::uint16_t port) {
+  return connection.context->leaves != nullptr && !connection.interceptAuthority &&
+         InterceptPort(proxySettings, port);
+}
+
+// A CONNECT to an intercepted port, judged once every response before it
+// has ended (on either port): refused, or accepted with the authority its
+// requests will name and the host its leaf is made for.
+RequestStep TakeInterception(Connection* connection, OwnedText target, int headLength) {
+  ByteQueue* queue = &connection->toServer;
+  UrlAuthority authority;
+  int n = static_cast<int>(std::strlen(target.get()));
+  if (ReadAuthority(target.get(), n, true, &authority, DefaultHttpsPort) != UrlVerdict::Valid) {
+    return RefuseTunnel(connection, target.get(), StatusBadRequest, "Malformed request");
+  }
+  // The client's TLS must come from the socket to the proxy's session: what
+  // it sent before the 200 cannot be handed to it.
+  if (queue->length > headLength) {
+    return RefuseTunnel(connection, target.get(), StatusBadRequest,
+                        "Bytes sent before the tunnel was established");
+  }
+  OwnedText authorityText = AuthorityText(target.get(), authority);
+  OwnedText leafHost = ConnectHostText(target.get(), authority);
+  OwnedText method = CopyText("CONNECT");
+  if (!authorityText || !leafHost || !method || connection->endAfterResponse) {
+    return RequestStep::End;
+  }
+  for (char* c = leafHost.get(); *c != '\0'; ++c) {
+    if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+  }
+  DropFront(queue, headLength);
+  queue->held = 0;
+  // The server connection of the requests before belongs to them.
+  if (connection->serverSocket != platform::NoSocket) {
+    CloseServerSocket(connection);
+  }
+  connection->serverReused = false;
+  ReleaseRecording(&connection->use);
+  connection->host.reset();
+  connection->url = std::move(target);
+  connection->method = std::move(method);
+  connection->interceptAuthority = std::move(authorityText);
+  connection->interceptHost = std::move(leafHost);
+  return RequestStep::Intercept;
+}
+
 // A CONNECT, judged once every response before it has ended: refused, or
 // accepted with the connection's request state set to the tunnel's. The
 // head itself goes to an upstream proxy, which decides on the tunnel in its
 // turn, and the client's bytes after it wait for that decision; a direct
 // tunnel drops the head, and those bytes go to the target once connected.
 RequestStep TakeTunnel(Connection* connection, OwnedText target, int headLength) {
+  OwnedText host;
+  std::uint16_t port = 0;
+  bool readable = ReadTunnelTarget(target.get(), &host, &port);
+  if (readable && Intercepts(*connection, port)) {
+    return TakeInterception(connection, std::move(target), headLength);
+  }
   if (proxySettings.tunnelPorts.empty()) {
     return RefuseTunnel(connection, target.get());
   }
-  OwnedText host;
-  std::uint16_t port = 0;
-  if (!ReadTunnelTarget(target.get(), &host, &port)) {
+  if (!readable) {
     return RefuseTunnel(connection, target.get(), StatusBadRequest, "Malformed request");
   }
   if (!TunnelPortAllowed(proxySettings, port)) {
@@ -333,9 +386,31 @@ struct JudgedRequest {
   RequestAddress address;
 };
 
+// The target a request inside an intercepted connection names:
+// "https://<authority>" and the path (and query) of the target as sent,
+// whatever its form, in *target. A target the URL reader refuses is left as
+// sent, for its refusal. False only when no memory could be had.
+bool InterceptTarget(const char* authority, bool options, OwnedText* target) {
+  const char* sent = target->get();
+  RequestTarget read = ReadRequestTarget(sent, static_cast<int>(std::strlen(sent)), options);
+  if (read.verdict != UrlVerdict::Valid) return true;
+  std::string text = "https://";
+  text += authority;
+  if (read.form != TargetForm::Asterisk) {
+    text.append(sent + read.path.start, static_cast<std::size_t>(read.path.length));
+  }
+  OwnedText inside = CopyText(text.data(), text.size());
+  if (!inside) return false;
+  *target = std::move(inside);
+  return true;
+}
+
 // `check` is the screen's verdict on the head at the front of the bytes;
-// anything but Incomplete. False only when no memory could be had.
-bool JudgeRequest(const char* bytes, HeadCheck check, bool fetch, JudgedRequest* judged) {
+// anything but Incomplete. `interceptAuthority`: the connection's, when it
+// is intercepted, whose requests name its resources alone. False only when
+// no memory could be had.
+bool JudgeRequest(const char* bytes, HeadCheck check, bool fetch, const char* interceptAuthority,
+                  JudgedRequest* judged) {
   switch (check.verdict) {
     case HeadScreen::Complete:
       break;
@@ -394,6 +469,13 @@ bool JudgeRequest(const char* bytes, HeadCheck check, bool fetch, JudgedRequest*
     judged->status = StatusBadRequest;
     judged->message = "Malformed request";
     return true;
+  }
+  // Never the target as sent inside an interception, where its host (or
+  // the Host line's) is not the one the client's certificate was made for.
+  if (interceptAuthority != nullptr &&
+      !InterceptTarget(interceptAuthority, std::strcmp(judged->method.get(), "OPTIONS") == 0,
+                       &judged->target)) {
+    return false;
   }
   judged->address =
       ReadRequestAddress(judged->method.get(), judged->target.get(), bytes, blockLength);
@@ -457,7 +539,7 @@ RequestStep FrameRequests(Connection* connection) {
       break;
     }
     JudgedRequest judged;
-    if (!JudgeRequest(queue->bytes, check, true, &judged)) {
+    if (!JudgeRequest(queue->bytes, check, true, connection->interceptAuthority.get(), &judged)) {
       return RequestStep::End;
     }
     bool refused = judged.status != nullptr;
@@ -465,6 +547,9 @@ RequestStep FrameRequests(Connection* connection) {
       return RefuseJudged(connection, judged);
     }
     if (judged.tunnel) {
+      // No tunnel inside an intercepted connection: its bytes are the
+      // proxy's to read.
+      if (connection->interceptAuthority) return RefuseTunnel(connection, judged.target.get());
       return TakeTunnel(connection, std::move(judged.target), judged.headLength);
     }
     if (judged.address.scheme == UrlScheme::Https) {
@@ -553,10 +638,15 @@ RequestStep FrameReplayRequest(Connection* connection) {
       return RequestStep::Waiting;
     }
     JudgedRequest judged;
-    if (!JudgeRequest(queue->bytes, check, false, &judged)) {
+    if (!JudgeRequest(queue->bytes, check, false, connection->interceptAuthority.get(), &judged)) {
       return RequestStep::End;
     }
     if (judged.tunnel) {
+      OwnedText host;
+      std::uint16_t port = 0;
+      if (ReadTunnelTarget(judged.target.get(), &host, &port) && Intercepts(*connection, port)) {
+        return TakeInterception(connection, std::move(judged.target), judged.headLength);
+      }
       return RefuseTunnel(connection, judged.target.get());
     }
     if (judged.status != nullptr) {

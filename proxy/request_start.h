@@ -73,6 +73,10 @@ enum class RequestStep : std::uint8_t {
   // A CONNECT was accepted (Connection::tunnel): every response before it
   // has ended, and the connection goes on as a tunnel (TunnelRelay).
   Tunnel,
+  // A CONNECT to an intercepted port was accepted (Connection::
+  // interceptAuthority): every response before it has ended; the proxy
+  // answers it, terminates the client's TLS and reads the requests inside.
+  Intercept,
 };
 
 // Fetch mode: frames the client's bytes held at the end of toServer
@@ -97,7 +101,16 @@ enum class RequestStep : std::uint8_t {
 // a port not allowed, or else accepted: host, port, url and method become
 // the tunnel's, and toServer keeps what the server is to get once connected
 // (the head itself only when it goes to an upstream proxy, held bytes after
-// it only until that proxy has accepted).
+// it only until that proxy has accepted). A CONNECT to a port of -M (when
+// the context has leaves to present) is intercepted instead, whatever -C
+// says: 400 for a target the URL reader refuses, or for bytes the client
+// sent behind the head (they would be the start of its TLS, which the
+// proxy's session must read from the socket itself); else accepted, its
+// head dropped. On an intercepted connection every request's target is
+// read for its path alone: its resource is https://<the CONNECT's
+// authority><path>, and the Host line is replaced by that authority, so
+// that a Host naming another host changes nothing (the client accepted a
+// certificate made for the CONNECT's host); a CONNECT inside gets 501.
 RequestStep FrameRequests(Connection* connection);
 // Where the complete requests held at the end of a server queue begin,
 // found by their framing (each head, then its body), at most
@@ -111,7 +124,9 @@ int HeldRequestStarts(const ByteQueue& queue, bool inBody, int starts[PendingReq
 // passes) and, once its body has passed, starts it: a lookup of its
 // recording under the key a fetch of the same resource has, whose failure
 // has sent the 404 page. Refusals as in FrameRequests (no Via, no 508); a
-// body that breaks its framing gets the 400 page.
+// body that breaks its framing gets the 400 page. A CONNECT gets 501, but
+// for a port of -M, where it is intercepted as on the fetch port and the
+// requests inside replay https recordings.
 RequestStep FrameReplayRequest(Connection* connection);
 
 // Called by the response intake when the current response has ended as its

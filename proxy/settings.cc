@@ -8,6 +8,7 @@
 
 #include "base/events.h"
 #include "platform/process.h"
+#include "platform/tls.h"
 #include "proxy/listeners.h"
 #include "proxy/url.h"
 
@@ -306,19 +307,42 @@ void ReadStoreCap(const char* value, ProxySettings* settings) {
   settings->storeCapBytes = static_cast<std::int64_t>(bytes);
 }
 
-void ReadTunnelPorts(const char* value, ProxySettings* settings) {
-  std::vector<std::uint16_t> ports;
-  bool wellFormed = ReadList(value, [&ports](std::string_view entry) {
+// A comma-separated list of ports, 1 to 65535 each; false when an entry is
+// anything else or the list is empty.
+bool ReadPortList(const char* value, std::vector<std::uint16_t>* ports) {
+  return ReadList(value, [ports](std::string_view entry) {
     std::uint32_t port = 0;
     if (!ReadNumber(entry, 65535, &port) || port == 0) return false;
-    ports.push_back(static_cast<std::uint16_t>(port));
+    ports->push_back(static_cast<std::uint16_t>(port));
     return true;
   });
-  if (!wellFormed) {
+}
+
+void ReadTunnelPorts(const char* value, ProxySettings* settings) {
+  std::vector<std::uint16_t> ports;
+  if (!ReadPortList(value, &ports)) {
     LogMessage("Invalid tunnel ports : %s. Parameter ignored", value);
     return;
   }
   settings->tunnelPorts = std::move(ports);
+}
+
+void ReadInterceptPorts(const char* value, ProxySettings* settings) {
+  if (!platform::TlsAvailable()) {
+    // As -T: said, then ignored; the ports' CONNECTs tunnel (with -C) or
+    // are refused as without -M.
+    LogMessage(
+        "Interception ports %s : this build has no TLS, CONNECT is not intercepted. "
+        "Parameter ignored",
+        value);
+    return;
+  }
+  std::vector<std::uint16_t> ports;
+  if (!ReadPortList(value, &ports)) {
+    LogMessage("Invalid interception ports : %s. Parameter ignored", value);
+    return;
+  }
+  settings->interceptPorts = std::move(ports);
 }
 
 // The host name, cut to the bytes a Via pseudonym may hold (a token), and
@@ -366,6 +390,11 @@ bool ClientAdmitted(const ProxySettings& settings, const platform::IpAddress& ad
 bool TunnelPortAllowed(const ProxySettings& settings, std::uint16_t port) {
   return std::find(settings.tunnelPorts.begin(), settings.tunnelPorts.end(), port) !=
          settings.tunnelPorts.end();
+}
+
+bool InterceptPort(const ProxySettings& settings, std::uint16_t port) {
+  return std::find(settings.interceptPorts.begin(), settings.interceptPorts.end(), port) !=
+         settings.interceptPorts.end();
 }
 
 int DerivedWorkerCount(unsigned processors) {
@@ -420,6 +449,9 @@ void ReadProxyOptions(char* tail, ProxySettings* settings) {
         break;
       case 'C':
         ReadTunnelPorts(value, settings);
+        break;
+      case 'M':
+        ReadInterceptPorts(value, settings);
         break;
       case 'R':
         ReadRedisServer(value, settings);

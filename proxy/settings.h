@@ -20,6 +20,12 @@
 //   -l<path>                access log ("-": standard output)
 //   -L<format>              its format: squid (the default) or extended
 //   -C<port>,...            ports a CONNECT tunnel may reach
+//   -M<port>,...            ports whose CONNECTs the proxy intercepts: it
+//                           answers TLS itself with a leaf of its own
+//                           certificate authority
+//                           (proxy/certificate_authority_store.h) and
+//                           fetches (or replays) the requests inside; a
+//                           port in -C as well is intercepted
 //   -R<host>:<port>         the fleet's Redis server (fleet/fleet.h; "[v6]:port")
 //   -s<bytes>               longest response shared through the fleet
 //   -m[<address>:]<port>    the admin listener (proxy/admin.h); a bare port
@@ -134,6 +140,9 @@ struct ProxySettings {
   std::string originTrustFile;
   // Ports a CONNECT tunnel may reach; empty: CONNECT is refused (501).
   std::vector<std::uint16_t> tunnelPorts;
+  // Ports whose CONNECTs are intercepted rather than tunnelled; empty: none,
+  // and no certificate authority is loaded or made.
+  std::vector<std::uint16_t> interceptPorts;
   // The fleet's Redis server (empty host: recordings stay local) and the
   // longest response it shares.
   FleetSettings fleet;
@@ -153,6 +162,8 @@ void ReadProxyOptions(char* tail, ProxySettings* settings);
 bool ClientAdmitted(const ProxySettings& settings, const platform::IpAddress& address);
 // Whether a CONNECT tunnel may reach the port.
 bool TunnelPortAllowed(const ProxySettings& settings, std::uint16_t port);
+// Whether a CONNECT to the port is intercepted (which wins over a tunnel).
+bool InterceptPort(const ProxySettings& settings, std::uint16_t port);
 // The worker loops of a start without -w: one per processor (`processors`
 // as std::thread::hardware_concurrency gives it, 0 when unknown), at least
 // 1 and at most MaximumWorkerCount.

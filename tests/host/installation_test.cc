@@ -325,6 +325,21 @@ TEST_F(InstallationTest, TheUnitFollowsThePortsAndTheCapOfTheOptions) {
   }
 }
 
+// An installation that intercepts says where the certificate its clients
+// must trust will be; one that does not says nothing of it.
+TEST_F(InstallationTest, AnInterceptingInstallationSaysWhereItsClientsFindTheCertificate) {
+  ModeRun run = Run({"-i", "-p8000", "-C8443", "-M443"});
+  EXPECT_EQ(run.printed,
+            (Lines{"Internet Proxy installed",
+                   "Clients of the intercepted ports must trust the certificate "
+                   "/var/lib/internet-proxy/ca-certificate.pem, made at the service's first "
+                   "start"}))
+      << run.output;
+  ASSERT_TRUE(fs::remove(unitPath));
+  run = Run({"-i", "-p8000", "-C443"});
+  EXPECT_EQ(run.printed, Lines{"Internet Proxy installed"}) << run.output;
+}
+
 // The Debian package's unit is the one -i writes for a port of 1024 or above,
 // but for where the executable lies, where the options come from, and the
 // manual page it can point to: the two never drift apart.

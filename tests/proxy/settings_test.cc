@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/events.h"
+#include "platform/tls.h"
 #include "tests/support/event_capture.h"
 
 namespace inetproxy {
@@ -68,6 +69,13 @@ std::string Describe(const ProxySettings& settings) {
   for (std::size_t i = 0; i < settings.tunnelPorts.size(); ++i) {
     if (i > 0) text += ",";
     text += std::to_string(settings.tunnelPorts[i]);
+  }
+  if (!settings.interceptPorts.empty()) {
+    text += " M=";
+    for (std::size_t i = 0; i < settings.interceptPorts.size(); ++i) {
+      if (i > 0) text += ",";
+      text += std::to_string(settings.interceptPorts[i]);
+    }
   }
   if (!settings.originTrustFile.empty()) text += " T=" + settings.originTrustFile;
   return text;
@@ -263,6 +271,45 @@ TEST_F(ProxyOptionsTest, ReadsTheLimitsAndAccessOptions) {
     ReadProxyOptions(tail.data(), &settings);
     EXPECT_EQ(Describe(settings), c.settings);
     EXPECT_EQ(Messages(), c.messages);
+  }
+}
+
+// -M lists ports as -C does; a build without TLS reads nothing of it.
+TEST_F(ProxyOptionsTest, ReadsTheInterceptionPorts) {
+  struct Case {
+    const char* tail;
+    std::string settings;
+    std::vector<std::string> messages;
+  };
+  const std::string defaults = "b=0 a=* c=0 t=60 o=60 l= C=";
+  const std::vector<Case> cases = {
+      {"-M443", "b=0 a=* c=0 t=60 o=60 l= C= M=443", {}},
+      {"-M443,8443 -C8443,563", "b=0 a=* c=0 t=60 o=60 l= C=8443,563 M=443,8443", {}},
+      {"-M443 -M8443", "b=0 a=* c=0 t=60 o=60 l= C= M=8443", {}},
+      {"-M443 -M443,x",
+       "b=0 a=* c=0 t=60 o=60 l= C= M=443",
+       {"Invalid interception ports : 443,x. Parameter ignored"}},
+      {"-M", defaults, {"Invalid interception ports : . Parameter ignored"}},
+      {"-M0", defaults, {"Invalid interception ports : 0. Parameter ignored"}},
+      {"-M65536", defaults, {"Invalid interception ports : 65536. Parameter ignored"}},
+      {"-M,443", defaults, {"Invalid interception ports : ,443. Parameter ignored"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    events.Clear();
+    ProxySettings settings;
+    std::string tail = c.tail;
+    ReadProxyOptions(tail.data(), &settings);
+    if (platform::TlsAvailable()) {
+      EXPECT_EQ(Describe(settings), c.settings);
+      EXPECT_EQ(Messages(), c.messages);
+    } else {
+      // Every other option as read; no port intercepted.
+      EXPECT_EQ(Describe(settings), c.settings.substr(0, c.settings.find(" M=")));
+      for (const std::string& message : Messages()) {
+        EXPECT_NE(message.find("this build has no TLS"), std::string::npos) << message;
+      }
+    }
   }
 }
 
@@ -500,6 +547,16 @@ TEST_F(ProxyOptionsTest, AdmitsClientsOfTheGivenNetworks) {
   EXPECT_TRUE(TunnelPortAllowed(open, 443));
   EXPECT_TRUE(TunnelPortAllowed(open, 8443));
   EXPECT_FALSE(TunnelPortAllowed(open, 80));
+
+  // A port in both lists is intercepted; the tunnel check alone does not
+  // know of -M.
+  EXPECT_FALSE(InterceptPort(open, 443));
+  tail = "-M443,9443";
+  ReadProxyOptions(tail.data(), &open);
+  EXPECT_EQ(InterceptPort(open, 443), platform::TlsAvailable());
+  EXPECT_EQ(InterceptPort(open, 9443), platform::TlsAvailable());
+  EXPECT_FALSE(InterceptPort(open, 8443));
+  EXPECT_TRUE(TunnelPortAllowed(open, 443));
 }
 
 TEST_F(ProxyOptionsTest, StartsFromTheValuesItIsGiven) {
