@@ -8,6 +8,12 @@
 //   included) before and after
 //   100,000 fetches that each leave a complete, idle Recording behind. Once
 //   with a key of its own per fetch, once with ten fetches per key.
+// - BM_LiveRecordingCost: the whole heap cost of one live, complete
+//   Recording of one extent (every allocation: the table's block with its
+//   key text, the stored recording, the index slots' share), for 1,000 and
+//   100,000 of them with short keys ("http://127.0.0.1:8080/item/N"), as
+//   the allocator's bytes in use and as the process's resident set before
+//   and after, with the sizes of the records themselves.
 // - BM_FetchDelayDuringSweep: a fetch loop (open, write 4 KiB, release) on
 //   one thread while another thread's janitor sweep removes 10,000 expired
 //   Recordings; the worst time one fetch operation took
@@ -42,6 +48,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -118,6 +125,59 @@ void BM_BytesPerRecording(benchmark::State& state) {
   state.counters["fetches_per_key"] = perKey;
 }
 BENCHMARK(BM_BytesPerRecording)->Arg(1)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The process's resident set in bytes, from /proc/self/statm.
+std::size_t ResidentBytes() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  unsigned long long pages = 0;
+  unsigned long long resident = 0;
+  const int read = std::fscanf(statm, "%llu %llu", &pages, &resident);
+  std::fclose(statm);
+  return read == 2 ? static_cast<std::size_t>(resident * 4096) : 0;
+}
+
+// range(0): live recordings, each a whole fetch of one write (one extent)
+// left complete and idle under a key of its own.
+void BM_LiveRecordingCost(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const std::string body = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nsmall";
+  std::vector<std::string> keys;
+  keys.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) keys.push_back("http://127.0.0.1:8080/item/" + std::to_string(i));
+  double heapPerRecording = 0;
+  double residentPerRecording = 0;
+  for (auto _ : state) {
+    ClearRecordings();
+    TidyRecordingStores();
+    malloc_trim(0);
+    const std::size_t heapBefore = HeapInUse();
+    const std::size_t residentBefore = ResidentBytes();
+    for (int i = 0; i < count; ++i) {
+      if (!Fetch(keys[static_cast<std::size_t>(i)], body)) {
+        state.SkipWithError("a fetch failed");
+        return;
+      }
+    }
+    const std::size_t heapAfter = HeapInUse();
+    const std::size_t residentAfter = ResidentBytes();
+    heapPerRecording = static_cast<double>(heapAfter - heapBefore) / count;
+    residentPerRecording =
+        (static_cast<double>(residentAfter) - static_cast<double>(residentBefore)) / count;
+    state.PauseTiming();
+    ClearRecordings();
+    state.ResumeTiming();
+  }
+  state.counters["heap_per_recording"] = heapPerRecording;
+  state.counters["rss_per_recording"] = residentPerRecording;
+  state.counters["sizeof_recording"] = sizeof(Recording);
+  state.counters["sizeof_stored"] = sizeof(StoredRecording);
+}
+BENCHMARK(BM_LiveRecordingCost)
+    ->Arg(1000)
+    ->Arg(100'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The worst duration of each kind of store operation of a fetch loop that
 // runs until `stop`, and whether every fetch succeeded.
