@@ -11,7 +11,7 @@
 // - BM_LiveRecordingCost: the whole heap cost of one live, complete
 //   Recording of one extent (every allocation: the table's block with its
 //   key text, the stored recording, the index slots' share), for 1,000 and
-//   100,000 of them with short keys ("http://127.0.0.1:8080/item/N"), as
+//   100,000 of them with short keys ("GET http://127.0.0.1:8080/item/N"), as
 //   the allocator's bytes in use and as the process's resident set before
 //   and after, with the sizes of the records themselves.
 // - BM_FetchDelayDuringSweep: a fetch loop (open, write 4 KiB, release) on
@@ -144,7 +144,8 @@ void BM_LiveRecordingCost(benchmark::State& state) {
   const std::string body = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nsmall";
   std::vector<std::string> keys;
   keys.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) keys.push_back("http://127.0.0.1:8080/item/" + std::to_string(i));
+  for (int i = 0; i < count; ++i)
+    keys.push_back("GET http://127.0.0.1:8080/item/" + std::to_string(i));
   double heapPerRecording = 0;
   double residentPerRecording = 0;
   for (auto _ : state) {
