@@ -30,6 +30,9 @@
 //   read of a 1.3 KB recording on 1, 2 and 4 threads at once, through the
 //   table's path against the segment store's read alone (what counting the
 //   file work costs under contention).
+// - BM_WriteTellsItsFollower: a write that tells its follower while 0,
+//   1,000 and 100,000 other recordings have a follower each (the follow
+//   locks are shared by stripe, and a tell walks its stripe's followers).
 // - BM_SegmentBytesPerRecording: the heap bytes one live recording of the
 //   segment store costs (its record, its extent, its share of the
 //   segments' page counts), as BM_BytesPerRecording counts them, for 1,000
@@ -51,6 +54,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -464,6 +468,55 @@ void BM_ReplayReadSegmentAlone(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ReplayReadSegmentAlone)->ThreadRange(1, 4)->UseRealTime();
+
+// What a write to a followed recording costs while other recordings have
+// followers too: the follow locks are shared by stripe, and a tell walks its
+// stripe's list of followers up to the last of its own. Each round writes a
+// byte (which tells the follower), reads it as the follower and follows
+// again, which puts the follower at the end of its stripe's list, behind
+// every other of that stripe: the walk's worst case.
+void BM_WriteTellsItsFollower(benchmark::State& state) {
+  struct Followed {
+    RecordingUse fetch;
+    RecordingUse replay;
+    RecordingWaiter waiter;
+  };
+  const int others = static_cast<int>(state.range(0));
+  ClearRecordings();
+  std::vector<std::unique_ptr<Followed>> all;
+  bool ready = true;
+  for (int i = 0; i <= others && ready; ++i) {
+    all.push_back(std::make_unique<Followed>());
+    Followed& f = *all.back();
+    const std::string key = "GET http://127.0.0.1:8080/follow/" + std::to_string(i);
+    f.fetch.role = RecordingRole::Writer;
+    f.replay.role = RecordingRole::Reader;
+    f.waiter.notify = [] {};
+    ready = OpenRecording(&f.fetch, key.c_str()) == 1 &&
+            AttachForReplay(&f.replay, key.c_str(), &f.waiter) == ReplayAttach::Attached &&
+            FollowRecording(&f.replay, &f.waiter);
+  }
+  Followed& mine = *all.front();
+  char buffer[16];
+  for (auto _ : state) {
+    if (!ready) {
+      state.SkipWithError("a follower could not be set up");
+      break;
+    }
+    ready = WriteRecording(&mine.fetch, "x", 1) == 1 &&
+            ReadRecording(&mine.replay, buffer, sizeof buffer) == 1;
+    mine.replay.offset = mine.fetch.offset;
+    ready = ready && FollowRecording(&mine.replay, &mine.waiter);
+  }
+  for (auto& f : all) {
+    ReleaseRecording(&f->replay);
+    ReleaseRecording(&f->fetch);
+  }
+  all.clear();
+  ClearRecordings();
+  state.counters["followers_per_stripe"] = static_cast<double>(others + 1) / FollowLocks::Stripes;
+}
+BENCHMARK(BM_WriteTellsItsFollower)->Arg(0)->Arg(1000)->Arg(100'000);
 
 }  // namespace
 }  // namespace inetproxy

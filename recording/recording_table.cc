@@ -101,7 +101,7 @@ std::size_t FollowLocks::StripeOf(const Recording* recording) {
   // Fibonacci hashing: the top bits of the address times 2^64 / phi, so
   // that blocks handed out one after another spread over every stripe.
   const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(recording));
-  return static_cast<std::size_t>((address * 0x9E3779B97F4A7C15ULL) >> 56) % Stripes;
+  return static_cast<std::size_t>((address * 0x9E3779B97F4A7C15ULL) >> (64 - StripeBits));
 }
 
 // Not analysed: the analysis sees the stripes as the one capability that

@@ -66,7 +66,10 @@ struct WaiterListNode {
 // Never destroyed, as the table lock.
 class CAPABILITY("mutex") FollowLocks {
  public:
-  static constexpr int Stripes = 256;
+  // 64 KiB for the process: at 100,000 followers a stripe holds about a
+  // hundred, which a tell walks in well under a microsecond.
+  static constexpr int StripeBits = 10;
+  static constexpr int Stripes = 1 << StripeBits;
 
   // Takes and gives back the stripe of `recording`.
   void Lock(const Recording* recording) ACQUIRE();
