@@ -8,6 +8,12 @@
 //   included) before and after
 //   100,000 fetches that each leave a complete, idle Recording behind. Once
 //   with a key of its own per fetch, once with ten fetches per key.
+// - BM_LiveRecordingCost: the whole heap cost of one live, complete
+//   Recording of one extent (every allocation: the table's block with its
+//   key text, the stored recording, the index slots' share), for 1,000 and
+//   100,000 of them with short keys ("GET http://127.0.0.1:8080/item/N"), as
+//   the allocator's bytes in use and as the process's resident set before
+//   and after, with the sizes of the records themselves.
 // - BM_FetchDelayDuringSweep: a fetch loop (open, write 4 KiB, release) on
 //   one thread while another thread's janitor sweep removes 10,000 expired
 //   Recordings; the worst time one fetch operation took
@@ -24,6 +30,9 @@
 //   read of a 1.3 KB recording on 1, 2 and 4 threads at once, through the
 //   table's path against the segment store's read alone (what counting the
 //   file work costs under contention).
+// - BM_WriteTellsItsFollower: a write that tells its follower while 0,
+//   1,000 and 100,000 other recordings have a follower each (the follow
+//   locks are shared by stripe, and a tell walks its stripe's followers).
 // - BM_SegmentBytesPerRecording: the heap bytes one live recording of the
 //   segment store costs (its record, its extent, its share of the
 //   segments' page counts), as BM_BytesPerRecording counts them, for 1,000
@@ -42,8 +51,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +129,60 @@ void BM_BytesPerRecording(benchmark::State& state) {
   state.counters["fetches_per_key"] = perKey;
 }
 BENCHMARK(BM_BytesPerRecording)->Arg(1)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The process's resident set in bytes, from /proc/self/statm.
+std::size_t ResidentBytes() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  unsigned long long pages = 0;
+  unsigned long long resident = 0;
+  const int read = std::fscanf(statm, "%llu %llu", &pages, &resident);
+  std::fclose(statm);
+  return read == 2 ? static_cast<std::size_t>(resident * 4096) : 0;
+}
+
+// range(0): live recordings, each a whole fetch of one write (one extent)
+// left complete and idle under a key of its own.
+void BM_LiveRecordingCost(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const std::string body = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nsmall";
+  std::vector<std::string> keys;
+  keys.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i)
+    keys.push_back("GET http://127.0.0.1:8080/item/" + std::to_string(i));
+  double heapPerRecording = 0;
+  double residentPerRecording = 0;
+  for (auto _ : state) {
+    ClearRecordings();
+    TidyRecordingStores();
+    malloc_trim(0);
+    const std::size_t heapBefore = HeapInUse();
+    const std::size_t residentBefore = ResidentBytes();
+    for (int i = 0; i < count; ++i) {
+      if (!Fetch(keys[static_cast<std::size_t>(i)], body)) {
+        state.SkipWithError("a fetch failed");
+        return;
+      }
+    }
+    const std::size_t heapAfter = HeapInUse();
+    const std::size_t residentAfter = ResidentBytes();
+    heapPerRecording = static_cast<double>(heapAfter - heapBefore) / count;
+    residentPerRecording =
+        (static_cast<double>(residentAfter) - static_cast<double>(residentBefore)) / count;
+    state.PauseTiming();
+    ClearRecordings();
+    state.ResumeTiming();
+  }
+  state.counters["heap_per_recording"] = heapPerRecording;
+  state.counters["rss_per_recording"] = residentPerRecording;
+  state.counters["sizeof_recording"] = sizeof(Recording);
+  state.counters["sizeof_stored"] = sizeof(StoredRecording);
+}
+BENCHMARK(BM_LiveRecordingCost)
+    ->Arg(1000)
+    ->Arg(100'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The worst duration of each kind of store operation of a fetch loop that
 // runs until `stop`, and whether every fetch succeeded.
@@ -403,6 +468,55 @@ void BM_ReplayReadSegmentAlone(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ReplayReadSegmentAlone)->ThreadRange(1, 4)->UseRealTime();
+
+// What a write to a followed recording costs while other recordings have
+// followers too: the follow locks are shared by stripe, and a tell walks its
+// stripe's list of followers up to the last of its own. Each round writes a
+// byte (which tells the follower), reads it as the follower and follows
+// again, which puts the follower at the end of its stripe's list, behind
+// every other of that stripe: the walk's worst case.
+void BM_WriteTellsItsFollower(benchmark::State& state) {
+  struct Followed {
+    RecordingUse fetch;
+    RecordingUse replay;
+    RecordingWaiter waiter;
+  };
+  const int others = static_cast<int>(state.range(0));
+  ClearRecordings();
+  std::vector<std::unique_ptr<Followed>> all;
+  bool ready = true;
+  for (int i = 0; i <= others && ready; ++i) {
+    all.push_back(std::make_unique<Followed>());
+    Followed& f = *all.back();
+    const std::string key = "GET http://127.0.0.1:8080/follow/" + std::to_string(i);
+    f.fetch.role = RecordingRole::Writer;
+    f.replay.role = RecordingRole::Reader;
+    f.waiter.notify = [] {};
+    ready = OpenRecording(&f.fetch, key.c_str()) == 1 &&
+            AttachForReplay(&f.replay, key.c_str(), &f.waiter) == ReplayAttach::Attached &&
+            FollowRecording(&f.replay, &f.waiter);
+  }
+  Followed& mine = *all.front();
+  char buffer[16];
+  for (auto _ : state) {
+    if (!ready) {
+      state.SkipWithError("a follower could not be set up");
+      break;
+    }
+    ready = WriteRecording(&mine.fetch, "x", 1) == 1 &&
+            ReadRecording(&mine.replay, buffer, sizeof buffer) == 1;
+    mine.replay.offset = mine.fetch.offset;
+    ready = ready && FollowRecording(&mine.replay, &mine.waiter);
+  }
+  for (auto& f : all) {
+    ReleaseRecording(&f->replay);
+    ReleaseRecording(&f->fetch);
+  }
+  all.clear();
+  ClearRecordings();
+  state.counters["followers_per_stripe"] = static_cast<double>(others + 1) / FollowLocks::Stripes;
+}
+BENCHMARK(BM_WriteTellsItsFollower)->Arg(0)->Arg(1000)->Arg(100'000);
 
 }  // namespace
 }  // namespace inetproxy

@@ -51,7 +51,7 @@ StoredRecording* FinishedStored() {
 void AddIdle(int i, std::int64_t completedAt) {
   StoredRecording* stored = completedAt != Expired ? FinishedStored() : nullptr;
   TableHold hold;
-  Recording* recording = AddRecording(Key(i).c_str(), stored, CurrentSegmentStore());
+  Recording* recording = AddRecording(Key(i).c_str(), stored);
   recording->length.store(100);
   MarkComplete(recording, completedAt);
 }
@@ -96,7 +96,7 @@ void BM_AddRecording(benchmark::State& state) {
     {
       TableHold hold;
       for (int i = 0; i < batch; ++i) {
-        added[i] = AddRecording(keys[i].c_str(), stored[i], CurrentSegmentStore());
+        added[i] = AddRecording(keys[i].c_str(), stored[i]);
       }
     }
     state.PauseTiming();

@@ -98,7 +98,7 @@ int OpenForFetch(RecordingUse* use, const char* url) {
     TableHold hold;
     if (!hold.InService() || use->recording != nullptr) {
       outcome = Outcome::OutOfService;
-    } else if ((recording = AddRecording(url, stored, store)) == nullptr) {
+    } else if ((recording = AddRecording(url, stored)) == nullptr) {
       outcome = Outcome::NoMemory;
     } else if (stored == nullptr) {
       // The failed Recording stays, complete, incomplete and without bytes,
@@ -167,7 +167,8 @@ Lookup AttachLocal(RecordingUse* use, const char* key, RecordingWaiter* waiter) 
     if (recording != nullptr) {
       // A Recording of the table is never expired, so its stored recording
       // takes the reader; counted in the same hold as its users.
-      if (!recording->store->AttachReader(&use->reader, recording->stored)) return Lookup::Failed;
+      if (!recording->stored->store->AttachReader(&use->reader, recording->stored))
+        return Lookup::Failed;
       recording->users += 1;
       RefreshIdle(recording);
       use->recording = recording;
@@ -210,7 +211,7 @@ std::int64_t WriteRecordingPieces(RecordingUse* use, const platform::WritePiece*
   std::int64_t n = 0;
   for (int i = 0; i < count; ++i) n += static_cast<std::int64_t>(pieces[i].size);
   if (n == 0) return 0;
-  const AppendOutcome outcome = recording->store->Append(recording->stored, pieces, count);
+  const AppendOutcome outcome = recording->stored->store->Append(recording->stored, pieces, count);
   use->offset += outcome.stored;
   if (CurrentRecordingContext().accessSeams.afterWriteStored != nullptr)
     CurrentRecordingContext().accessSeams.afterWriteStored(use);
@@ -256,7 +257,8 @@ std::int64_t WriteRecordingPieces(RecordingUse* use, const platform::WritePiece*
   } else if (outcome.episodeBegins) {
     // Once per episode: a full store would otherwise say so per response.
     LogMessage("No room in the recording store (%lld bytes): URL %s served unrecorded",
-               static_cast<long long>(recording->store->CapBytes()), RecordingKeyText(recording));
+               static_cast<long long>(recording->stored->store->CapBytes()),
+               RecordingKeyText(recording));
   }
   return -1;
 }
@@ -282,7 +284,7 @@ int ReadRecording(RecordingUse* use, char* buffer, int size) {
   }
   // The store's `complete` is set before the Recording's, and its length
   // before the Recording's: the read ends exactly where a follower expects.
-  const int got = recording->store->Read(&use->reader, use->offset, buffer, size);
+  const int got = recording->stored->store->Read(&use->reader, use->offset, buffer, size);
   if (got > 0) use->offset += got;
   return got;
 }
@@ -349,14 +351,14 @@ int ReleaseRecording(RecordingUse* use) {
     if (use->role == RecordingRole::Writer) {
       // The store's end first: a reader that sees the Recording complete
       // then reads the final length from the store too.
-      if (recording->stored != nullptr) recording->store->Finish(recording->stored);
+      if (recording->stored != nullptr) recording->stored->store->Finish(recording->stored);
       MarkComplete(recording, now);
       whole = !recording->incomplete;
       // Read after `complete` is set, as a follower that registers later
       // sees it set and does not wait.
       followed = recording->followerCount.load(std::memory_order_seq_cst) > 0;
     } else {
-      recording->store->ReleaseReader(&use->reader);
+      recording->stored->store->ReleaseReader(&use->reader);
     }
     if (!followed) {
       DropUser(recording);
@@ -451,7 +453,7 @@ int OpenRecordingByName(RecordingUse* use, std::string_view name, std::int64_t* 
   if (Recording* recording = search.found; recording != nullptr) {
     // Attached as a replay's lookup attaches: a reader of its stored
     // recording, counted among its users in the same hold.
-    if (!recording->store->AttachReader(&use->reader, recording->stored)) return 0;
+    if (!recording->stored->store->AttachReader(&use->reader, recording->stored)) return 0;
     recording->users += 1;
     RefreshIdle(recording);
     use->recording = recording;
@@ -512,9 +514,10 @@ bool FollowRecording(RecordingUse* use, RecordingWaiter* waiter) {
   }
   bool waiting = false;
   {
-    platform::MutexLock lock(&recording->followLock);
+    FollowHold hold(recording);
     if (!OnAList(&waiter->followNode.links)) {
-      AppendToList(&recording->followers, &waiter->followNode.links);
+      AppendToList(followLocks.FollowersOf(recording), &waiter->followNode.links);
+      waiter->followed = recording;
       recording->followerCount.fetch_add(1, std::memory_order_seq_cst);
     }
     // Looked at after registering, all sequentially consistent: a change
@@ -525,6 +528,7 @@ bool FollowRecording(RecordingUse* use, RecordingWaiter* waiter) {
               recording->length.load(std::memory_order_seq_cst) <= use->offset;
     if (!waiting) {
       TakeOffList(&waiter->followNode.links);
+      waiter->followed = nullptr;
       recording->followerCount.fetch_sub(1, std::memory_order_seq_cst);
     }
   }
@@ -540,9 +544,10 @@ void StopWaiting(RecordingWaiter* waiter) {
     // before letting go.
     Recording* recording = use->recording;
     if (recording != nullptr) {
-      platform::MutexLock lock(&recording->followLock);
+      FollowHold hold(recording);
       if (OnAList(&waiter->followNode.links)) {
         TakeOffList(&waiter->followNode.links);
+        waiter->followed = nullptr;
         recording->followerCount.fetch_sub(1, std::memory_order_seq_cst);
       }
     }

@@ -93,6 +93,32 @@ static_assert(std::is_trivially_destructible_v<platform::Mutex>,
               "the table lock must outlive every thread");
 constinit platform::Mutex recordingTableLock;
 constinit platform::Mutex recordingTellLock;
+static_assert(std::is_trivially_destructible_v<FollowLocks>,
+              "the follow locks must outlive every thread");
+constinit FollowLocks followLocks;
+
+std::size_t FollowLocks::StripeOf(const Recording* recording) {
+  // Fibonacci hashing: the top bits of the address times 2^64 / phi, so
+  // that blocks handed out one after another spread over every stripe.
+  const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(recording));
+  return static_cast<std::size_t>((address * 0x9E3779B97F4A7C15ULL) >> (64 - StripeBits));
+}
+
+// Not analysed: the analysis sees the stripes as the one capability that
+// these take and give back.
+void FollowLocks::Lock(const Recording* recording) NO_THREAD_SAFETY_ANALYSIS {
+  stripes[StripeOf(recording)].mutex.Lock();
+}
+
+void FollowLocks::Unlock(const Recording* recording) NO_THREAD_SAFETY_ANALYSIS {
+  stripes[StripeOf(recording)].mutex.Unlock();
+}
+
+ListLinks* FollowLocks::FollowersOf(const Recording* recording) {
+  ListLinks* followers = &stripes[StripeOf(recording)].followers;
+  if (followers->next == nullptr) MakeEmptyList(followers);
+  return followers;
+}
 
 namespace {
 
@@ -622,7 +648,7 @@ void UnlockTable() {
   ReleaseTableLock();
 }
 
-Recording* AddRecording(const char* key, StoredRecording* stored, SegmentStore* store) {
+Recording* AddRecording(const char* key, StoredRecording* stored) {
   if (key == nullptr) return nullptr;
   RecordingTable& table = Table();
   std::size_t keyLength = std::strlen(key);
@@ -637,7 +663,6 @@ Recording* AddRecording(const char* key, StoredRecording* stored, SegmentStore* 
       return nullptr;
     }
     added->stored = stored;
-    added->store = store;
     stored->owner = added;
     // Findable from now on: the replays that found nothing of its key look
     // again once the hold ends.
@@ -647,7 +672,7 @@ Recording* AddRecording(const char* key, StoredRecording* stored, SegmentStore* 
   // to or nothing. The creation number, rising and reused only after 2^32
   // more, orders a sweep's removals.
   added->sequence = table.nextSequence++;
-  added->startedAt = CurrentRecordingContext().clock.nowSeconds();
+  added->startedAt = ToRecordingSeconds(CurrentRecordingContext().clock.nowSeconds());
   added->place = Active;
   AppendToList(&table.active, &block->list);
   table.count += 1;
@@ -676,7 +701,7 @@ int RemoveRecording(Recording* recording) {
   table.count -= 1;
   // Its space goes once its writer and readers have let go; they read and
   // write on until then, but nothing more is stored.
-  if (recording->stored != nullptr) recording->store->Expire(recording->stored);
+  if (recording->stored != nullptr) recording->stored->store->Expire(recording->stored);
   if (recording->users > 0) {
     // Connections still point at it: it stays allocated until the last of
     // them releases it. The removal counts as one more user until it has
@@ -749,7 +774,7 @@ void RefreshIdle(Recording* recording) {
 }
 
 void MarkComplete(Recording* recording, std::int64_t now) {
-  recording->completedAt = now;
+  recording->completedAt = ToRecordingSeconds(now);
   recording->complete.store(true, std::memory_order_seq_cst);
   if (recording->length.load(std::memory_order_relaxed) == 0) MakeUnfindable(recording);
   RefreshIdle(recording);
@@ -791,13 +816,22 @@ void TellFollowers(Recording* recording) {
   // Sequentially consistent, as the store that made the change before it:
   // see `length` in recording_table.h.
   if (recording->followerCount.load(std::memory_order_seq_cst) == 0) return;
-  platform::MutexLock lock(&recording->followLock);
-  while (!ListIsEmpty(&recording->followers)) {
-    ListLinks* node = recording->followers.next;
-    TakeOffList(node);
-    recording->followerCount.fetch_sub(1, std::memory_order_seq_cst);
+  FollowHold hold(recording);
+  // The count changes only under the stripe: once that many are told, the
+  // rest of the stripe's list follows other Recordings.
+  std::int32_t left = recording->followerCount.load(std::memory_order_relaxed);
+  ListLinks* followers = followLocks.FollowersOf(recording);
+  for (ListLinks* node = followers->next; node != followers && left > 0;) {
+    ListLinks* next = node->next;
     RecordingWaiter* waiter = WaiterOfListNode(node);
-    if (waiter->notify) waiter->notify();
+    if (waiter->followed == recording) {
+      TakeOffList(node);
+      waiter->followed = nullptr;
+      recording->followerCount.fetch_sub(1, std::memory_order_seq_cst);
+      left -= 1;
+      if (waiter->notify) waiter->notify();
+    }
+    node = next;
   }
 }
 

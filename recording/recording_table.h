@@ -15,9 +15,10 @@
 // up to the published length (acquire). The replays that wait to be told
 // (recording/recording_waiter.h) add two locks that come after the table
 // lock and before nothing: recordingTellLock, under which the waiters of a
-// key are told, and each Recording's followLock, under which its followers
-// are registered and told. A fetch with no follower takes neither: each
-// write makes one atomic load of followerCount.
+// key are told, and followLocks, a lock per stripe of Recordings (by
+// address), under which a Recording's followers are registered and told. A
+// fetch with no follower takes neither: each write makes one atomic load of
+// followerCount.
 //
 // Bytes: every Recording's bytes are extents in the segment files of the
 // process's own directory (platform::OwnDirectory,
@@ -55,6 +56,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,21 @@ class RecordingWaiter;
 class SegmentStore;
 struct StoredRecording;
 
+// A Recording's times, in seconds of the calendar clock held in 32 bits
+// (until 2106): every live Recording carries two of them. A reading outside
+// that range is held at its nearest end.
+using RecordingSeconds = std::uint32_t;
+inline RecordingSeconds ToRecordingSeconds(std::int64_t seconds) {
+  if (seconds < 0) return 0;
+  constexpr RecordingSeconds last = std::numeric_limits<RecordingSeconds>::max();
+  if (seconds > static_cast<std::int64_t>(last)) return last;
+  return static_cast<RecordingSeconds>(seconds);
+}
+
+// Kept small, as every live Recording has one (48 bytes on 64-bit systems):
+// 32-bit times and counts, flags in bytes, the follow lock shared by stripe
+// (followLocks, recording/recording_waiter.h) rather than one per Recording,
+// and its segment store reached through its stored recording.
 struct Recording {
   // Where the bytes the fetch stored end: only the fetch's thread changes it,
   // after the bytes are in the segment store; readers read up to it (acquire). Stored
@@ -83,52 +100,54 @@ struct Recording {
   // writer then reads followerCount while a follower that raised it reads
   // these: one of the two always sees the other's store.
   std::atomic<std::int64_t> length{0};
-  // Seconds of the calendar clock; 0 until complete.
-  std::int64_t completedAt GUARDED_BY(recordingTableLock) = 0;
-  // When it joined the table, on the same clock.
-  std::int64_t startedAt GUARDED_BY(recordingTableLock) = 0;
+  // The sharer's record of a fetch's Recording (recording/recording_hooks.h),
+  // or none. Set in the hold that adds the Recording, never changed; the
+  // Recording's reference goes back when it is freed.
+  RecordingPublication* publication = nullptr;
+  // Its bytes in the segment store (of the store stored->store); none
+  // when it has none. Set before it joins the table, never changed; the
+  // stored recording is expired by the Recording's removal, and nobody
+  // touches it afterwards but the users that still count among its writer
+  // and readers.
+  StoredRecording* stored = nullptr;
+  // 0 until complete.
+  RecordingSeconds completedAt GUARDED_BY(recordingTableLock) = 0;
+  // When it joined the table.
+  RecordingSeconds startedAt GUARDED_BY(recordingTableLock) = 0;
   // Connections using it.
   std::int32_t users GUARDED_BY(recordingTableLock) = 0;
   // The table's creation number, private to recording/.
   std::uint32_t sequence GUARDED_BY(recordingTableLock) = 0;
+  // How many replays wait for its next change (recording/recording_waiter.h),
+  // changed under its stripe of followLocks only; a write reads it without
+  // the lock, so that a fetch nobody follows never takes it.
+  std::atomic<std::int32_t> followerCount{0};
   // Set once, under the table lock, when the fetch released it or its
   // recording failed; a reader that sees it set (acquire) sees the final length.
   std::atomic<bool> complete{false};
   // Set once, under the table lock, when a clear or the stop removed it
   // while in use: every write or read that begins afterwards does nothing.
   std::atomic<bool> detached{false};
-  // The replays waiting for its next change (recording/recording_waiter.h),
-  // and how many there are, which a write reads without the lock so that a
-  // fetch nobody follows never takes it.
-  platform::Mutex followLock ACQUIRED_AFTER(recordingTableLock);
-  ListLinks followers GUARDED_BY(followLock){&followers, &followers};
-  std::atomic<int> followerCount{0};
   // True when it will never hold its whole response: the response did not
   // end as framed (the fetch client left, the server cut it short), or its
   // bytes could not be stored. A new lookup passes over it; replays already on it end with
   // it.
-  bool incomplete GUARDED_BY(recordingTableLock) = false;
+  bool incomplete : 1 GUARDED_BY(recordingTableLock) = false;
+  // Which of the table's lists it is on, private to recording/.
+  std::uint8_t place : 2 GUARDED_BY(recordingTableLock) = 0;
+  // A memory location of its own for the fetch's flags below: the fetch
+  // writes them without the lock while others write the two above under it.
+  std::uint8_t : 0;
   // Set by the first write that could not be stored whole: no later write is
   // stored, so that the recording stays an exact prefix of the response.
   // The fetch's thread alone reads and writes it.
-  bool writesEnded = false;
+  bool writesEnded : 1 = false;
   // Set with writesEnded when the store had no room for the write: the
   // response goes on unrecorded. The fetch's thread alone reads and writes
   // it.
-  bool unrecorded = false;
-  // Which of the table's lists it is on, private to recording/.
-  std::uint8_t place GUARDED_BY(recordingTableLock) = 0;
-  // The sharer's record of a fetch's Recording (recording/recording_hooks.h),
-  // or none. Set in the hold that adds the Recording, never changed; the
-  // Recording's reference goes back when it is freed.
-  RecordingPublication* publication = nullptr;
-  // Its bytes in the segment store, and that store; none when it has none.
-  // Set before it joins the table, never changed; the stored recording is
-  // expired by the Recording's removal, and nobody touches it afterwards
-  // but the users that still count among its writer and readers.
-  StoredRecording* stored = nullptr;
-  SegmentStore* store = nullptr;
+  bool unrecorded : 1 = false;
 };
+static_assert(sizeof(void*) != 8 || sizeof(Recording) <= 48, "a Recording's bookkeeping");
 
 // The identifier of a Recording (FormatRecordingId of its stored recording),
 // or "" without one.
@@ -168,10 +187,11 @@ int CloseRecordingTable();
 // Removals free what nobody uses once the lock is released (UnlockTable).
 void LockTable() ACQUIRE(recordingTableLock);
 void UnlockTable() RELEASE(recordingTableLock);
-// A new Recording of `key` whose bytes are `stored` of `store`, or without
-// bytes (none), which no lookup finds. None without memory.
-Recording* AddRecording(const char* key, StoredRecording* stored = nullptr,
-                        SegmentStore* store = nullptr) REQUIRES(recordingTableLock);
+// A new Recording of `key` whose bytes are `stored` (of the segment store
+// that began it), or without bytes (none), which no lookup finds. None
+// without memory.
+Recording* AddRecording(const char* key, StoredRecording* stored = nullptr)
+    REQUIRES(recordingTableLock);
 // The newest Recording of exactly `key` that can be replayed whole or
 // followed: neither incomplete, nor without bytes stored, nor complete without a
 // single byte (which would replay as an empty reply). None without one. One
@@ -237,7 +257,7 @@ struct RecordingUse {
 // bytes read, 0 for nothing new yet (also at
 // the end of an incomplete Recording whose fetch still holds it), -1 when
 // finished or unusable. Write and read take no lock, but for the
-// Recording's followLock when a write has followers to tell. Release stops the
+// Recording's stripe of followLocks when a write has followers to tell. Release stops the
 // use's follower (recording/recording_waiter.h) before it lets go. Before
 // OpenRecordingStore and after the stop, Open gives 0, Write and Read -1,
 // Release 0.

@@ -136,7 +136,7 @@ bool WaitForKey(RecordingWaiter* waiter, const char* key) REQUIRES(recordingTabl
 void StopWaitingForKey(RecordingWaiter* waiter) REQUIRES(recordingTableLock)
     EXCLUDES(recordingTellLock);
 
-// Tells every follower of the Recording, under its followLock, and
+// Tells every follower of the Recording, under its stripe of followLocks, and
 // unregisters them. A Recording nobody follows costs one atomic load. The
 // caller keeps the Recording alive (counts among its users).
 void TellFollowers(Recording* recording) EXCLUDES(recordingTableLock);

@@ -11,13 +11,13 @@
 // and registers again when it still finds nothing. A waiter is told from
 // whichever thread made the change (a fetch's thread, a clear, the stop),
 // never under the table lock: a key's waiters under recordingTellLock, a
-// Recording's followers under that Recording's followLock. So notify must be
+// Recording's followers under its stripe of followLocks. So notify must be
 // cheap, never block, and never call into the store (it posts to its loop);
 // a store call from inside it would wait for itself.
 //
-// Locks, in order: the table lock, then recordingTellLock or one
-// Recording's followLock; neither of the last two is ever held while the
-// table lock is taken, nor with the other.
+// Locks, in order: the table lock, then recordingTellLock or one stripe of
+// followLocks; neither of the last two is ever held while the table lock is
+// taken, nor with the other, and no two stripes are ever held at once.
 //
 // Owns: a waiter owns nothing of the store; the store holds no reference to
 // it once it is told or has stopped waiting.
@@ -29,6 +29,7 @@
 // there is nothing to wait for; the rest cannot fail.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -52,6 +53,53 @@ class RecordingWaiter;
 struct WaiterListNode {
   ListLinks links;
   RecordingWaiter* waiter = nullptr;
+};
+
+// The follow locks: one lock per stripe of Recordings, chosen by the
+// Recording's address, and the followers of every Recording of the stripe
+// on one list, each marked with the Recording it follows. A lock and a list
+// per Recording would cost every live Recording 56 bytes for the few that
+// anyone follows; a stripe's list is walked only by a change of a
+// Recording that has followers, and the walk stops once it has told as many
+// as the Recording counts. The analysis sees the stripes as one capability,
+// which orders them after the table lock; no code holds two stripes.
+// Never destroyed, as the table lock.
+class CAPABILITY("mutex") FollowLocks {
+ public:
+  // 64 KiB for the process: at 100,000 followers a stripe holds about a
+  // hundred, which a tell walks in well under a microsecond.
+  static constexpr int StripeBits = 10;
+  static constexpr int Stripes = 1 << StripeBits;
+
+  // Takes and gives back the stripe of `recording`.
+  void Lock(const Recording* recording) ACQUIRE();
+  void Unlock(const Recording* recording) RELEASE();
+  // The followers of the Recordings of `recording`'s stripe, held.
+  ListLinks* FollowersOf(const Recording* recording) REQUIRES(this);
+
+ private:
+  struct alignas(64) Stripe {
+    platform::Mutex mutex;
+    // Empty (made a list) on first use: nobody may make it one before.
+    ListLinks followers;
+  };
+  static std::size_t StripeOf(const Recording* recording);
+  Stripe stripes[Stripes];
+};
+extern FollowLocks followLocks ACQUIRED_AFTER(recordingTableLock);
+
+// Holds the stripe of one Recording for a scope.
+class SCOPED_CAPABILITY FollowHold {
+ public:
+  explicit FollowHold(const Recording* recording) ACQUIRE(followLocks) : recording(recording) {
+    followLocks.Lock(recording);
+  }
+  ~FollowHold() RELEASE() { followLocks.Unlock(recording); }
+  FollowHold(const FollowHold&) = delete;
+  FollowHold& operator=(const FollowHold&) = delete;
+
+ private:
+  const Recording* const recording;
 };
 struct WaiterKeyNode {
   KeyIndexLinks links;
@@ -81,9 +129,10 @@ class RecordingWaiter {
   WaiterKeyNode keyNode GUARDED_BY(recordingTableLock){{}, this};
   // Once a Recording of its key appeared: on the list of waiters to tell.
   WaiterListNode tellNode GUARDED_BY(recordingTellLock){{}, this};
-  // Following: on the followers list of the Recording that followUse uses,
-  // guarded by that Recording's followLock.
-  WaiterListNode followNode{{}, this};
+  // Following: on the followers list of the stripe of the Recording that
+  // followUse uses, marked with that Recording.
+  WaiterListNode followNode GUARDED_BY(followLocks){{}, this};
+  const Recording* followed GUARDED_BY(followLocks) = nullptr;
   // What the owner registered it for last, whether or not it has been told
   // since; the owner's thread alone reads and writes these.
   bool waitingForKey = false;

@@ -241,6 +241,7 @@ StoredRecording* SegmentStore::Begin() {
   auto* recording = new (std::nothrow) StoredRecording;
   if (recording == nullptr) return nullptr;
   recording->id = nextId++;
+  recording->store = this;
   recording->older = newest;
   if (newest != nullptr) {
     newest->newer = recording;

@@ -148,8 +148,10 @@ struct StoredRecording {
   // Bytes stored and readable: only the writer changes it, after the bytes
   // are in the segment (release).
   std::atomic<std::int64_t> length{0};
-  // Set once at Begin, never changed.
+  // Set once at Begin, never changed: its number and the store that
+  // began it, so that its owner needs no pointer of its own to the store.
   std::uint64_t id = 0;
+  SegmentStore* store = nullptr;
   // The owner's record of it (the table's Recording), so that an eviction
   // candidate's owner is found without a search: set by the owner under its
   // own lock before the writer finishes, read back by it under that lock;
@@ -176,8 +178,10 @@ struct StoredRecording {
   // recording stays an exact prefix of the response. The writer's alone.
   bool writesEnded = false;
 };
-// Kept small: every live recording has one (80 bytes on 64-bit systems).
-static_assert(sizeof(void*) != 8 || sizeof(StoredRecording) <= 80, "a recording's bookkeeping");
+// Kept small: every live recording has one, its first extent included (88
+// bytes on 64-bit systems, a 96-byte block of the allocator with its
+// header).
+static_assert(sizeof(void*) != 8 || sizeof(StoredRecording) <= 88, "a recording's bookkeeping");
 
 enum class AppendStatus {
   // Every byte is stored and published.

@@ -96,7 +96,7 @@ std::vector<Recording*> AddAll(const std::vector<Added>& added) {
   LockTable();
   for (const Added& a : added) {
     StoredRecording* stored = a.fileSuffix[0] != '\0' ? FinishedStored() : nullptr;
-    recordings.push_back(AddRecording(a.key, stored, CurrentSegmentStore()));
+    recordings.push_back(AddRecording(a.key, stored));
   }
   UnlockTable();
   return recordings;
@@ -189,8 +189,7 @@ TEST(RecordingTableTest, LookupsAndOrderAgreeWithAPlainModelThroughChurn) {
   TableHold hold;
   for (int step = 0; step < 20000; ++step) {
     if (order.empty() || random() % 3 != 0) {
-      order.push_back(AddRecording(keys[random() % keys.size()].c_str(), FinishedStored(),
-                                   CurrentSegmentStore()));
+      order.push_back(AddRecording(keys[random() % keys.size()].c_str(), FinishedStored()));
     } else {
       std::size_t at = random() % order.size();
       RemoveRecording(order[at]);

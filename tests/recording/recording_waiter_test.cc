@@ -265,6 +265,56 @@ TEST(RecordingWaiterTest, AFollowerIsToldOnceOfEachChangeOfItsRecording) {
   }
 }
 
+// Followers of many Recordings at once, more than there are stripes of
+// follow locks, so that several share a stripe and its list: each change
+// tells exactly the followers of its own Recording, whichever Recordings
+// share the stripe, and a follower that stopped leaves the others on the
+// list.
+TEST(RecordingWaiterTest, EachChangeTellsOnlyTheFollowersOfItsOwnRecording) {
+  struct Followed {
+    explicit Followed(const std::string& url)
+        : fetch(Fetch, url.c_str()), replay(Replay, url.c_str()), second(Replay, url.c_str()) {}
+    RecordingConnection fetch;
+    CountingWaiter waiter;
+    CountingWaiter secondWaiter;
+    RecordingConnection replay;
+    RecordingConnection second;
+  };
+  StoreEnvironment environment;
+  const int count = FollowLocks::Stripes + FollowLocks::Stripes / 2;
+  std::vector<std::unique_ptr<Followed>> all;
+  for (int i = 0; i < count; ++i) {
+    all.push_back(std::make_unique<Followed>("http://a/many/" + std::to_string(i)));
+    Followed& f = *all.back();
+    ASSERT_EQ(OpenRecording(f.fetch.get()), 1);
+    ASSERT_EQ(Attach(&f.replay, &f.waiter), ReplayAttach::Attached);
+    ASSERT_EQ(Attach(&f.second, &f.secondWaiter), ReplayAttach::Attached);
+    ASSERT_TRUE(FollowRecording(&f.replay.use, &f.waiter.waiter));
+    ASSERT_TRUE(FollowRecording(&f.second.use, &f.secondWaiter.waiter));
+  }
+  // Every third Recording's second follower stops before anything changes.
+  for (int i = 0; i < count; i += 3) StopWaiting(&all[i]->secondWaiter.waiter);
+  // From the newest: the stripes' lists hold the followers of older
+  // Recordings ahead of each one's own.
+  int told = 0;
+  for (int i = count - 1; i >= 0; --i) {
+    ASSERT_EQ(Write(all[i]->fetch.get(), "x"), 1);
+    told += i % 3 == 0 ? 1 : 2;
+    int seen = 0;
+    for (int j = 0; j < count; ++j) {
+      const int expected = j >= i ? 1 : 0;
+      EXPECT_EQ(all[j]->waiter.told.load(), expected) << "the follower of " << j << " after " << i;
+      EXPECT_EQ(all[j]->secondWaiter.told.load(), j % 3 == 0 ? 0 : expected)
+          << "the second follower of " << j << " after " << i;
+      seen += all[j]->waiter.told.load() + all[j]->secondWaiter.told.load();
+    }
+    ASSERT_EQ(seen, told) << "after " << i;
+  }
+  // Told ones are off the lists: a second round tells nobody.
+  for (int i = 0; i < count; ++i) ASSERT_EQ(Write(all[i]->fetch.get(), "y"), 1);
+  for (int i = 0; i < count; ++i) EXPECT_EQ(all[i]->waiter.told.load(), 1);
+}
+
 // FollowRecording registers nothing when a read would not return 0: bytes
 // wait to be read, the end is visible, the use is no reader's, or holds
 // nothing.
