@@ -171,6 +171,11 @@ class TlsSession {
   // its own error; a malformed record or an alert: EPROTO). Never blocks,
   // even on a blocking socket.
   virtual int Receive(void* buffer, int size) = 0;
+  // After Receive returned 0: true when the peer ended with close_notify,
+  // false when the stream just ended (an incomplete close, which may have
+  // cut what came before it: only a length the bytes themselves give tells
+  // whether they are whole).
+  virtual bool EndedWithCloseNotify() const = 0;
   // As platform::Send: the count taken (the rest is sent again by the
   // caller, from the same or a moved buffer), or -1 with LastError(). After
   // -1 with EAGAIN part of a record may have gone already: the next Send

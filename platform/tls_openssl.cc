@@ -342,6 +342,9 @@ class OpenSslSession final : public TlsSession {
   TlsFailure failure() const override { return failure_; }
   std::string detail() const override { return detail_; }
   bool resumed() const override { return done_ && SSL_session_reused(ssl_.get()) == 1; }
+  bool EndedWithCloseNotify() const override {
+    return (SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN) != 0;
+  }
 
   int Receive(void* buffer, int size) override {
     if (size <= 0) {

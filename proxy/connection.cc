@@ -64,11 +64,12 @@ void CloseClientSocket(Connection* connection) {
 
 void EndTls(TlsSide* side) {
   if (side->session != nullptr) {
-    side->session->Close();
+    if (!side->endsWithoutCloseNotify) side->session->Close();
     side->session.reset();
   }
   side->receiveWaitsWritable = false;
   side->sendWaitsReadable = false;
+  side->endsWithoutCloseNotify = false;
 }
 
 void CloseSocket(platform::Socket socket) {

@@ -109,6 +109,10 @@ struct TlsSide {
   bool receiveWaitsWritable = false;
   // The last send stopped at EAGAIN until the socket is readable.
   bool sendWaitsReadable = false;
+  // The session ends without close_notify: a response to this side was cut,
+  // and a clean close would tell a client that reads a body until the end
+  // that it had all of it.
+  bool endsWithoutCloseNotify = false;
 };
 
 struct Connection {

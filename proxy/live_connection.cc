@@ -72,12 +72,17 @@ bool OriginHasWaiting(const Connection& c) {
 // a body not ended, or only interim heads so far; or the server was still
 // expected to send) no new replay takes it for whole; a response that never
 // framed at all and ended at the server's close stays as it was recorded.
+// A client that speaks TLS with the proxy then sees its stream end without
+// close_notify, so that it too can tell a cut body from a whole one.
 void CutResponse(Connection* connection, bool moreWasDue, const char* reason) {
   const ResponseFraming& response = connection->response;
   bool framedButCut = moreWasDue || response.inBody || connection->headerLength != 0;
   RecordHeldBytes(connection);
   if (framedButCut) {
     MarkRecordingIncomplete(&connection->use);
+    if (connection->clientTls.session != nullptr) {
+      connection->clientTls.endsWithoutCloseNotify = true;
+    }
   }
   ReleaseRecording(&connection->use);
   connection->responseOpen = false;
@@ -98,6 +103,10 @@ void DropServer(Connection* connection) {
 // connection goes on: the server left between responses, and the next
 // request will connect anew.
 bool ServerEnded(Connection* connection) {
+  // Over TLS only close_notify ends a body that runs until the close: a
+  // stream that just stops may have been cut by anyone on the way.
+  const bool incompleteClose = connection->serverTls.session != nullptr &&
+                               !connection->serverTls.session->EndedWithCloseNotify();
   CloseServerSocket(connection);
   connection->serverSpent = false;
   if (!connection->responseOpen) {
@@ -106,7 +115,7 @@ bool ServerEnded(Connection* connection) {
   }
   const ResponseFraming& response = connection->response;
   if (response.inBody && response.body.kind == BodyKind::UntilClose &&
-      connection->toClient.held == 0) {
+      connection->toClient.held == 0 && !incompleteClose) {
     // The close is this response's end.
     connection->response.inBody = false;
     EndResponse(connection);

@@ -216,11 +216,16 @@ TEST(HttpsHandshakeTest, AHandshakeWithoutAnAnswerEndsAtTheOriginLimit) {
 }
 
 // A TLS origin of the test's own, on the TLS layer the proxy uses, serving
-// one connection at a time: each answers its first request with a kept-alive
-// response, then closes without answering the next request that comes on it,
-// as a server whose idle close crosses a request on the wire.
+// one connection at a time. Crossing: each connection answers its first
+// request with a kept-alive response, then closes without answering the next
+// request that comes on it, as a server whose idle close crosses a request
+// on the wire. The others answer one request with a body that runs until the
+// close, and close with close_notify or without it.
+enum class OriginClose : std::uint8_t { Crossing, WithCloseNotify, WithoutCloseNotify };
+
 class ClosingTlsOrigin {
  public:
+  explicit ClosingTlsOrigin(OriginClose close = OriginClose::Crossing) : close_(close) {}
   bool Start(const std::string& directory) {
     std::string error;
     std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -292,7 +297,9 @@ class ClosingTlsOrigin {
       }
       ++requests;
       if (answered == 1) return;  // the close that crosses the request
-      std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nanswer";
+      std::string response = close_ == OriginClose::Crossing
+                                 ? "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nanswer"
+                                 : "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the close";
       std::size_t sent = 0;
       while (sent < response.size()) {
         int n = session->Send(response.data() + sent, static_cast<int>(response.size() - sent));
@@ -302,9 +309,12 @@ class ClosingTlsOrigin {
           return;
         }
       }
+      if (close_ == OriginClose::WithCloseNotify) session->Close();
+      if (close_ != OriginClose::Crossing) return;
     }
   }
 
+  const OriginClose close_;
   std::unique_ptr<platform::CertificateAuthority> authority_;
   std::shared_ptr<const platform::TlsIdentity> leaf_;
   std::unique_ptr<platform::TlsServerConfig> config_;
@@ -329,6 +339,52 @@ TEST(HttpsRetryTest, AGetOnAReusedTlsConnectionThatClosedGoesAgainOnANewOne) {
   EXPECT_EQ(KeptAlive(proxy.fetchPort, Get11(url), "answer"), answer);
   EXPECT_EQ(origin.connections, 2) << "the pooled connection, then a new one";
   EXPECT_EQ(origin.requests, 3) << "the second GET went twice";
+}
+
+// A body that runs until the close is whole over TLS only when close_notify
+// ends it: without it the stream may have been cut on the way, so the
+// client gets what came but the recording is not replayed as whole (its
+// access-log line says the origin closed), as for any cut response; and a
+// client inside an interception sees its own stream end without
+// close_notify, which curl reports as an error.
+TEST(HttpsCloseTest, OnlyCloseNotifyEndsABodyThatRunsUntilTheClose) {
+  struct Case {
+    OriginClose close;
+    const char* recordingReason;
+    bool interceptedWhole;
+  };
+  const Case cases[] = {{OriginClose::WithCloseNotify, " -", true},
+                        {OriginClose::WithoutCloseNotify, " origin-closed", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.recordingReason);
+    RunningProxy proxy;
+    ClosingTlsOrigin origin(c.close);
+    ASSERT_TRUE(origin.Start(proxy.directory));
+    const std::string log = proxy.directory + "/access.log";
+    const std::string state = proxy.directory + "/state";
+    ASSERT_TRUE(proxy.Start(
+        {"-w1", "-T" + origin.caFile, "-l" + log, "-Lextended", "-M" + std::to_string(origin.port)},
+        {"STATE_DIRECTORY=" + state}))
+        << proxy.Output();
+    const std::string url = "https://127.0.0.1:" + std::to_string(origin.port) + "/stream";
+    Exchange fetched = Fetch(proxy.fetchPort, Get11(url));
+    EXPECT_TRUE(fetched.closed);
+    EXPECT_EQ(
+        fetched.received,
+        Signed("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the close", TestSigningKey));
+    std::vector<std::string> lines = LogLines(log, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& line = lines[0];
+    EXPECT_EQ(line.substr(line.size() - std::string(c.recordingReason).size()), c.recordingReason)
+        << line;
+    if (c.close == OriginClose::WithCloseNotify) {
+      EXPECT_EQ(Fetch(proxy.replayPort, GetRequest(url)).received, fetched.received);
+    }
+    CurlResult intercepted =
+        Curl(proxy.fetchPort, url, {"--cacert", state + "/ca-certificate.pem", "--http1.1"});
+    EXPECT_EQ(intercepted.exitCode == 0, c.interceptedWhole) << intercepted.exitCode;
+    EXPECT_NE(intercepted.bytes.find("until the close"), std::string::npos) << intercepted.bytes;
+  }
 }
 
 constexpr const char* Tinyproxy = "/usr/bin/tinyproxy";
