@@ -341,12 +341,74 @@ TEST(HttpsRetryTest, AGetOnAReusedTlsConnectionThatClosedGoesAgainOnANewOne) {
   EXPECT_EQ(origin.requests, 3) << "the second GET went twice";
 }
 
+// What a client inside an interception received, and how its stream ended.
+struct InterceptedEnd {
+  std::string received;
+  bool closeNotify = false;
+};
+
+// Waits up to WaitMs for the socket to become readable or writable.
+bool AwaitSocket(Socket socket, bool write) {
+  platform::SocketWait wait;
+  wait.socket = socket;
+  wait.wantRead = !write;
+  wait.wantWrite = write;
+  return platform::WaitSockets(&wait, 1, WaitMs) > 0;
+}
+
+// A client of the proxy's interception on the TLS layer: CONNECT to the
+// origin's port, a handshake that trusts `caFile`, one GET of `path`, and
+// everything until the stream's end.
+InterceptedEnd FetchIntercepted(std::uint16_t proxyPort, std::uint16_t originPort,
+                                const std::string& caFile, const std::string& path) {
+  InterceptedEnd end;
+  Socket socket = ConnectLoopback(proxyPort);
+  if (socket == NoSocket) return end;
+  const std::string authority = "127.0.0.1:" + std::to_string(originPort);
+  std::string error;
+  auto config = platform::TlsClientConfig::Create(caFile, &error);
+  std::unique_ptr<platform::TlsSession> session;
+  if (config != nullptr &&
+      SendAll(socket, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n") &&
+      ReceiveUntil(socket, "\r\n\r\n", WaitMs).rfind("HTTP/1.1 200 ", 0) == 0) {
+    session = platform::TlsSession::Client(*config, socket, "127.0.0.1", "", &error);
+  }
+  for (platform::TlsStep step = platform::TlsStep::WantWrite; session != nullptr;) {
+    step = session->Handshake();
+    if (step == platform::TlsStep::Done) break;
+    if (step == platform::TlsStep::Failed ||
+        !AwaitSocket(socket, step == platform::TlsStep::WantWrite)) {
+      session.reset();
+    }
+  }
+  const std::string request = Get11(path);
+  if (session != nullptr && session->Send(request.data(), static_cast<int>(request.size())) ==
+                                static_cast<int>(request.size())) {
+    for (;;) {
+      char buffer[platform::TlsRecordPlaintextSize];
+      int got = session->Receive(buffer, sizeof buffer);
+      if (got > 0) {
+        end.received.append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0) {
+        end.closeNotify = session->EndedWithCloseNotify();
+        break;
+      } else if (platform::LastError() != EAGAIN ||
+                 !AwaitSocket(socket, session->WantsWritable())) {
+        break;
+      }
+    }
+  }
+  session.reset();
+  platform::CloseHandle(socket);
+  return end;
+}
+
 // A body that runs until the close is whole over TLS only when close_notify
 // ends it: without it the stream may have been cut on the way, so the
 // client gets what came but the recording is not replayed as whole (its
 // access-log line says the origin closed), as for any cut response; and a
 // client inside an interception sees its own stream end without
-// close_notify, which curl reports as an error.
+// close_notify too.
 TEST(HttpsCloseTest, OnlyCloseNotifyEndsABodyThatRunsUntilTheClose) {
   struct Case {
     OriginClose close;
@@ -380,10 +442,11 @@ TEST(HttpsCloseTest, OnlyCloseNotifyEndsABodyThatRunsUntilTheClose) {
     if (c.close == OriginClose::WithCloseNotify) {
       EXPECT_EQ(Fetch(proxy.replayPort, GetRequest(url)).received, fetched.received);
     }
-    CurlResult intercepted =
-        Curl(proxy.fetchPort, url, {"--cacert", state + "/ca-certificate.pem", "--http1.1"});
-    EXPECT_EQ(intercepted.exitCode == 0, c.interceptedWhole) << intercepted.exitCode;
-    EXPECT_NE(intercepted.bytes.find("until the close"), std::string::npos) << intercepted.bytes;
+    InterceptedEnd intercepted =
+        FetchIntercepted(proxy.fetchPort, origin.port, state + "/ca-certificate.pem", "/stream");
+    EXPECT_NE(intercepted.received.find("\r\n\r\nuntil the close"), std::string::npos)
+        << intercepted.received;
+    EXPECT_EQ(intercepted.closeNotify, c.interceptedWhole);
   }
 }
 
