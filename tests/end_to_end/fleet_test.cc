@@ -19,6 +19,7 @@
 #include "tests/support/origin_server.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/signed_response.h"
+#include "tests/support/tls_origin.h"
 
 namespace inetproxy {
 namespace {
@@ -103,6 +104,59 @@ TEST_F(FleetTest, AFetchOnOneMemberReplaysOnAnotherWithTheSameSignature) {
   EXPECT_EQ(a.Output().find("Redis"), std::string::npos) << a.Output();
   EXPECT_EQ(a.Output().find(redis.password), std::string::npos);
   EXPECT_EQ(b.Output().find(redis.password), std::string::npos);
+}
+
+// HTTPS recordings go round the fleet as any other: a member intercepts a
+// CONNECT and records what it fetched over TLS; another replays it, inside
+// its own interception (its own authority) and to a plain absolute https
+// request; nothing of either authority's key reaches Redis.
+TEST_F(FleetTest, AnHttpsRecordingReplaysOnAnotherMember) {
+  TlsOrigins origins;
+  ASSERT_TRUE(origins.AddFile("/page.html", "<p>shared over tls</p>\n"));
+  ASSERT_TRUE(origins.Start(TlsOriginKind::Good)) << origins.Output();
+  const std::string port = std::to_string(origins.Port(TlsOriginKind::Good));
+  auto start = [&](RunningProxy* member, const std::string& state) {
+    ASSERT_TRUE(member->Start({redis.Option(), "-T" + origins.CaFile(), "-M" + port},
+                              {redis.PasswordVariable(), "STATE_DIRECTORY=" + state}))
+        << member->Output();
+  };
+  const std::string stateA = origins.directory + "/state-a";
+  const std::string stateB = origins.directory + "/state-b";
+  start(&a, stateA);
+  start(&b, stateB);
+  const std::string url = origins.Url(TlsOriginKind::Good, "/page.html");
+
+  CurlResult fetched =
+      Curl(a.fetchPort, url, {"--cacert", stateA + "/ca-certificate.pem", "--http1.1"});
+  ASSERT_EQ(fetched.exitCode, 0) << a.Output();
+  const std::size_t inner = fetched.bytes.find("\r\n\r\n") + 4;
+  ASSERT_EQ(fetched.bytes.compare(inner, 17, "HTTP/1.1 200 OK\r\n"), 0) << fetched.bytes;
+  const std::string response = fetched.bytes.substr(inner);
+  CurlResult replayed =
+      Curl(b.replayPort, url, {"--cacert", stateB + "/ca-certificate.pem", "--http1.1"});
+  ASSERT_EQ(replayed.exitCode, 0) << b.Output();
+  EXPECT_EQ(replayed.bytes.substr(replayed.bytes.find("\r\n\r\n") + 4), response);
+  EXPECT_EQ(Fetch(b.replayPort, GetRequest(url)).received, response);
+
+  const std::string privateKeys = redis.Command(
+      {"EVAL",
+       "local n = 0\n"
+       "for _, k in ipairs(redis.call('KEYS', '*')) do\n"
+       "  local t = redis.call('TYPE', k).ok\n"
+       "  local v = k\n"
+       "  if t == 'string' then v = v .. redis.call('GET', k)\n"
+       "  elseif t == 'hash' then v = v .. table.concat(redis.call('HVALS', k), ' ')\n"
+       "  elseif t == 'zset' then v = v .. table.concat(redis.call('ZRANGE', k, 0, -1), ' ')\n"
+       "  elseif t == 'stream' then\n"
+       "    for _, e in ipairs(redis.call('XRANGE', k, '-', '+')) do\n"
+       "      v = v .. table.concat(e[2], ' ')\n"
+       "    end\n"
+       "  end\n"
+       "  if string.find(v, 'PRIVATE KEY', 1, true) then n = n + 1 end\n"
+       "end\n"
+       "return n",
+       "0"});
+  EXPECT_EQ(privateKeys, ":0\r\n");
 }
 
 // A small response that ends soon after its start goes to Redis as one
