@@ -269,3 +269,30 @@ run_wrk() {  # column
   result[keepalive-fail,$1]=$(( ${errors:-0} + ${non2xx:-0} ))
   result[keepalive-reads,$1]=${reads:-0}
 }
+
+# Up to `tries` transfers of the large body ($big_bytes) by the given curl
+# command, whose -w prints "size speed": the best speed in MB/s under "big"
+# ("short" as soon as one falls short), and the server's CPU time per whole
+# body under "big-cpu". One short transfer on a shared machine is easily
+# disturbed.
+best_of_transfers() {  # column, tries, seconds per try, decimals, log, curl command...
+  local column=$1 tries=$2 limit=$3 decimals=$4 log=$5 out size speed best="" done=0
+  shift 5
+  cpu_start "$column"
+  for _ in $(seq "$tries"); do
+    run_client "$limit" "$log" "$@" || true
+    out=$(tail -c 200 "$log")
+    size=${out% *}
+    speed=${out#* }
+    if [ "$size" != "$big_bytes" ]; then
+      best="short"
+      break
+    fi
+    done=$((done + 1))
+    best=$(awk -v s="$speed" -v b="${best:-0}" -v format="%.${decimals}f" \
+      'BEGIN { v = s / 1e6; printf format, (v > b ? v : b) }')
+  done
+  # shellcheck disable=SC2004  # result is the script's associative array
+  result[big,$column]=$best
+  cpu_per "$column" big-cpu "$done" 1000
+}

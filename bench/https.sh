@@ -269,36 +269,23 @@ run_connect_newconn() {  # column
 }
 
 # The best of three transfers (one for the mitmproxy columns, as slow as
-# they are): one short transfer on a shared machine is easily disturbed.
+# they are).
 measure_big() {  # column
-  local log="$work/big-$1.log" out size speed best="" done=0 tries=3 limit=120
+  local log="$work/big-$1.log" tries=3 limit=120
   case $1 in
     mitmproxy) tries=1 limit=$mitm_big_seconds ;;
     mitmproxy-stream) tries=1 ;;
   esac
-  cpu_start "$1"
-  for _ in $(seq "$tries"); do
-    if [ "$1" = nginx-https ] || [ "$1" = fetch ]; then
-      run_client $((limit + 10)) "$log" curl -s -o /dev/null --max-time "$limit" \
-        -w '%{size_download} %{speed_download}' --request-target "$(origin_url /big.bin)" \
-        "http://127.0.0.1:${proxy_of[$1]}/" || true
-    else
-      # shellcheck disable=SC2046
-      run_client $((limit + 10)) "$log" curl $(curl_args "$1") -o /dev/null --max-time "$limit" \
-        -w '%{size_download} %{speed_download}' "$(origin_url /big.bin)" || true
-    fi
-    out=$(tail -c 200 "$log")
-    size=${out% *}
-    speed=${out#* }
-    if [ "$size" != "$big_bytes" ]; then
-      best="short"
-      break
-    fi
-    done=$((done + 1))
-    best=$(awk -v s="$speed" -v b="${best:-0}" 'BEGIN { v = s / 1e6; printf "%.1f", (v > b ? v : b) }')
-  done
-  result[big,$1]=$best
-  cpu_per "$1" big-cpu "$done" 1000
+  if [ "$1" = nginx-https ] || [ "$1" = fetch ]; then
+    best_of_transfers "$1" "$tries" $((limit + 10)) 1 "$log" curl -s -o /dev/null \
+      --max-time "$limit" -w '%{size_download} %{speed_download}' \
+      --request-target "$(origin_url /big.bin)" "http://127.0.0.1:${proxy_of[$1]}/"
+  else
+    # shellcheck disable=SC2046
+    best_of_transfers "$1" "$tries" $((limit + 10)) 1 "$log" curl $(curl_args "$1") \
+      -o /dev/null --max-time "$limit" -w '%{size_download} %{speed_download}' \
+      "$(origin_url /big.bin)"
+  fi
 }
 
 load_at_start=$(load_average)

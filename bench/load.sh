@@ -224,28 +224,12 @@ ab_args() {
   if [ -n "${proxy_of[$1]}" ]; then echo "-X 127.0.0.1:${proxy_of[$1]}"; fi
 }
 
-# The best of three transfers: one short transfer on a shared machine is
-# easily disturbed.
+# The best of three transfers.
 measure_big() {  # column
   if [ "$1" = replay ]; then prime /big.bin; fi
-  local log="$work/curl-$1.log" out size speed best="" done=0
-  cpu_start "$1"
-  for _ in 1 2 3; do
-    # shellcheck disable=SC2046
-    run_client 70 "$log" curl -s -o /dev/null --max-time 60 \
-      -w '%{size_download} %{speed_download}' $(curl_args "$1") "$(origin_url /big.bin)" || true
-    out=$(cat "$log")
-    size=${out% *}
-    speed=${out#* }
-    if [ "$size" != "$big_bytes" ]; then
-      best="short"
-      break
-    fi
-    done=$((done + 1))
-    best=$(awk -v s="$speed" -v b="${best:-0}" 'BEGIN { v = s / 1e6; printf "%.0f", (v > b ? v : b) }')
-  done
-  result[big,$1]=$best
-  cpu_per "$1" big-cpu "$done" 1000
+  # shellcheck disable=SC2046
+  best_of_transfers "$1" 3 70 0 "$work/curl-$1.log" curl -s -o /dev/null --max-time 60 \
+    -w '%{size_download} %{speed_download}' $(curl_args "$1") "$(origin_url /big.bin)"
 }
 
 # ab: requests per second, failures (failed, non-2xx, never completed) and
