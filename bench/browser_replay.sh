@@ -27,69 +27,24 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-$repo/build/internet-proxy}
 
-export PATH="$PATH:/usr/sbin:/sbin"
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 
-install_missing() {
-  local missing=()
-  command -v chromium >/dev/null || missing+=(chromium)
-  command -v certutil >/dev/null || missing+=(libnss3-tools)
-  command -v nginx >/dev/null || missing+=(nginx-light)
-  command -v openssl >/dev/null || missing+=(openssl)
-  command -v python3 >/dev/null || missing+=(python3)
-  if [ "$mode" = mitmproxy ] && ! command -v mitmdump >/dev/null; then missing+=(mitmproxy); fi
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "installing: ${missing[*]}"
-    local sudo=""
-    [ "$(id -u)" = 0 ] || sudo=sudo
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-      "${missing[@]}" >/dev/null
-  fi
-}
-install_missing
+# shellcheck source=bench/common.sh
+. "$repo/bench/common.sh"
+
+tools=(chromium=chromium certutil=libnss3-tools nginx=nginx-light openssl=openssl python3=python3)
+[ "$mode" != mitmproxy ] || tools+=(mitmdump=mitmproxy)
+install_missing "${tools[@]}"
 
 case $mode in
   mitmproxy | direct) ;;
   *)
-    if [ ! -x "$mode" ]; then
-      echo "building $mode"
-      cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-      cmake --build "$repo/build" --target internet-proxy -j "$(nproc)" >/dev/null
-    fi
+    build_proxy_if_missing "$mode"
     mode=$(realpath "$mode")
     ;;
 esac
 
-# --- processes and cleanup ---------------------------------------------------
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/proxy-browser.XXXXXX")
-chmod 755 "$work"   # nginx workers may run as another user
-cd "$work"
-started=()
-client=""
-
-descendants() {  # pid: its children, grandchildren...
-  local child
-  for child in $(pgrep -P "$1" 2>/dev/null || true); do
-    echo "$child"
-    descendants "$child"
-  done
-}
-
-stop_processes() {  # pids...
-  local pid all=()
-  for pid in "$@"; do
-    mapfile -t -O "${#all[@]}" all < <(descendants "$pid")
-    all+=("$pid")
-  done
-  for pid in "$@"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "$@"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  done
-  for pid in "${all[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  for pid in "$@"; do wait "$pid" 2>/dev/null || true; done
-}
+make_work proxy-browser
 
 # Stops servers before the end, so that the cleanup leaves their numbers alone.
 stop_early() {  # pids...
@@ -101,47 +56,11 @@ stop_early() {  # pids...
   started=("${kept[@]}")
 }
 
-cleanup() {
-  if [ -n "$client" ]; then stop_processes "$client"; fi
-  stop_processes "${started[@]}"
-  cd /
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# shellcheck source=bench/ports.sh
-. "$repo/bench/ports.sh"
-
-wait_port() {  # port, name, log
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "$2: nothing listens on port $1; its log:" >&2
-  tail -n 20 "$3" >&2 || true
-  exit 1
-}
-
 # --- certificates and the page -------------------------------------------------
 
-make_ca() {  # directory, name
-  mkdir -p "$1"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$1/ca.key" \
-    -out "$1/ca.pem" -subj "/CN=$2" -days 30 -addext basicConstraints=critical,CA:true \
-    -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
-  chmod 600 "$1/ca.key"
-}
 make_ca "$work/origin-ca" "browser check origin CA"
 make_ca "$work/proxy-ca" "browser check proxy CA"
-printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n' \
-  >"$work/origin-ca/leaf.ext"
-openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-  -keyout "$work/origin-ca/leaf.key" -subj /CN=127.0.0.1 -out "$work/origin-ca/leaf.csr" 2>/dev/null
-openssl x509 -req -in "$work/origin-ca/leaf.csr" -CA "$work/origin-ca/ca.pem" \
-  -CAkey "$work/origin-ca/ca.key" -CAcreateserial -days 30 -extfile "$work/origin-ca/leaf.ext" \
-  -out "$work/origin-ca/leaf.pem" 2>/dev/null
-chmod a+r "$work/origin-ca/leaf.key"   # read by nginx's workers
+make_origin_leaf "$work/origin-ca"
 
 # The colours and places bench/screenshot_compare.py looks for.
 mkdir -p "$work/www"
@@ -172,33 +91,17 @@ chmod -R a+rX "$work/www"
 # --- the servers ---------------------------------------------------------------
 
 origin_port=$(free_port)
-mkdir -p "$work/origin"
-cat >"$work/origin/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-pid $work/origin/nginx.pid;
-error_log $work/origin/error.log error;
-events { worker_connections 1024; }
-http {
-  access_log $work/origin/access.log;
+nginx_config origin 1 1024 "access_log $work/origin/access.log;
   types { text/html html; text/css css; image/png png; }
-  client_body_temp_path $work/origin/body;
-  proxy_temp_path $work/origin/proxy;
-  fastcgi_temp_path $work/origin/fastcgi;
-  uwsgi_temp_path $work/origin/uwsgi;
-  scgi_temp_path $work/origin/scgi;
   server {
     listen 127.0.0.1:$origin_port ssl;
     ssl_certificate $work/origin-ca/leaf.pem;
     ssl_certificate_key $work/origin-ca/leaf.key;
     ssl_protocols TLSv1.2 TLSv1.3;
     root $work/www;
-  }
-}
-EOF
-nginx -e "$work/origin/error.log" -p "$work/origin" -c "$work/origin/nginx.conf" &
+  }"
+start_nginx origin
 origin_pid=$!
-started+=("$origin_pid")
 wait_port "$origin_port" origin "$work/origin/error.log"
 
 fetch_proxy=""
@@ -256,15 +159,13 @@ screenshot() {  # name, proxy or ""
   local name=$1 options=() status=0
   [ "$(id -u)" != 0 ] || options+=(--no-sandbox)
   if [ -n "$2" ]; then options+=("--proxy-server=http://$2" "--proxy-bypass-list=<-loopback>"); fi
-  timeout -k 5 90 chromium --headless --disable-gpu --hide-scrollbars --window-size=640,360 \
+  run_client 90 "$work/chromium-$name.log" \
+    chromium --headless --disable-gpu --hide-scrollbars --window-size=640,360 \
     --user-data-dir="$work/profile-$name" --no-first-run --no-default-browser-check \
     --disable-background-networking --disable-component-update --disable-sync \
     --disable-extensions --disable-default-apps --run-all-compositor-stages-before-draw \
-    --virtual-time-budget=5000 "${options[@]}" --screenshot="$work/$name.png" "$page_url" \
-    >"$work/chromium-$name.log" 2>&1 &
-  client=$!
-  wait "$client" || status=$?
-  client=""
+    --virtual-time-budget=5000 "${options[@]}" --screenshot="$work/$name.png" "$page_url" ||
+    status=$?
   if [ ! -s "$work/$name.png" ]; then
     echo "chromium made no screenshot for $name (status $status); its log:" >&2
     tail -n 20 "$work/chromium-$name.log" >&2
@@ -294,9 +195,8 @@ case $mode in
     ;;
   direct)
     # Nothing records: the second load needs the origin again.
-    nginx -e "$work/origin/error.log" -p "$work/origin" -c "$work/origin/nginx.conf" &
+    start_nginx origin
     origin_pid=$!
-    started+=("$origin_pid")
     wait_port "$origin_port" origin "$work/origin/error.log"
     ;;
 esac

@@ -74,125 +74,31 @@ big_mib=${BIG_MIB:-256}
 mitm_big_seconds=${MITM_BIG_SECONDS:-900}
 bench_dir=${BENCH_DIR:-$repo/build/bench}
 
-export PATH="$PATH:/usr/sbin:/sbin"
 # No proxy of the environment may send a client elsewhere.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 
-# --- tools -------------------------------------------------------------------
+# shellcheck source=bench/common.sh
+. "$repo/bench/common.sh"
 
-install_missing() {
-  local missing=()
-  command -v nginx >/dev/null || missing+=(nginx-light)
-  command -v mitmdump >/dev/null || missing+=(mitmproxy)
-  command -v wrk >/dev/null || missing+=(wrk)
-  command -v curl >/dev/null || missing+=(curl)
-  command -v openssl >/dev/null || missing+=(openssl)
-  command -v python3 >/dev/null || missing+=(python3)
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "installing: ${missing[*]}"
-    local sudo=""
-    [ "$(id -u)" = 0 ] || sudo=sudo
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-      "${missing[@]}" >/dev/null
-  fi
-}
-install_missing
+install_missing nginx=nginx-light mitmdump=mitmproxy wrk=wrk curl=curl openssl=openssl \
+  python3=python3
 
 with_proxy=1
 if [ "$proxy_binary" = none ]; then
   with_proxy=0
 else
-  if [ ! -x "$proxy_binary" ]; then
-    echo "building $proxy_binary"
-    cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$repo/build" --target internet-proxy -j "$(nproc)" >/dev/null
-  fi
+  build_proxy_if_missing "$proxy_binary"
   proxy_binary=$(realpath "$proxy_binary")
 fi
 
-# --- processes and cleanup ---------------------------------------------------
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/proxy-https.XXXXXX")
-chmod 755 "$work"   # nginx workers may run as another user
-cd "$work"
-started=()   # the servers
-client=""    # the load client running now, if any
-
-descendants() {  # pid: its children, grandchildren...
-  local child
-  for child in $(pgrep -P "$1" 2>/dev/null || true); do
-    echo "$child"
-    descendants "$child"
-  done
-}
-
-cleanup() {
-  local pid all=()
-  if [ -n "$client" ]; then kill -TERM "$client" 2>/dev/null || true; fi
-  for pid in "${started[@]}"; do
-    mapfile -t -O "${#all[@]}" all < <(descendants "$pid")
-    all+=("$pid")
-  done
-  for pid in "${started[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${started[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  done
-  for pid in "${all[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  for pid in "${started[@]}" $client; do wait "$pid" 2>/dev/null || true; done
-  cd /
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
+make_work proxy-https
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-
-# shellcheck source=bench/ports.sh
-. "$repo/bench/ports.sh"
-
-wait_port() {  # port, name, log
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "$2: nothing listens on port $1; its log:" >&2
-  tail -n 20 "$3" >&2 || true
-  exit 1
-}
-
-# A load client in the background, so that a signal reaches the trap at
-# once; killed after the given number of seconds. Returns its status (124
-# when the limit ended it).
-run_client() {  # seconds, log, command...
-  local limit=$1 log=$2 status=0
-  shift 2
-  timeout -k 5 "$limit" "$@" >"$log" 2>&1 &
-  client=$!
-  wait "$client" || status=$?
-  client=""
-  return $status
-}
 
 # --- certificates --------------------------------------------------------------
 
-make_ca() {  # directory, name
-  mkdir -p "$1"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$1/ca.key" \
-    -out "$1/ca.pem" -subj "/CN=$2" -days 30 -addext basicConstraints=critical,CA:true \
-    -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
-  chmod 600 "$1/ca.key"
-}
 make_ca "$work/origin-ca" "https bench origin CA"
 make_ca "$work/proxy-ca" "https bench proxy CA"
-printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n' \
-  >"$work/origin-ca/leaf.ext"
-openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-  -keyout "$work/origin-ca/leaf.key" -subj /CN=127.0.0.1 -out "$work/origin-ca/leaf.csr" 2>/dev/null
-openssl x509 -req -in "$work/origin-ca/leaf.csr" -CA "$work/origin-ca/ca.pem" \
-  -CAkey "$work/origin-ca/ca.key" -CAcreateserial -days 30 -extfile "$work/origin-ca/leaf.ext" \
-  -out "$work/origin-ca/leaf.pem" 2>/dev/null
-chmod a+r "$work/origin-ca/leaf.key"   # read by nginx's workers
+make_origin_leaf "$work/origin-ca"
 
 # --- the servers ---------------------------------------------------------------
 
@@ -209,27 +115,13 @@ mitm_stream_port=$(free_port)
 proxy_port=$(free_port_pair)
 tunnel_port=$(free_port_pair)
 
-nginx_config() {  # name, server block
-  mkdir -p "$work/$1"
-  cat >"$work/$1/nginx.conf" <<EOF
-worker_processes auto;
-daemon off;
-pid $work/$1/nginx.pid;
-error_log $work/$1/error.log error;
-events { worker_connections 8192; }
-http {
-  access_log off;
+# Every server block here with the same http settings.
+https_nginx_config() {  # name, server block
+  nginx_config "$1" auto 8192 "access_log off;
   keepalive_requests 1000000;
-  client_body_temp_path $work/$1/body;
-  proxy_temp_path $work/$1/proxy;
-  fastcgi_temp_path $work/$1/fastcgi;
-  uwsgi_temp_path $work/$1/uwsgi;
-  scgi_temp_path $work/$1/scgi;
-  $2
+  $2"
 }
-EOF
-}
-nginx_config origin "
+https_nginx_config origin "
   server {
     listen 127.0.0.1:$origin_port ssl backlog=4096;
     ssl_certificate $work/origin-ca/leaf.pem;
@@ -240,7 +132,7 @@ nginx_config origin "
   }"
 # nginx checks a peer's name against DNS names only: localhost, which the
 # origin's certificate holds beside its IP address.
-nginx_config nginx-https "
+https_nginx_config nginx-https "
   upstream origin { server 127.0.0.1:$origin_port; keepalive 64; }
   server {
     listen 127.0.0.1:$nginx_port backlog=4096;
@@ -257,11 +149,9 @@ nginx_config nginx-https "
     }
   }"
 
-nginx -e "$work/origin/error.log" -p "$work/origin" -c "$work/origin/nginx.conf" &
-started+=($!)
+start_nginx origin
 origin_pid=$!
-nginx -e "$work/nginx-https/error.log" -p "$work/nginx-https" -c "$work/nginx-https/nginx.conf" &
-started+=($!)
+start_nginx nginx-https
 nginx_pid=$!
 
 # Each mitmdump keeps its own CA in its own configuration directory, made at
@@ -327,35 +217,8 @@ declare -A server_of=([direct]=$origin_pid [nginx-https]=$nginx_pid [mitmproxy]=
                       [mitmproxy-stream]=$mitm_stream_pid [fetch]=$proxy_pid
                       [intercept]=$proxy_pid [tunnel]=$tunnel_pid)
 declare -A result
-clock_ticks=$(getconf CLK_TCK)
 
 origin_url() { echo "https://127.0.0.1:$origin_port$1"; }
-
-# User and system time of a server so far, in clock ticks: the process and
-# every descendant (nginx's workers), each with its threads and with the
-# children it has already reaped.
-cpu_ticks() {  # pid
-  local total=0 pid ticks
-  for pid in "$1" $(descendants "$1"); do
-    # The command name in parentheses may hold blanks: fields are counted
-    # after it (utime is the 14th field of the line, cstime the 17th).
-    ticks=$(awk '{ sub(/.*\) /, ""); print $12 + $13 + $14 + $15 }' "/proc/$pid/stat" 2>/dev/null) || ticks=0
-    total=$((total + ${ticks:-0}))
-  done
-  echo "$total"
-}
-
-cpu_before=0
-cpu_start() {  # column
-  cpu_before=$(cpu_ticks "${server_of[$1]}")
-}
-# The CPU time since cpu_start, per unit of work, in the given time unit.
-cpu_per() {  # column, result key, units of work done, time units per second
-  local after
-  after=$(cpu_ticks "${server_of[$1]}")
-  result[$2,$1]=$(awk -v a="$after" -v b="$cpu_before" -v n="$3" -v hz="$clock_ticks" -v scale="$4" \
-    'BEGIN { if (n > 0) printf "%.1f", (a - b) * scale / hz / n; else print "?" }')
-}
 
 # curl's options for a column: HTTP/1.1 (what this proxy offers inside an
 # interception), the column's proxy and CA.
@@ -363,34 +226,6 @@ curl_args() {  # column
   echo "-s --http1.1"
   if [ -n "${proxy_of[$1]}" ]; then echo "-x 127.0.0.1:${proxy_of[$1]}"; fi
   echo "--cacert ${ca_of[$1]}"
-}
-
-# wrk: absolute-form https:// targets to a proxy, the origin itself for
-# direct. Failures are non-2xx responses and socket errors of every kind.
-run_wrk() {  # column
-  local log="$work/wrk-$1.log" script="$work/absolute.lua" status=0
-  echo "wrk.path = \"$(origin_url /small.html)\"" >"$script"
-  cpu_start "$1"
-  if [ "$1" = direct ]; then
-    run_client $((keepalive_seconds + 30)) "$log" \
-      wrk -t 2 -c 50 -d "${keepalive_seconds}s" "$(origin_url /small.html)" || status=$?
-  else
-    run_client $((keepalive_seconds + 30)) "$log" \
-      wrk -t 2 -c 50 -d "${keepalive_seconds}s" -s "$script" \
-      "http://127.0.0.1:${proxy_of[$1]}/" || status=$?
-  fi
-  local rate requests errors non2xx
-  rate=$(awk '/^Requests\/sec/ { printf "%.0f", $2 }' "$log")
-  requests=$(awk '/ requests in / { print $1 }' "$log")
-  errors=$(awk '/Socket errors/ { gsub(",", ""); print $4 + $6 + $8 + $10 }' "$log")
-  non2xx=$(awk '/Non-2xx/ { print $5 }' "$log")
-  cpu_per "$1" keepalive-cpu "${requests:-0}" 1000000
-  if [ "$status" = 124 ] || [ -z "$rate" ]; then
-    result[keepalive,$1]="timeout"
-  else
-    result[keepalive,$1]=$rate
-  fi
-  result[keepalive-fail,$1]=$(( ${errors:-0} + ${non2xx:-0} ))
 }
 
 # $clients curl processes at once, each fetching the small file `count`
@@ -434,39 +269,25 @@ run_connect_newconn() {  # column
 }
 
 # The best of three transfers (one for the mitmproxy columns, as slow as
-# they are): one short transfer on a shared machine is easily disturbed.
+# they are).
 measure_big() {  # column
-  local log="$work/big-$1.log" out size speed best="" done=0 tries=3 limit=120
+  local log="$work/big-$1.log" tries=3 limit=120
   case $1 in
     mitmproxy) tries=1 limit=$mitm_big_seconds ;;
     mitmproxy-stream) tries=1 ;;
   esac
-  cpu_start "$1"
-  for _ in $(seq "$tries"); do
-    if [ "$1" = nginx-https ] || [ "$1" = fetch ]; then
-      run_client $((limit + 10)) "$log" curl -s -o /dev/null --max-time "$limit" \
-        -w '%{size_download} %{speed_download}' --request-target "$(origin_url /big.bin)" \
-        "http://127.0.0.1:${proxy_of[$1]}/" || true
-    else
-      # shellcheck disable=SC2046
-      run_client $((limit + 10)) "$log" curl $(curl_args "$1") -o /dev/null --max-time "$limit" \
-        -w '%{size_download} %{speed_download}' "$(origin_url /big.bin)" || true
-    fi
-    out=$(tail -c 200 "$log")
-    size=${out% *}
-    speed=${out#* }
-    if [ "$size" != "$big_bytes" ]; then
-      best="short"
-      break
-    fi
-    done=$((done + 1))
-    best=$(awk -v s="$speed" -v b="${best:-0}" 'BEGIN { v = s / 1e6; printf "%.1f", (v > b ? v : b) }')
-  done
-  result[big,$1]=$best
-  cpu_per "$1" big-cpu "$done" 1000
+  if [ "$1" = nginx-https ] || [ "$1" = fetch ]; then
+    best_of_transfers "$1" "$tries" $((limit + 10)) 1 "$log" curl -s -o /dev/null \
+      --max-time "$limit" -w '%{size_download} %{speed_download}' \
+      --request-target "$(origin_url /big.bin)" "http://127.0.0.1:${proxy_of[$1]}/"
+  else
+    # shellcheck disable=SC2046
+    best_of_transfers "$1" "$tries" $((limit + 10)) 1 "$log" curl $(curl_args "$1") \
+      -o /dev/null --max-time "$limit" -w '%{size_download} %{speed_download}' \
+      "$(origin_url /big.bin)"
+  fi
 }
 
-load_average() { cut -d ' ' -f 1-3 /proc/loadavg; }
 load_at_start=$(load_average)
 echo "measuring (origin :$origin_port, nginx-https :$nginx_port, mitmproxy :$mitm_port," \
   "mitmproxy-stream :$mitm_stream_port, fetch and intercept :$proxy_port," \
@@ -504,12 +325,6 @@ rows=(keepalive "small, keep-alive, wrk -t2 -c50, https:// targets (req/s)"
       newconn-fail "  failures"
       newconn-cpu "  CPU µs per connection")
 
-# Labels hold a multibyte "µ": padded by characters, not bytes.
-pad() {  # width, text
-  local text=$2
-  printf '%s%*s' "$text" $(($1 - ${#text})) ""
-}
-
 printf '\n%s' "$(pad 58 "")"
 for column in "${columns[@]}"; do printf '%-18s' "$column"; done
 printf '\n'
@@ -524,41 +339,22 @@ printf 'load average (1, 5, 15 min): %s at the start, %s at the end\n' "$load_at
 
 # --- the goals -----------------------------------------------------------------
 
-number() { [[ "$1" =~ ^[0-9]+(\.[0-9]+)?$ ]]; }
-ratio() {  # key, column, base column: "value" or "?"
-  local a=${result[$1,$2]:-?} b=${result[$1,$3]:-?}
-  if number "$a" && number "$b" && awk -v b="$b" 'BEGIN { exit !(b > 0) }'; then
-    awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }'
-  else
-    echo "?"
-  fi
-}
-goal() {  # label, value, operator (>= =), target, how the value came
-  local met="not met"
-  if number "$2" && awk -v v="$2" -v t="$4" -v op="$3" \
-       'BEGIN { exit !((op == ">=" && v >= t) || (op == "=" && v == t)) }'; then
-    met="met"
-  fi
-  printf '  %s%s  %s\n' "$(pad 58 "$1")" "$(pad 24 "$2 (goal $3 $4)")" "$met${5:+  [$5]}"
-}
-inputs() { echo "${result[$1,$2]:-?} / ${result[$1,$3]:-?}"; }
-
 printf '\nfrom this run'"'"'s figures:\n'
-goal "client limit: direct / mitmproxy, CONNECT keep-alive" \
+goal "connect_direct_vs_mitmproxy" "client limit: direct / mitmproxy, CONNECT keep-alive" \
   "$(ratio connect direct mitmproxy)" ">=" 10 "$(inputs connect direct mitmproxy)"
 if [ "$with_proxy" = 1 ]; then
-  goal "keep-alive small: fetch / nginx-https" \
+  goal "keepalive_fetch_vs_nginx_https" "keep-alive small: fetch / nginx-https" \
     "$(ratio keepalive fetch nginx-https)" ">=" 1.0 "$(inputs keepalive fetch nginx-https)"
-  goal "CONNECT keep-alive small: intercept / mitmproxy" \
+  goal "connect_intercept_vs_mitmproxy" "CONNECT keep-alive small: intercept / mitmproxy" \
     "$(ratio connect intercept mitmproxy)" ">=" 10 "$(inputs connect intercept mitmproxy)"
-  goal "$big_mib MiB through CONNECT: intercept / mitmproxy" \
+  goal "big_intercept_vs_mitmproxy" "$big_mib MiB through CONNECT: intercept / mitmproxy" \
     "$(ratio big intercept mitmproxy)" ">=" 5 "$(inputs big intercept mitmproxy)"
-  goal "$big_mib MiB through CONNECT: intercept / mitmproxy-stream" \
+  goal "big_intercept_vs_mitmproxy_stream" "$big_mib MiB through CONNECT: intercept / mitmproxy-stream" \
     "$(ratio big intercept mitmproxy-stream)" ">=" 5 "$(inputs big intercept mitmproxy-stream)"
   for key in keepalive connect newconn; do
     column=fetch
     [ "$key" = keepalive ] || column=intercept
-    goal "$key: $column failures" "${result[$key-fail,$column]:-?}" "=" 0
+    goal "${key}_${column}_failures" "$key: $column failures" "${result[$key-fail,$column]:-?}" "=" 0
   done
   printf '  %s%s\n' "$(pad 58 "$big_mib MiB as https:// target: fetch / nginx-https")" \
     "$(ratio big fetch nginx-https) [$(inputs big fetch nginx-https)]"

@@ -55,103 +55,17 @@ keepalive_seconds=${KEEPALIVE_SECONDS:-10}
 big_mib=${BIG_MIB:-256}
 tsv_path=${LOAD_TSV:-}
 
-export PATH="$PATH:/usr/sbin:/sbin"
+# shellcheck source=bench/common.sh
+. "$repo/bench/common.sh"
 
-# --- tools -------------------------------------------------------------------
-
-install_missing() {
-  local missing=()
-  command -v nginx >/dev/null || missing+=(nginx-light)
-  command -v tinyproxy >/dev/null || missing+=(tinyproxy-bin)
-  command -v squid >/dev/null || missing+=(squid)
-  command -v ab >/dev/null || missing+=(apache2-utils)
-  command -v wrk >/dev/null || missing+=(wrk)
-  command -v curl >/dev/null || missing+=(curl)
-  command -v python3 >/dev/null || missing+=(python3)
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "installing: ${missing[*]}"
-    local sudo=""
-    [ "$(id -u)" = 0 ] || sudo=sudo
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-      "${missing[@]}" >/dev/null
-  fi
-}
-install_missing
-
-if [ ! -x "$proxy_binary" ]; then
-  echo "building $proxy_binary"
-  cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$repo/build" --target internet-proxy -j "$(nproc)" >/dev/null
-fi
-
+install_missing nginx=nginx-light tinyproxy=tinyproxy-bin squid=squid ab=apache2-utils \
+  wrk=wrk curl=curl python3=python3
+build_proxy_if_missing "$proxy_binary"
 proxy_binary=$(realpath "$proxy_binary")
 [ -z "$tsv_path" ] || tsv_path=$(realpath -m "$tsv_path")
 
-# --- processes and cleanup ---------------------------------------------------
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/proxy-load.XXXXXX")
-chmod 755 "$work"   # nginx workers and squid may run as another user
-cd "$work"
-started=()   # the servers
-client=""    # the load client running now, if any
-
-descendants() {  # pid: its children, grandchildren...
-  local child
-  for child in $(pgrep -P "$1" 2>/dev/null || true); do
-    echo "$child"
-    descendants "$child"
-  done
-}
-
-cleanup() {
-  local pid all=()
-  if [ -n "$client" ]; then kill -TERM "$client" 2>/dev/null || true; fi
-  # Children first noted, so that a worker a server leaves behind when it
-  # is killed outright is ended as well.
-  for pid in "${started[@]}"; do
-    mapfile -t -O "${#all[@]}" all < <(descendants "$pid")
-    all+=("$pid")
-  done
-  for pid in "${started[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${started[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  done
-  for pid in "${all[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  for pid in "${started[@]}" $client; do wait "$pid" 2>/dev/null || true; done
-  cd /
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
+make_work proxy-load
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-
-# shellcheck source=bench/ports.sh
-. "$repo/bench/ports.sh"
-
-wait_port() {  # port, name, log
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "$2: nothing listens on port $1; its log:" >&2
-  tail -n 20 "$3" >&2 || true
-  exit 1
-}
-
-# A load client in the background, so that a signal reaches the trap at
-# once; killed after the given number of seconds. Returns its status (124
-# when the limit ended it).
-run_client() {  # seconds, log, command...
-  local limit=$1 log=$2 status=0
-  shift 2
-  timeout -k 5 "$limit" "$@" >"$log" 2>&1 &
-  client=$!
-  wait "$client" || status=$?
-  client=""
-  return $status
-}
 
 # --- the servers ---------------------------------------------------------------
 
@@ -170,35 +84,21 @@ squid_port=$(free_port)
 proxy_port=$(free_port_pair)
 replay_port=$((proxy_port + 1))
 
-nginx_config() {  # name, server block
-  mkdir -p "$work/$1"
-  cat >"$work/$1/nginx.conf" <<EOF
-worker_processes auto;
-daemon off;
-pid $work/$1/nginx.pid;
-error_log $work/$1/error.log error;
-events { worker_connections 8192; }
-http {
-  access_log off;
+# Every server block here with the same http settings.
+load_nginx_config() {  # name, server block
+  nginx_config "$1" auto 8192 "access_log off;
   sendfile on;
   tcp_nopush on;
   keepalive_requests 1000000;
-  client_body_temp_path $work/$1/body;
-  proxy_temp_path $work/$1/proxy;
-  fastcgi_temp_path $work/$1/fastcgi;
-  uwsgi_temp_path $work/$1/uwsgi;
-  scgi_temp_path $work/$1/scgi;
-  $2
+  $2"
 }
-EOF
-}
-nginx_config origin "server { listen 127.0.0.1:$origin_port backlog=4096; root $work/www; }"
-nginx_config nginx-forward "
+load_nginx_config origin "server { listen 127.0.0.1:$origin_port backlog=4096; root $work/www; }"
+load_nginx_config nginx-forward "
   server {
     listen 127.0.0.1:$nginx_forward_port backlog=4096;
     location / { proxy_pass http://127.0.0.1:$origin_port; }
   }"
-nginx_config nginx-ka "
+load_nginx_config nginx-ka "
   upstream origin { server 127.0.0.1:$origin_port; keepalive 64; }
   server {
     listen 127.0.0.1:$nginx_ka_port backlog=4096;
@@ -210,7 +110,7 @@ nginx_config nginx-ka "
   }"
 # Every response is written to the cache under a key no other request has,
 # whatever its status, and no request is ever answered from it.
-nginx_config nginx-cache "
+load_nginx_config nginx-cache "
   upstream origin { server 127.0.0.1:$origin_port; keepalive 64; }
   proxy_cache_path $work/nginx-cache/cache levels=1:2 keys_zone=recorded:64m inactive=10m
                    use_temp_path=off;
@@ -266,19 +166,13 @@ max_filedescriptors $(ulimit -n)
 ${squid_user:+cache_effective_user $squid_user}
 EOF
 
-nginx -e "$work/origin/error.log" -p "$work/origin" -c "$work/origin/nginx.conf" &
-started+=($!)
+start_nginx origin
 origin_pid=$!
-nginx -e "$work/nginx-forward/error.log" -p "$work/nginx-forward" \
-  -c "$work/nginx-forward/nginx.conf" &
-started+=($!)
+start_nginx nginx-forward
 nginx_forward_pid=$!
-nginx -e "$work/nginx-ka/error.log" -p "$work/nginx-ka" -c "$work/nginx-ka/nginx.conf" &
-started+=($!)
+start_nginx nginx-ka
 nginx_ka_pid=$!
-nginx -e "$work/nginx-cache/error.log" -p "$work/nginx-cache" \
-  -c "$work/nginx-cache/nginx.conf" &
-started+=($!)
+start_nginx nginx-cache
 nginx_cache_pid=$!
 tinyproxy -d -c "$work/tinyproxy.conf" 2>"$work/tinyproxy.log" &
 started+=($!)
@@ -314,7 +208,6 @@ declare -A server_of=([direct]=$origin_pid [tinyproxy]=$tinyproxy_pid
                       [nginx-cache]=$nginx_cache_pid [squid]=$squid_pid
                       [fetch]=$proxy_pid [replay]=$proxy_pid)
 declare -A result
-clock_ticks=$(getconf CLK_TCK)
 
 origin_url() { echo "http://127.0.0.1:$origin_port$1"; }
 
@@ -331,54 +224,12 @@ ab_args() {
   if [ -n "${proxy_of[$1]}" ]; then echo "-X 127.0.0.1:${proxy_of[$1]}"; fi
 }
 
-# User and system time of a server so far, in clock ticks: the process and
-# every descendant (nginx's and squid's workers), each with its threads and
-# with the children it has already reaped.
-cpu_ticks() {  # pid
-  local total=0 pid ticks
-  for pid in "$1" $(descendants "$1"); do
-    # The command name in parentheses may hold blanks: fields are counted
-    # after it (utime is the 14th field of the line, cstime the 17th).
-    ticks=$(awk '{ sub(/.*\) /, ""); print $12 + $13 + $14 + $15 }' "/proc/$pid/stat" 2>/dev/null) || ticks=0
-    total=$((total + ${ticks:-0}))
-  done
-  echo "$total"
-}
-
-cpu_before=0
-cpu_start() {  # column
-  cpu_before=$(cpu_ticks "${server_of[$1]}")
-}
-# The CPU time since cpu_start, per unit of work, in the given time unit.
-cpu_per() {  # column, result key, units of work done, time units per second
-  local after
-  after=$(cpu_ticks "${server_of[$1]}")
-  result[$2,$1]=$(awk -v a="$after" -v b="$cpu_before" -v n="$3" -v hz="$clock_ticks" -v scale="$4" \
-    'BEGIN { if (n > 0) printf "%.1f", (a - b) * scale / hz / n; else print "?" }')
-}
-
-# The best of three transfers: one short transfer on a shared machine is
-# easily disturbed.
+# The best of three transfers.
 measure_big() {  # column
   if [ "$1" = replay ]; then prime /big.bin; fi
-  local log="$work/curl-$1.log" out size speed best="" done=0
-  cpu_start "$1"
-  for _ in 1 2 3; do
-    # shellcheck disable=SC2046
-    run_client 70 "$log" curl -s -o /dev/null --max-time 60 \
-      -w '%{size_download} %{speed_download}' $(curl_args "$1") "$(origin_url /big.bin)" || true
-    out=$(cat "$log")
-    size=${out% *}
-    speed=${out#* }
-    if [ "$size" != "$big_bytes" ]; then
-      best="short"
-      break
-    fi
-    done=$((done + 1))
-    best=$(awk -v s="$speed" -v b="${best:-0}" 'BEGIN { v = s / 1e6; printf "%.0f", (v > b ? v : b) }')
-  done
-  result[big,$1]=$best
-  cpu_per "$1" big-cpu "$done" 1000
+  # shellcheck disable=SC2046
+  best_of_transfers "$1" 3 70 0 "$work/curl-$1.log" curl -s -o /dev/null --max-time 60 \
+    -w '%{size_download} %{speed_download}' $(curl_args "$1") "$(origin_url /big.bin)"
 }
 
 # ab: requests per second, failures (failed, non-2xx, never completed) and
@@ -404,36 +255,9 @@ run_ab() {  # column, concurrency, requests, key
   result[$4-fail,$1]=$(( ${failed:-0} + ${non2xx:-0} + $3 - ${complete:-0} ))
 }
 
-# wrk: requests per second; failures are non-2xx responses and socket
-# errors of every kind (connect, read, write, timeout), of which read errors
-# (mostly connections the server closed under a request) are shown apart.
-run_wrk() {  # column
+measure_keepalive() {  # column
   if [ "$1" = replay ]; then prime /small.html; fi
-  local log="$work/wrk-$1.log" script="$work/absolute.lua" status=0
-  echo "wrk.path = \"$(origin_url /small.html)\"" >"$script"
-  cpu_start "$1"
-  if [ "$1" = direct ]; then
-    run_client $((keepalive_seconds + 30)) "$log" \
-      wrk -t 2 -c 50 -d "${keepalive_seconds}s" "$(origin_url /small.html)" || status=$?
-  else
-    run_client $((keepalive_seconds + 30)) "$log" \
-      wrk -t 2 -c 50 -d "${keepalive_seconds}s" -s "$script" \
-      "http://127.0.0.1:${proxy_of[$1]}/" || status=$?
-  fi
-  local rate requests errors reads non2xx
-  rate=$(awk '/^Requests\/sec/ { printf "%.0f", $2 }' "$log")
-  requests=$(awk '/ requests in / { print $1 }' "$log")
-  errors=$(awk '/Socket errors/ { gsub(",", ""); print $4 + $6 + $8 + $10 }' "$log")
-  reads=$(awk '/Socket errors/ { gsub(",", ""); print $6 }' "$log")
-  non2xx=$(awk '/Non-2xx/ { print $5 }' "$log")
-  cpu_per "$1" keepalive-cpu "${requests:-0}" 1000000
-  if [ "$status" = 124 ] || [ -z "$rate" ]; then
-    result[keepalive,$1]="timeout"
-  else
-    result[keepalive,$1]=$rate
-  fi
-  result[keepalive-fail,$1]=$(( ${errors:-0} + ${non2xx:-0} ))
-  result[keepalive-reads,$1]=${reads:-0}
+  run_wrk "$1"
 }
 
 # Each process's own peak (VmHWM) summed over the server's processes: an
@@ -449,8 +273,6 @@ peak_rss_mib() {  # pid
   awk -v k="$total" 'BEGIN { printf "%.1f", k / 1024 }'
 }
 
-load_average() { cut -d ' ' -f 1-3 /proc/loadavg; }
-
 load_at_start=$(load_average)
 echo "measuring (origin :$origin_port, tinyproxy :$tinyproxy_port," \
   "nginx-forward :$nginx_forward_port, nginx-ka :$nginx_ka_port," \
@@ -460,7 +282,7 @@ for column in "${columns[@]}"; do
   echo "  $column" >&2
   measure_big "$column"
   run_ab "$column" 50 "$small_requests" newconn
-  run_wrk "$column"
+  measure_keepalive "$column"
   run_ab "$column" 1000 "$crowd_requests" crowd
 done
 for column in "${columns[@]}"; do
@@ -485,8 +307,6 @@ rows=(big big_mb_s ratio "$big_mib MiB body, curl (MB/s)"
       crowd-cpu crowd_cpu_us_per_request - "  CPU µs per request"
       rss peak_rss_mib - "peak RSS over the run (MiB)")
 
-number() { [[ "$1" =~ ^[0-9]+(\.[0-9]+)?$ ]]; }
-
 cell() {  # key, column, ratio: "value (ratio x)"
   local value=${result[$1,$2]:-?} base=${result[$1,direct]:-?}
   if [ "$3" = ratio ] && [ "$2" != direct ] && number "$value" && number "$base" &&
@@ -495,12 +315,6 @@ cell() {  # key, column, ratio: "value (ratio x)"
   else
     printf '%s' "$value"
   fi
-}
-
-# Labels hold a multibyte "µ": padded by characters, not bytes.
-pad() {  # width, text
-  local text=$2
-  printf '%s%*s' "$text" $(($1 - ${#text})) ""
 }
 
 printf '\n%s' "$(pad 46 "")"
@@ -533,32 +347,6 @@ if [ -n "$tsv_path" ]; then
 fi
 
 # --- the goals -----------------------------------------------------------------
-
-ratio() {  # key, column, base column: "value" or "?"
-  local a=${result[$1,$2]:-?} b=${result[$1,$3]:-?}
-  if number "$a" && number "$b" && awk -v b="$b" 'BEGIN { exit !(b > 0) }'; then
-    awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }'
-  else
-    echo "?"
-  fi
-}
-
-goals_met=0
-goals_total=0
-goal() {  # TSV name, label, value, operator (>= = <), target, how the value came
-  local met="not met"
-  if number "$3" && awk -v v="$3" -v t="$5" -v op="$4" \
-       'BEGIN { exit !((op == ">=" && v >= t) || (op == "=" && v == t) || (op == "<" && v < t)) }'; then
-    met="met"
-    goals_met=$((goals_met + 1))
-  fi
-  goals_total=$((goals_total + 1))
-  printf '  %s%s  %s\n' "$(pad 58 "$2")" "$(pad 24 "$3 (goal $4 $5)")" "$met${6:+  [$6]}"
-  if [ -n "$tsv_path" ]; then
-    printf '%s\t%s\t%s %s\t%s\n' "$1" "$3" "$4" "$5" "$met" >>"$tsv_path"
-  fi
-}
-inputs() { echo "${result[$1,$2]:-?} / ${result[$1,$3]:-?}"; }
 
 printf '\ngoals, from this run'"'"'s figures:\n'
 for row in big newconn keepalive; do

@@ -237,6 +237,14 @@ std::int64_t LiveConnection::Now() const {
   return services_.loop->clock().SteadyMilliseconds();
 }
 
+std::int64_t LiveConnection::DeadlineAfter(int seconds) const {
+  return seconds > 0 ? Now() + std::int64_t{seconds} * 1000 : -1;
+}
+
+std::string LiveConnection::TlsOrigin() const {
+  return std::string(connect_.peer.tlsHost) + ':' + std::to_string(connect_.peer.tlsPort);
+}
+
 void LiveConnection::Begin() {
   c_.acceptedMilliseconds = Now();
   SetPhase(Phase::ReadingFirstRequest);
@@ -474,9 +482,7 @@ void LiveConnection::StartConnecting(ConnectFor purpose) {
     ConnectFailed();
     return;
   }
-  connect_.deadline = proxySettings.originTimeoutSeconds > 0
-                          ? Now() + std::int64_t{proxySettings.originTimeoutSeconds} * 1000
-                          : -1;
+  connect_.deadline = DeadlineAfter(proxySettings.originTimeoutSeconds);
   bool fresh = connectFresh_;
   connectFresh_ = false;
   if (purpose == ConnectFor::Fetch && !fresh && TakePooledServer()) return;
@@ -682,10 +688,8 @@ void LiveConnection::StartServerTls() {
   c_.serverTls = TlsSide{};
   if (config != nullptr) {
     // The cached session of this origin (as connected to) may be resumed.
-    std::string resumeKey =
-        std::string(connect_.peer.tlsHost) + ':' + std::to_string(connect_.peer.tlsPort);
     c_.serverTls.session = platform::TlsSession::Client(*config, c_.serverSocket,
-                                                        connect_.peer.tlsHost, resumeKey, &error);
+                                                        connect_.peer.tlsHost, TlsOrigin(), &error);
   }
   if (c_.serverTls.session == nullptr) {
     ServerTlsFailed(false);
@@ -693,8 +697,7 @@ void LiveConnection::StartServerTls() {
   }
   handshake_ = HandshakeState{};
   handshake_.clientSide = false;
-  std::int64_t limit = std::int64_t{proxySettings.originTimeoutSeconds} * 1000;
-  handshake_.deadline = limit > 0 ? Now() + limit : -1;
+  handshake_.deadline = DeadlineAfter(proxySettings.originTimeoutSeconds);
   SetPhase(Phase::Handshaking);
   HandshakeMove();
 }
@@ -713,15 +716,13 @@ void LiveConnection::AskUpstreamForTunnel() {
   tunnelAnswer_.clear();
   handshake_ = HandshakeState{};
   handshake_.askingUpstream = true;
-  std::int64_t limit = std::int64_t{proxySettings.originTimeoutSeconds} * 1000;
-  handshake_.deadline = limit > 0 ? Now() + limit : -1;
+  handshake_.deadline = DeadlineAfter(proxySettings.originTimeoutSeconds);
   SetPhase(Phase::Handshaking);
   AskUpstreamStep();
 }
 
 void LiveConnection::AskUpstreamStep() {
-  const std::string target =
-      std::string(connect_.peer.tlsHost) + ':' + std::to_string(connect_.peer.tlsPort);
+  const std::string target = TlsOrigin();
   while (tunnelAskSent_ < tunnelAsk_.size()) {
     int sent = platform::Send(c_.serverSocket, tunnelAsk_.data() + tunnelAskSent_,
                               static_cast<int>(tunnelAsk_.size() - tunnelAskSent_));
@@ -781,8 +782,7 @@ void LiveConnection::StartClientTls(std::shared_ptr<const platform::TlsIdentity>
   handshake_ = HandshakeState{};
   handshake_.clientSide = true;
   handshake_.then = std::move(then);
-  std::int64_t limit = std::int64_t{proxySettings.clientTimeoutSeconds} * 1000;
-  handshake_.deadline = limit > 0 ? Now() + limit : -1;
+  handshake_.deadline = DeadlineAfter(proxySettings.clientTimeoutSeconds);
   c_.clientTls = TlsSide{};
   const platform::TlsServerConfig* config = services_.context->tlsServer;
   std::string error;
@@ -813,8 +813,7 @@ void LiveConnection::HandshakeStep(const Readiness& ready) {
   if (ready.Any()) return;
   if (handshake_.deadline >= 0 && Now() >= handshake_.deadline) {
     if (handshake_.askingUpstream) {
-      const std::string target =
-          std::string(connect_.peer.tlsHost) + ':' + std::to_string(connect_.peer.tlsPort);
+      const std::string target = TlsOrigin();
       ServerSideFailed(StatusGatewayTimeout,
                        "Timed out waiting for the upstream proxy's tunnel to ", target.c_str(),
                        "origin-timeout");

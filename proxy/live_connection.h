@@ -223,6 +223,12 @@ class LiveConnection {
   };
 
   std::int64_t Now() const;
+  // The time `seconds` from now, in Now()'s milliseconds; -1 (no deadline)
+  // for a limit of 0.
+  std::int64_t DeadlineAfter(int seconds) const;
+  // The https origin as connected to, "host:port": its key in the TLS
+  // session cache and the target of an upstream proxy's tunnel.
+  std::string TlsOrigin() const;
   // Every change of phase, which the counters follow.
   void SetPhase(Phase phase);
   void CountOriginBytes(int received);

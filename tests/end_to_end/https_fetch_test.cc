@@ -34,18 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int WaitMs = 10000;
 
-std::vector<std::string> LogLines(const std::string& path, std::size_t count) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(WaitMs);
-  std::vector<std::string> lines;
-  for (;;) {
-    lines.clear();
-    std::istringstream in(ReadWholeFile(path));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    if (lines.size() >= count || Clock::now() >= deadline) return lines;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 // The extended line's last two words: the recording and the reason.
 std::string RecordingAndReasonOf(const std::string& line) {
   std::size_t last = line.rfind(' ');
@@ -141,7 +129,7 @@ TEST_F(HttpsFetchTest, FetchesOverTlsReusesThePooledConnectionAndReplaysByteExac
   Exchange secondReplayed = Fetch(proxy.replayPort, GetRequest(second));
   EXPECT_EQ(secondReplayed.received, secondFetched);
 
-  std::vector<std::string> lines = LogLines(log, 6);
+  std::vector<std::string> lines = AwaitFileLines(log, 6, WaitMs);
   ASSERT_EQ(lines.size(), 6u);
   for (const std::string& line : lines) {
     EXPECT_NE(line.find(" GET https://127.0.0.1:"), std::string::npos) << line;
@@ -185,7 +173,7 @@ TEST_F(HttpsFetchTest, AnOriginThatCannotBeTrustedGetsThePageSayingWhyAndNoRecor
   }
   EXPECT_EQ(trusting.RecordedBytes(), "");
   EXPECT_EQ(systemStoreOnly.RecordedBytes(), "");
-  std::vector<std::string> lines = LogLines(log, 2);
+  std::vector<std::string> lines = AwaitFileLines(log, 2, WaitMs);
   ASSERT_EQ(lines.size(), 2u);
   for (const std::string& line : lines) {
     EXPECT_NE(line.find(" fetch/502 "), std::string::npos) << line;

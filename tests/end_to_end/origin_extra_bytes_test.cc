@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +20,6 @@ namespace inetproxy {
 namespace {
 
 using namespace testing;
-using Clock = std::chrono::steady_clock;
 
 constexpr int WaitMs = 10000;
 const std::string Junk = "SMUGGLED-JUNK";
@@ -33,18 +31,6 @@ std::string Response11(const std::string& body, const std::string& status = "200
 
 std::string Request11(const std::string& method, const std::string& url) {
   return method + " " + url + " HTTP/1.1\r\n\r\n";
-}
-
-std::vector<std::string> LogLines(const std::string& path, std::size_t count) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(WaitMs);
-  std::vector<std::string> lines;
-  for (;;) {
-    lines.clear();
-    std::istringstream in(ReadWholeFile(path));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    if (lines.size() >= count || Clock::now() >= deadline) return lines;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
 // The line's word after the target: the recording, then the reason.
@@ -101,7 +87,7 @@ TEST(OriginExtraBytesTest, BytesPastAResponsesEndNeverBecomeTheNext) {
     // A response's line is written once its bytes are known to have reached
     // the client, at the latest when the connection ends; the replay's comes
     // after both.
-    ASSERT_EQ(LogLines(log, 2).size(), 2u);
+    ASSERT_EQ(AwaitFileLines(log, 2, WaitMs).size(), 2u);
 
     std::vector<OriginRequest> requests = origin.Requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -112,7 +98,7 @@ TEST(OriginExtraBytesTest, BytesPastAResponsesEndNeverBecomeTheNext) {
     // The two recordings, one after the other.
     EXPECT_EQ(proxy.RecordedBytes(), c.response + second);
 
-    std::vector<std::string> lines = LogLines(log, 3);
+    std::vector<std::string> lines = AwaitFileLines(log, 3, WaitMs);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find(firstUrl), std::string::npos) << lines[0];
     EXPECT_EQ(ReasonOf(lines[0]), "origin-extra-bytes") << lines[0];
@@ -177,7 +163,7 @@ TEST(OriginExtraBytesTest, LaterExtraBytesAreNeverAResponse) {
 
   // The 502 page says why; bytes that came after a line had gone get one of
   // their own, under the response they followed.
-  std::vector<std::string> lines = LogLines(log, 7);
+  std::vector<std::string> lines = AwaitFileLines(log, 7, WaitMs);
   std::vector<std::string> extra;
   for (const std::string& line : lines) {
     if (ReasonOf(line) == "origin-extra-bytes") extra.push_back(line);

@@ -21,6 +21,15 @@ class ProxyOptionsTest : public ::testing::Test {
  protected:
   std::vector<std::string> Messages() const { return events.Messages(); }
 
+  // The tail read into default settings, Messages() then holding what this
+  // read reported alone. The reader may cut the tail in place: it gets a copy.
+  ProxySettings ReadFresh(std::string tail) {
+    events.Clear();
+    ProxySettings settings;
+    ReadProxyOptions(tail.data(), &settings);
+    return settings;
+  }
+
   // Diagnostics go to standard error, never to the machine's journal.
   testing::ScopedEventCapture events;
 };
@@ -157,10 +166,7 @@ TEST_F(ProxyOptionsTest, ReadsTheOptionTable) {
 
   for (const OptionCase& c : cases) {
     SCOPED_TRACE(c.name);
-    { events.Clear(); }
-    ProxySettings settings;
-    std::string tail = c.tail;
-    ReadProxyOptions(tail.data(), &settings);
+    ProxySettings settings = ReadFresh(c.tail);
     EXPECT_EQ(settings.fetchPort, c.fetchPort);
     EXPECT_EQ(settings.replayPort, c.replayPort);
     EXPECT_EQ(std::string(settings.upstreamHost), c.upstreamHost);
@@ -265,10 +271,7 @@ TEST_F(ProxyOptionsTest, ReadsTheLimitsAndAccessOptions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tail);
-    events.Clear();
-    ProxySettings settings;
-    std::string tail = c.tail;
-    ReadProxyOptions(tail.data(), &settings);
+    ProxySettings settings = ReadFresh(c.tail);
     EXPECT_EQ(Describe(settings), c.settings);
     EXPECT_EQ(Messages(), c.messages);
   }
@@ -296,10 +299,7 @@ TEST_F(ProxyOptionsTest, ReadsTheInterceptionPorts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tail);
-    events.Clear();
-    ProxySettings settings;
-    std::string tail = c.tail;
-    ReadProxyOptions(tail.data(), &settings);
+    ProxySettings settings = ReadFresh(c.tail);
     if (platform::TlsAvailable()) {
       EXPECT_EQ(Describe(settings), c.settings);
       EXPECT_EQ(Messages(), c.messages);
@@ -354,10 +354,7 @@ TEST_F(ProxyOptionsTest, ReadsTheFleetOptions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tail);
-    events.Clear();
-    ProxySettings settings;
-    std::string tail = c.tail;
-    ReadProxyOptions(tail.data(), &settings);
+    ProxySettings settings = ReadFresh(c.tail);
     EXPECT_EQ(settings.fleet.redisHost, c.host);
     EXPECT_EQ(settings.fleet.redisPort, c.port);
     EXPECT_EQ(settings.fleet.shareLimit, c.shareLimit);
@@ -388,10 +385,7 @@ TEST_F(ProxyOptionsTest, ReadsTheRecordingLifetime) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tail);
-    events.Clear();
-    ProxySettings settings;
-    std::string tail = c.tail;
-    ReadProxyOptions(tail.data(), &settings);
+    ProxySettings settings = ReadFresh(c.tail);
     EXPECT_EQ(settings.recordingLifetimeSeconds, c.seconds);
     EXPECT_EQ(settings.fleet.recordingLifetimeSeconds, c.seconds);
     EXPECT_EQ(Messages(), c.messages);
@@ -438,10 +432,7 @@ TEST_F(ProxyOptionsTest, ReadsTheLogFormatAndTheAdminListener) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tail);
-    events.Clear();
-    ProxySettings settings;
-    std::string tail = c.tail;
-    ReadProxyOptions(tail.data(), &settings);
+    ProxySettings settings = ReadFresh(c.tail);
     EXPECT_EQ(settings.accessLogFormat, c.format);
     std::string admin;
     if (settings.adminEnabled) {
@@ -480,10 +471,7 @@ TEST_F(ProxyOptionsTest, ReadsTheWorkerCount) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tail);
-    events.Clear();
-    ProxySettings settings;
-    std::string tail = c.tail;
-    ReadProxyOptions(tail.data(), &settings);
+    ProxySettings settings = ReadFresh(c.tail);
     EXPECT_EQ(settings.workerCount, c.workerCount);
     EXPECT_EQ(Messages(), c.messages);
   }

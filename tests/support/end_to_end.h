@@ -11,6 +11,7 @@
 // return what arrived before their time limit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -73,6 +74,11 @@ inline bool RunningProxy::Start(const std::vector<std::string>& arguments,
 
 // The whole contents of a file; empty when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
+
+// The lines of a file another process appends to (a log), read again until
+// there are at least `count` of them: what it holds then, or after
+// `timeoutMs` however many lines that is.
+std::vector<std::string> AwaitFileLines(const std::string& path, std::size_t count, int timeoutMs);
 
 struct CurlResult {
   int exitCode = -1;  // curl's exit code, -1 when it could not run or hung
