@@ -59,6 +59,18 @@ int EstablishedTo(std::uint16_t port) {
   return count;
 }
 
+// Waits (bounded) until the admin listener's metrics show no open
+// connection on the fetch port.
+bool AwaitNoFetchConnection(std::uint16_t admin) {
+  const std::string open = "\ninternet_proxy_connections_open{port=\"fetch\"} 0\n";
+  auto deadline = Clock::now() + std::chrono::milliseconds(WaitMs);
+  while (Fetch(admin, "GET /metrics HTTP/1.0\r\n\r\n").received.find(open) == std::string::npos) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 std::string Get11(const std::string& url) {
   return "GET " + url + " HTTP/1.1\r\nHost: ignored.test\r\n\r\n";
 }
@@ -96,7 +108,10 @@ class HttpsFetchTest : public ::testing::Test {
 TEST_F(HttpsFetchTest, FetchesOverTlsReusesThePooledConnectionAndReplaysByteExact) {
   RunningProxy proxy;
   const std::string log = proxy.directory + "/access.log";
-  ASSERT_TRUE(proxy.Start({"-w1", "-T" + origins.CaFile(), "-l" + log, "-Lextended"}))
+  const std::uint16_t admin = FreeLoopbackPort();
+  ASSERT_NE(admin, 0);
+  ASSERT_TRUE(proxy.Start(
+      {"-w1", "-T" + origins.CaFile(), "-l" + log, "-Lextended", "-m" + std::to_string(admin)}))
       << proxy.Output();
   const std::string small = origins.Url(TlsOriginKind::Good, "/small.txt");
   const std::string second = origins.Url(TlsOriginKind::Good, "/second.txt");
@@ -107,6 +122,9 @@ TEST_F(HttpsFetchTest, FetchesOverTlsReusesThePooledConnectionAndReplaysByteExac
   ASSERT_EQ(fetched.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << fetched.bytes;
   EXPECT_NE(fetched.bytes.find("\r\nX-Sign: "), std::string::npos) << fetched.bytes;
   EXPECT_EQ(fetched.bytes.substr(fetched.bytes.size() - 15), "hello over tls\n");
+  // curl leaves as soon as it has the response: its server connection is
+  // back in the pool once the proxy has seen it go.
+  EXPECT_TRUE(AwaitNoFetchConnection(admin));
 
   std::string both = KeptAlive(proxy.fetchPort, Get11(small) + Get11(second), "the second file\n");
   std::size_t secondStart = both.find("HTTP/1.1 200 OK\r\n", 1);
@@ -422,7 +440,7 @@ TEST(HttpsCloseTest, OnlyCloseNotifyEndsABodyThatRunsUntilTheClose) {
     EXPECT_EQ(
         fetched.received,
         Signed("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the close", TestSigningKey));
-    std::vector<std::string> lines = LogLines(log, 1);
+    std::vector<std::string> lines = AwaitFileLines(log, 1, WaitMs);
     ASSERT_EQ(lines.size(), 1u);
     const std::string& line = lines[0];
     EXPECT_EQ(line.substr(line.size() - std::string(c.recordingReason).size()), c.recordingReason)
