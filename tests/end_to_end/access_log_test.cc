@@ -92,9 +92,12 @@ TEST(AccessLogRunTest, FetchReplayAndPagesEachGiveTheirLine) {
 
   CurlResult fetched = Curl(proxy.fetchPort, url);
   ASSERT_EQ(fetched.exitCode, 0);
-  CurlResult replayed = Curl(proxy.replayPort, url);
-  ASSERT_EQ(replayed.exitCode, 0);
-  ASSERT_EQ(replayed.bytes, fetched.bytes);
+  // The replay's client waits for the proxy's close, which comes after the
+  // replay's line: curl would leave as soon as it had the bytes, and the
+  // next request's line could then come first.
+  Exchange replay = Fetch(proxy.replayPort, GetRequest(url));
+  ASSERT_TRUE(replay.closed);
+  ASSERT_EQ(replay.received, fetched.bytes);
   Exchange malformed = Fetch(proxy.replayPort,
                              "GET http://x/ HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: "
                              "chunked\r\n\r\n");
@@ -115,7 +118,7 @@ TEST(AccessLogRunTest, FetchReplayAndPagesEachGiveTheirLine) {
   for (const Fields& line : fields) ExpectLoopbackClient(line);
   EXPECT_EQ(WithoutClient(fields[0]), (Fields{"fetch/200", std::to_string(fetched.bytes.size()),
                                               "GET", escapedUrl, recording, "-"}));
-  EXPECT_EQ(WithoutClient(fields[1]), (Fields{"replay/200", std::to_string(replayed.bytes.size()),
+  EXPECT_EQ(WithoutClient(fields[1]), (Fields{"replay/200", std::to_string(replay.received.size()),
                                               "GET", escapedUrl, recording, "-"}));
   EXPECT_EQ(WithoutClient(fields[2]),
             (Fields{"replay/400", std::to_string(malformed.received.size()), "GET", "http://x/",
