@@ -184,6 +184,9 @@ class TlsSession {
   // True when a Receive would return bytes (or the peer's end) without the
   // socket: a whole record already taken from it waits in the session.
   virtual bool HasBuffered() const = 0;
+  // True when the session holds any byte taken from the socket that no
+  // Receive has returned yet, the part of a record included.
+  virtual bool HoldsReceived() const = 0;
   // Sends close_notify once, without waiting; the result is not reported.
   virtual void Close() = 0;
 };

@@ -407,6 +407,10 @@ class OpenSslSession final : public TlsSession {
     return held >= RecordHeaderSize + length;
   }
 
+  bool HoldsReceived() const override {
+    return keptStart_ < kept_.size() || SSL_has_pending(ssl_.get()) == 1;
+  }
+
   void Close() override {
     if (closed_) return;
     closed_ = true;

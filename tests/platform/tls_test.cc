@@ -521,6 +521,7 @@ TEST_F(TlsTest, EachReadTakesOneRecordAndReadinessOrHasBufferedFindsEveryByte) {
                             << expected.size() << " bytes read";
       } else {
         sawBuffered = true;
+        EXPECT_TRUE(pair.client->HoldsReceived());
       }
       int got = pair.client->Receive(buffer.data(), static_cast<int>(buffer.size()));
       if (got < 0) {
@@ -533,6 +534,7 @@ TEST_F(TlsTest, EachReadTakesOneRecordAndReadinessOrHasBufferedFindsEveryByte) {
     }
     EXPECT_EQ(received, expected);
     EXPECT_FALSE(pair.client->HasBuffered());
+    EXPECT_FALSE(pair.client->HoldsReceived());
     if (test.size < 100) {
       EXPECT_TRUE(sawBuffered) << "no receive took more than one record";
     }
