@@ -67,6 +67,10 @@ struct EventLoop::State {
   std::unique_ptr<platform::Poller> poller;
   std::int64_t now = 0;
   bool inTurn = false;
+  // Counts the waits; turnComplete: this turn's wait reported every ready
+  // socket (it neither failed nor filled every slot).
+  std::uint64_t turn = 1;
+  bool turnComplete = false;
   std::atomic<bool> quit{false};
   std::atomic<std::thread::id> loopThread{};
 
@@ -183,7 +187,24 @@ struct EventLoop::State {
     return limit < 0 ? static_cast<int>(untilDue) : std::min(limit, static_cast<int>(untilDue));
   }
 
+  // The watch an event names, or null for one of a watch gone since.
+  SocketWatch* OwnerOf(const platform::PollEvent& event) {
+    std::uint64_t slot = SlotOf(event.tag);
+    std::uint32_t index = IndexOf(slot);
+    if (index >= watches.size()) return nullptr;
+    const WatchRecord& record = watches[index];
+    if (record.generation != GenerationOf(slot)) return nullptr;
+    return record.owner;
+  }
+
   void RunWatches(int count) {
+    // Every reported socket is marked before any handler runs, so that a
+    // handler may ask any watch of the loop whether this wait reported it.
+    for (int i = 0; i < count; ++i) {
+      if (SocketWatch* watch = OwnerOf(events[static_cast<std::size_t>(i)])) {
+        watch->reportedTurn_ = turn;
+      }
+    }
     for (int i = 0; i < count; ++i) {
       const platform::PollEvent& event = events[static_cast<std::size_t>(i)];
       std::uint64_t slot = SlotOf(event.tag);
@@ -298,6 +319,8 @@ void EventLoop::RunOnce(int timeoutMilliseconds) {
   state.loopThread.store(std::this_thread::get_id());
   int limit = state.WaitLimit(timeoutMilliseconds);
   int count = state.poller->Wait(state.events.data(), EventsPerWait, limit);
+  ++state.turn;
+  state.turnComplete = count >= 0 && count < EventsPerWait;
   // A failed wait (the system out of memory) reports no socket; the timers
   // and tasks still run, and the next turn waits again.
   if (count < 0) count = 0;
@@ -389,6 +412,8 @@ bool SocketWatch::Start(EventLoop* loop, platform::Socket socket, unsigned inter
   loop_ = loop;
   socket_ = socket;
   interest_ = interest;
+  readAskedTurn_ = state.turn;
+  reportedTurn_ = 0;
   return true;
 }
 
@@ -404,8 +429,18 @@ bool SocketWatch::SetInterest(unsigned interest) {
     platform::SetLastError(error);
     return false;
   }
+  if ((interest & platform::ReadInterest) != 0 && (interest_ & platform::ReadInterest) == 0) {
+    readAskedTurn_ = loop_->state_->turn;
+  }
   interest_ = interest;
   return true;
+}
+
+bool SocketWatch::QuietForReading() const {
+  if (loop_ == nullptr || (interest_ & platform::ReadInterest) == 0) return false;
+  const EventLoop::State& state = *loop_->state_;
+  return state.inTurn && state.turnComplete && readAskedTurn_ < state.turn &&
+         reportedTurn_ != state.turn;
 }
 
 void SocketWatch::SetHandler(Handler handler) {

@@ -101,6 +101,12 @@ class SocketWatch {
   bool SetInterest(unsigned interest);
   unsigned interest() const { return interest_; }
   void SetHandler(Handler handler);
+  // Within a turn: true when read interest was asked before this turn's
+  // wait and the wait did not report the socket (nor filled every slot it
+  // had, which may leave a ready socket unreported), so that the socket had
+  // nothing to read, nor its peer's end, when the wait returned. False
+  // whenever that is not known.
+  bool QuietForReading() const;
   // Deregisters; the socket stays open. Does nothing when not started.
   void Stop();
   bool started() const { return loop_ != nullptr; }
@@ -112,6 +118,10 @@ class SocketWatch {
   platform::Socket socket_ = platform::NoSocket;
   unsigned interest_ = platform::NoInterest;
   std::uint64_t slot_ = 0;  // the loop's record of this watch
+  // The loop's turn in which read interest was last asked, and the last
+  // turn whose wait reported the socket.
+  std::uint64_t readAskedTurn_ = 0;
+  std::uint64_t reportedTurn_ = 0;
   Handler handler_;
 };
 

@@ -138,8 +138,10 @@ EOF
 
 # Starts the nginx of nginx_config's name in the background, noted in
 # $started; $! is its pid afterwards.
-start_nginx() {  # name
-  nginx -e "$work/$1/error.log" -p "$work/$1" -c "$work/$1/nginx.conf" &
+start_nginx() {  # name [command the start goes through, e.g. taskset -c 2-3]
+  local name=$1
+  shift
+  "$@" nginx -e "$work/$name/error.log" -p "$work/$name" -c "$work/$name/nginx.conf" &
   started+=($!)
 }
 

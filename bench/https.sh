@@ -59,6 +59,17 @@
 #                          the body and slows down with its size (16 MiB took
 #                          0.3 s, 64 MiB 22 s, 256 MiB 440 s)
 #   BENCH_DIR=build/bench  where the TLS layer's benchmarks are looked for
+#   SECTIONS="keepalive connect big newconn"
+#                          the rows to measure (the servers a row does not
+#                          need are not started: SECTIONS=keepalive starts
+#                          neither mitmproxy nor the tunnel)
+#   ROUNDS=1               how many times the keep-alive row is measured, the
+#                          columns in turn each round; the table shows the
+#                          median round, and each round's ratio is printed
+#   PIN_CPUS=              a cpu list (taskset -c) that nginx-https and the
+#                          proxies are started on, so that both sides of the
+#                          keep-alive ratio get the same cores; the origin
+#                          and the clients run where the system puts them
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -73,6 +84,14 @@ mitm_newconn=${MITM_NEWCONN:-20}
 big_mib=${BIG_MIB:-256}
 mitm_big_seconds=${MITM_BIG_SECONDS:-900}
 bench_dir=${BENCH_DIR:-$repo/build/bench}
+sections=" ${SECTIONS:-keepalive connect big newconn} "
+rounds=${ROUNDS:-1}
+pin_cpus=${PIN_CPUS:-}
+section() { [[ "$sections" == *" $1 "* ]]; }
+pinned=()
+[ -z "$pin_cpus" ] || pinned=(taskset -c "$pin_cpus")
+need_mitm=0
+if section connect || section big || section newconn; then need_mitm=1; fi
 
 # No proxy of the environment may send a client elsewhere.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
@@ -105,7 +124,7 @@ make_origin_leaf "$work/origin-ca"
 big_bytes=$((big_mib * 1024 * 1024))
 mkdir -p "$work/www" "$work/recordings" "$work/recordings-tunnel" "$work/mitm" "$work/mitm-stream"
 head -c 1024 /dev/urandom | base64 -w 0 | head -c 1024 >"$work/www/small.html"
-head -c "$big_bytes" /dev/urandom >"$work/www/big.bin"
+if section big; then head -c "$big_bytes" /dev/urandom >"$work/www/big.bin"; fi
 chmod -R a+rX "$work/www"
 
 origin_port=$(free_port)
@@ -151,11 +170,14 @@ https_nginx_config nginx-https "
 
 start_nginx origin
 origin_pid=$!
-start_nginx nginx-https
+start_nginx nginx-https ${pinned[@]+"${pinned[@]}"}
 nginx_pid=$!
 
 # Each mitmdump keeps its own CA in its own configuration directory, made at
 # its first start; -q leaves out the line per flow.
+mitm_pid=""
+mitm_stream_pid=""
+if [ "$need_mitm" = 1 ]; then
 mitmdump --mode regular --listen-host 127.0.0.1 --listen-port "$mitm_port" \
   --set confdir="$work/mitm" --set ssl_verify_upstream_trusted_ca="$work/origin-ca/ca.pem" \
   -w "$work/mitm/flows" -q >"$work/mitm/log" 2>&1 &
@@ -166,6 +188,7 @@ mitmdump --mode regular --listen-host 127.0.0.1 --listen-port "$mitm_stream_port
   --set stream_large_bodies=1m -w "$work/mitm-stream/flows" -q >"$work/mitm-stream/log" 2>&1 &
 started+=($!)
 mitm_stream_pid=$!
+fi
 
 start_proxy() {  # fetch port, recordings directory, log, options...
   local port=$1 recordings=$2 log=$3
@@ -173,7 +196,7 @@ start_proxy() {  # fetch port, recordings directory, log, options...
   TMPDIR="$recordings" INTERNET_PROXY_EVENT_LOG=stderr \
     INTERNET_PROXY_SIGNING_KEY=Bench-Key.1 NOTIFY_SOCKET='' \
     INTERNET_PROXY_CA_FILE="$work/proxy-ca/ca.pem" INTERNET_PROXY_CA_KEY_FILE="$work/proxy-ca/ca.key" \
-    "$proxy_binary" -n "-p$port" "$@" 2>"$log" &
+    ${pinned[@]+"${pinned[@]}"} "$proxy_binary" -n "-p$port" "$@" 2>"$log" &
   started+=($!)
 }
 proxy_pid=""
@@ -182,27 +205,33 @@ if [ "$with_proxy" = 1 ]; then
   start_proxy "$proxy_port" "$work/recordings" "$work/proxy.log" \
     "-T$work/origin-ca/ca.pem" "-M$origin_port"
   proxy_pid=$!
-  start_proxy "$tunnel_port" "$work/recordings-tunnel" "$work/tunnel.log" "-C$origin_port"
-  tunnel_pid=$!
+  if [ "$need_mitm" = 1 ]; then
+    start_proxy "$tunnel_port" "$work/recordings-tunnel" "$work/tunnel.log" "-C$origin_port"
+    tunnel_pid=$!
+  fi
 fi
 
 wait_port "$origin_port" origin "$work/origin/error.log"
 wait_port "$nginx_port" nginx-https "$work/nginx-https/error.log"
-wait_port "$mitm_port" mitmproxy "$work/mitm/log"
-wait_port "$mitm_stream_port" mitmproxy-stream "$work/mitm-stream/log"
-for _ in $(seq 100); do
-  [ -s "$work/mitm/mitmproxy-ca-cert.pem" ] && [ -s "$work/mitm-stream/mitmproxy-ca-cert.pem" ] && break
-  sleep 0.1
-done
+if [ "$need_mitm" = 1 ]; then
+  wait_port "$mitm_port" mitmproxy "$work/mitm/log"
+  wait_port "$mitm_stream_port" mitmproxy-stream "$work/mitm-stream/log"
+  for _ in $(seq 100); do
+    [ -s "$work/mitm/mitmproxy-ca-cert.pem" ] && [ -s "$work/mitm-stream/mitmproxy-ca-cert.pem" ] && break
+    sleep 0.1
+  done
+fi
 if [ "$with_proxy" = 1 ]; then
   wait_port "$proxy_port" internet-proxy "$work/proxy.log"
-  wait_port "$tunnel_port" internet-proxy "$work/tunnel.log"
+  if [ "$need_mitm" = 1 ]; then wait_port "$tunnel_port" internet-proxy "$work/tunnel.log"; fi
 fi
 
 # --- measurements --------------------------------------------------------------
 
-columns=(direct nginx-https mitmproxy mitmproxy-stream)
-[ "$with_proxy" = 0 ] || columns+=(fetch intercept tunnel)
+columns=(direct nginx-https)
+[ "$need_mitm" = 0 ] || columns+=(mitmproxy mitmproxy-stream)
+[ "$with_proxy" = 0 ] || columns+=(fetch)
+[ "$with_proxy" = 0 ] || [ "$need_mitm" = 0 ] || columns+=(intercept tunnel)
 declare -A proxy_of=([direct]="" [nginx-https]=$nginx_port [mitmproxy]=$mitm_port
                      [mitmproxy-stream]=$mitm_stream_port [fetch]=$proxy_port
                      [intercept]=$proxy_port [tunnel]=$tunnel_port)
@@ -302,12 +331,39 @@ applies() {  # key, column
   esac
   return 0
 }
+# The keep-alive row, ROUNDS times with the columns in turn; the median
+# round's figures stand in the table.
+if section keepalive; then
+  declare -A keepalive_rounds
+  for round in $(seq "$rounds"); do
+    for column in "${columns[@]}"; do
+      if applies keepalive "$column"; then
+        echo "  $column keep-alive (round $round)" >&2
+        run_wrk "$column"
+        keepalive_rounds[$column]+="${result[keepalive,$column]}:${result[keepalive-fail,$column]}:${result[keepalive-cpu,$column]} "
+      fi
+    done
+    if [ "$with_proxy" = 1 ]; then
+      echo "    round $round: fetch / nginx-https" \
+        "$(awk -v a="${result[keepalive,fetch]}" -v b="${result[keepalive,nginx-https]}" \
+             'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }')" \
+        "(${result[keepalive,fetch]} / ${result[keepalive,nginx-https]})" >&2
+    fi
+  done
+  if [ "$rounds" -gt 1 ]; then
+    for column in "${!keepalive_rounds[@]}"; do
+      median=$(tr ' ' '\n' <<<"${keepalive_rounds[$column]}" | grep . | sort -t: -k1,1n |
+        awk '{ line[NR] = $0 } END { print line[int((NR + 1) / 2)] }')
+      IFS=: read -r result[keepalive,$column] result[keepalive-fail,$column] \
+        result[keepalive-cpu,$column] <<<"$median"
+    done
+  fi
+fi
 for column in "${columns[@]}"; do
   echo "  $column" >&2
-  if applies keepalive "$column"; then run_wrk "$column"; fi
-  if applies connect "$column"; then run_connect_keepalive "$column"; fi
-  if applies big "$column"; then measure_big "$column"; fi
-  if applies newconn "$column"; then run_connect_newconn "$column"; fi
+  if section connect && applies connect "$column"; then run_connect_keepalive "$column"; fi
+  if section big && applies big "$column"; then measure_big "$column"; fi
+  if section newconn && applies newconn "$column"; then run_connect_newconn "$column"; fi
 done
 load_at_end=$(load_average)
 

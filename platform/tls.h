@@ -17,11 +17,13 @@
 // EAGAIN when the operation must wait. Which readiness it waits for is
 // WantsWritable(): a read may have to send (a key update's answer), a write
 // never has to receive once renegotiation is refused, but the question is
-// asked the same way for both. A read never leaves decrypted bytes behind
-// that the socket's readiness would not announce: one read takes at most one
-// record, into a buffer of at least TlsRecordPlaintextSize bytes, so a level
-// triggered poller that reports the socket readable again is all a caller
-// needs.
+// asked the same way for both. A read takes at most one record, into a
+// buffer of at least TlsRecordPlaintextSize bytes, and never leaves decrypted
+// bytes behind. It takes what the socket holds, though, up to a bound (one
+// receive per record rather than one for its header and one for its body),
+// so whole records may wait in the session that the socket's readiness no
+// longer announces: HasBuffered() says so, and a caller that waits for
+// readability reads again without waiting while it is true.
 //
 // Resumption: a client configuration keeps the sessions of its 1024 most
 // recently used origins (resume keys), two per origin; a TLS 1.3 ticket is
@@ -184,6 +186,12 @@ class TlsSession {
   // True when the last EAGAIN waits for writability rather than
   // readability.
   virtual bool WantsWritable() const = 0;
+  // True when a Receive would return bytes (or the peer's end) without the
+  // socket: a whole record already taken from it waits in the session.
+  virtual bool HasBuffered() const = 0;
+  // True when the session holds any byte taken from the socket that no
+  // Receive has returned yet, the part of a record included.
+  virtual bool HoldsReceived() const = 0;
   // Sends close_notify once, without waiting; the result is not reported.
   virtual void Close() = 0;
 };

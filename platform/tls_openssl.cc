@@ -3,10 +3,15 @@
 // OpenSSL never touches a socket itself: each session reads and writes
 // through a BIO of ours whose two calls are platform::ReceiveNow and
 // platform::Send, so no signal is ever raised, a blocking socket never holds
-// the caller, and an OS error comes back in <cerrno> numbering. Read-ahead
-// stays off, so OpenSSL takes a record's header and then exactly its body
-// from the socket and never holds bytes the socket's readiness would not
-// announce. Buffers are released while a session is idle.
+// the caller, and an OS error comes back in <cerrno> numbering. OpenSSL's
+// own read-ahead stays off, so it asks for a record's header and then
+// exactly its body; the BIO reads ahead instead: one receive takes what the
+// socket holds (up to ReadAheadSize) into the thread's scratch buffer,
+// OpenSSL is served from there, and what is left at the end of a call moves
+// into the session (HasBuffered tells its caller when that holds a whole
+// record). So a record costs one receive rather than two, and an idle
+// session holds no read-ahead buffer. OpenSSL's buffers too are released
+// while a session is idle.
 //
 // A client configuration keeps the sessions its origins gave it (TLS 1.3
 // tickets arrive after the handshake, so they come in through the
@@ -28,6 +33,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -55,6 +61,28 @@ constexpr std::size_t SessionOrigins = 1024;
 constexpr std::size_t SessionsPerOrigin = 2;
 
 // ALPN, in the wire's form: one length byte, then the name.
+// A record's header, and the most one receive of the BIO takes: a whole
+// record of the largest size a peer may send (TLS 1.2's ciphertext may
+// exceed the plaintext by 2048 bytes) with its header.
+constexpr int RecordHeaderSize = 5;
+constexpr int ReadAheadSize = RecordHeaderSize + 16384 + 2048;
+
+// The bytes one receive took beyond what OpenSSL asked for, for the session
+// whose call is under way on this thread (a thread runs one session's call
+// at a time); the call moves what is left into its session before it
+// returns.
+struct ReadAhead {
+  const void* owner = nullptr;
+  int start = 0;
+  int end = 0;
+  char bytes[ReadAheadSize];
+};
+
+ReadAhead& ThreadReadAhead() {
+  thread_local std::unique_ptr<ReadAhead> scratch = std::make_unique<ReadAhead>();
+  return *scratch;
+}
+
 constexpr unsigned char AlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
 struct OpenSslFree {
@@ -307,6 +335,7 @@ class OpenSslSession final : public TlsSession {
     if (failure_ != TlsFailure::None) return TlsStep::Failed;
     BeginCall();
     int result = SSL_do_handshake(ssl_.get());
+    KeepReadAhead();
     if (result == 1) {
       done_ = true;
       return TlsStep::Done;
@@ -353,6 +382,7 @@ class OpenSslSession final : public TlsSession {
     }
     BeginCall();
     int got = SSL_read(ssl_.get(), buffer, size);
+    KeepReadAhead();
     if (got > 0) return got;
     return Unsuccessful(got, true);
   }
@@ -364,25 +394,73 @@ class OpenSslSession final : public TlsSession {
     }
     BeginCall();
     int sent = SSL_write(ssl_.get(), data, size);
+    KeepReadAhead();
     if (sent > 0) return sent;
     return Unsuccessful(sent, false);
   }
 
   bool WantsWritable() const override { return wantsWritable_; }
 
+  bool HasBuffered() const override {
+    if (SSL_pending(ssl_.get()) > 0) return true;
+    std::size_t held = kept_.size() - keptStart_;
+    if (held < RecordHeaderSize) return false;
+    const auto* header = reinterpret_cast<const unsigned char*>(kept_.data() + keptStart_);
+    std::size_t length = (static_cast<std::size_t>(header[3]) << 8) | header[4];
+    return held >= RecordHeaderSize + length;
+  }
+
+  bool HoldsReceived() const override {
+    return keptStart_ < kept_.size() || SSL_has_pending(ssl_.get()) == 1;
+  }
+
   void Close() override {
     if (closed_) return;
     closed_ = true;
     BeginCall();
     if (done_) SSL_shutdown(ssl_.get());
+    KeepReadAhead();
     ERR_clear_error();
   }
 
-  // The BIO's two calls.
+  // The BIO's two calls. A read is served from what an earlier receive took
+  // first (the session's, then this call's scratch), and only then from the
+  // socket, so the bytes reach OpenSSL in the order they came.
   int TransportRead(BIO* bio, char* buffer, int size) {
     BIO_clear_retry_flags(bio);
     if (size <= 0) return 0;  // a receive of nothing would read as the peer's end
-    int got = ReceiveNow(socket_, buffer, size);
+    if (keptStart_ < kept_.size()) {
+      int take =
+          static_cast<int>(std::min(kept_.size() - keptStart_, static_cast<std::size_t>(size)));
+      std::memcpy(buffer, kept_.data() + keptStart_, take);
+      keptStart_ += take;
+      if (keptStart_ == kept_.size()) {
+        // Given back: an idle session holds no read-ahead.
+        std::string().swap(kept_);
+        keptStart_ = 0;
+      }
+      return take;
+    }
+    ReadAhead& ahead = ThreadReadAhead();
+    if (ahead.owner == this && ahead.start < ahead.end) {
+      int take = std::min(ahead.end - ahead.start, size);
+      std::memcpy(buffer, ahead.bytes + ahead.start, take);
+      ahead.start += take;
+      return take;
+    }
+    int got;
+    if (size >= ReadAheadSize) {
+      got = ReceiveNow(socket_, buffer, size);
+    } else {
+      got = ReceiveNow(socket_, ahead.bytes, ReadAheadSize);
+      if (got > size) {
+        ahead.owner = this;
+        ahead.start = size;
+        ahead.end = got;
+        got = size;
+      }
+      if (got > 0) std::memcpy(buffer, ahead.bytes, got);
+    }
     if (got > 0) return got;
     if (got == 0) {
       transportEnded_ = true;
@@ -422,6 +500,22 @@ class OpenSslSession final : public TlsSession {
   void BeginCall() {
     ERR_clear_error();
     transportError_ = 0;
+  }
+
+  // At the end of each call: what this call's receives took and OpenSSL did
+  // not ask for leaves the thread's scratch for the session, before the
+  // thread serves another session.
+  void KeepReadAhead() {
+    ReadAhead& ahead = ThreadReadAhead();
+    if (ahead.owner != this) return;
+    if (ahead.start < ahead.end) {
+      kept_.erase(0, keptStart_);
+      keptStart_ = 0;
+      kept_.append(ahead.bytes + ahead.start, static_cast<std::size_t>(ahead.end - ahead.start));
+    }
+    ahead.owner = nullptr;
+    ahead.start = 0;
+    ahead.end = 0;
   }
 
   // A read or write that moved no bytes: a wait, the end, or a failure.
@@ -474,7 +568,10 @@ class OpenSslSession final : public TlsSession {
   bool closed_ = false;
   bool wantsWritable_ = false;
   bool transportEnded_ = false;  // a receive saw the peer's end
-  int transportError_ = 0;       // the OS error of this call's transport, 0 for none
+  // Bytes received and not yet given to OpenSSL, from keptStart_ on.
+  std::string kept_;
+  std::size_t keptStart_ = 0;
+  int transportError_ = 0;  // the OS error of this call's transport, 0 for none
 };
 
 int BioWrite(BIO* bio, const char* data, int size) {

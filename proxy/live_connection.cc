@@ -348,8 +348,41 @@ bool LiveConnection::Watch(unsigned clientInterest, unsigned serverInterest) {
       LogConnectionEnd(&c_, c_.endReason);
     }
     Finish();
+    return false;
   }
-  return ok;
+  ReadBufferedLater(true, clientInterest);
+  ReadBufferedLater(false, serverInterest);
+  return true;
+}
+
+// The task runs after every socket the turn found ready has had its pass, so
+// a peer that sent many records at once gets one pass per turn like the
+// others; the pass that reads one record asks again for the next.
+void LiveConnection::ReadBufferedLater(bool clientSide, unsigned interest) {
+  const TlsSide& side = clientSide ? c_.clientTls : c_.serverTls;
+  bool& posted = clientSide ? clientReadPosted_ : serverReadPosted_;
+  if (posted || (interest & platform::ReadInterest) == 0 || side.session == nullptr ||
+      !side.session->HasBuffered()) {
+    return;
+  }
+  posted = true;
+  std::weak_ptr<Token> token = token_;
+  services_.loop->Post([token, this, clientSide] {
+    auto alive = token.lock();
+    if (!alive || !alive->alive) return;
+    (clientSide ? clientReadPosted_ : serverReadPosted_) = false;
+    const TlsSide& now = clientSide ? c_.clientTls : c_.serverTls;
+    const SocketWatch& watch = clientSide ? c_.clientWatch : c_.serverWatch;
+    if (!watch.started() || (watch.interest() & platform::ReadInterest) == 0 ||
+        now.session == nullptr || !now.session->HasBuffered()) {
+      return;
+    }
+    if (clientSide) {
+      OnClient(true, false);
+    } else {
+      OnServer(true, false);
+    }
+  });
 }
 
 void LiveConnection::ArmAt(std::int64_t deadline) {

@@ -240,6 +240,10 @@ class LiveConnection {
   // Registers or updates both sockets' interest; false when the loop
   // refused, in which case the connection has closed.
   bool Watch(unsigned clientInterest, unsigned serverInterest);
+  // A side read for whose session holds a whole record already taken from
+  // the socket, which its readiness no longer announces, is read again at
+  // the end of the turn, as though the poller had reported it.
+  void ReadBufferedLater(bool clientSide, unsigned interest);
   void ArmAt(std::int64_t deadline);
 
   void FirstRequestStep(const Readiness& ready, bool firstLook);
@@ -346,6 +350,9 @@ class LiveConnection {
   Phase phase_ = Phase::ReadingFirstRequest;
   Timer timer_;
   std::shared_ptr<Token> token_ = std::make_shared<Token>();
+  // A ReadBufferedLater task waits for the side: at most one each.
+  bool clientReadPosted_ = false;
+  bool serverReadPosted_ = false;
   // The loop's receive buffer (LoopServices): one byte more than a receive
   // asks for, so that a terminating zero always fits behind the data.
   char* const buffer_;

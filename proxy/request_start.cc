@@ -313,6 +313,16 @@ int AttachRecording(Connection* connection, const char* method) {
 // the response they followed; a server that has closed meanwhile is not
 // sent anything either. True when the connection is to be replaced.
 bool ServerSentUnasked(Connection* connection) {
+  // A socket the loop's wait has just found with nothing to read had sent
+  // nothing then, nor closed: the receive would only say so again. (Bytes
+  // that come after the wait cross the request as they would after the
+  // receive.) Bytes a TLS session took ahead are read as any others.
+  const TlsSide& tls = connection->serverTls;
+  if (connection->serverWatch.socket() == connection->serverSocket &&
+      connection->serverWatch.QuietForReading() &&
+      (tls.session == nullptr || !tls.session->HoldsReceived())) {
+    return false;
+  }
   // A TLS record larger than this leaves the rest in the session, but any
   // byte at all means the connection goes.
   char unasked[256];

@@ -231,6 +231,50 @@ TEST_F(EventLoopTest, AWatchEndedByAnEarlierHandlerOfTheTurnIsNotCalled) {
   }
 }
 
+// What a handler may conclude about any socket of the loop: quiet only when
+// this turn's wait had read interest for it and did not report it, whichever
+// order the handlers run in; a peer's end is reported like bytes, and read
+// interest asked within the turn (or no turn at all) tells nothing.
+TEST_F(EventLoopTest, QuietForReadingIsWhatThisTurnsWaitFound) {
+  Pair one;
+  Pair two;
+  Pair three;
+  Pair four;
+  SocketWatch watches[3];
+  SocketWatch late;
+  std::vector<std::vector<bool>> seen;
+  // Each call notes the three and the late watch, which the first call
+  // starts for writing and then asks to read.
+  auto ask = [&](bool, bool) {
+    if (!late.started()) {
+      EXPECT_TRUE(late.Start(loop.get(), four.a, WriteInterest, [](bool, bool) {}));
+      EXPECT_TRUE(late.SetInterest(ReadInterest));
+    }
+    seen.push_back({watches[0].QuietForReading(), watches[1].QuietForReading(),
+                    watches[2].QuietForReading(), late.QuietForReading()});
+  };
+  Socket sockets[3] = {one.a, two.a, three.a};
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(watches[i].Start(loop.get(), sockets[i], ReadInterest, ask));
+  EXPECT_FALSE(watches[2].QuietForReading()) << "outside a turn";
+  ASSERT_TRUE(testing::SendAll(one.b, "x"));
+  ASSERT_TRUE(testing::SendAll(two.b, "y"));
+  ASSERT_TRUE(BothReadable(one.a, two.a));
+  loop->RunOnce(ArrivalMs);
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& quiet : seen) EXPECT_EQ(quiet, (std::vector<bool>{false, false, true, false}));
+  EXPECT_FALSE(watches[2].QuietForReading()) << "after the turn";
+
+  // The third's peer ends; the other two are still unread; the late one
+  // was asked before this wait.
+  seen.clear();
+  platform::ShutdownBoth(three.b);
+  ASSERT_TRUE(BothReadable(one.a, three.a));
+  loop->RunOnce(ArrivalMs);
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& quiet : seen) EXPECT_EQ(quiet, (std::vector<bool>{false, false, false, true}));
+}
+
 TEST_F(EventLoopTest, PostedTasksRunInOrderAtTheEndOfTheTurnAndLaterOnesInTheNext) {
   Timer timer(loop.get(), [&] { Note("timer"); });
   timer.ArmIn(0);

@@ -6,6 +6,7 @@
 // leaves no recording.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -256,6 +257,9 @@ class ClosingTlsOrigin {
 
   std::string caFile;
   std::uint16_t port = 0;
+  // Set before Start: the response goes in records of this many bytes, sent
+  // back to back (0: in as few as the session makes).
+  std::size_t pieceSize = 0;
   std::atomic<int> connections{0};
   std::atomic<int> requests{0};
 
@@ -308,7 +312,9 @@ class ClosingTlsOrigin {
                                  : "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the close";
       std::size_t sent = 0;
       while (sent < response.size()) {
-        int n = session->Send(response.data() + sent, static_cast<int>(response.size() - sent));
+        std::size_t piece = response.size() - sent;
+        if (pieceSize != 0) piece = std::min(piece, pieceSize);
+        int n = session->Send(response.data() + sent, static_cast<int>(piece));
         if (n > 0) {
           sent += static_cast<std::size_t>(n);
         } else if (platform::LastError() != EAGAIN || !Await(socket, true)) {
@@ -453,6 +459,24 @@ TEST(HttpsCloseTest, OnlyCloseNotifyEndsABodyThatRunsUntilTheClose) {
     EXPECT_NE(intercepted.received.find("\r\n\r\nuntil the close"), std::string::npos)
         << intercepted.received;
     EXPECT_EQ(intercepted.closeNotify, c.interceptedWhole);
+  }
+}
+
+// A response in many small records that reach the proxy in one or two
+// segments, after which the origin is silent (the connection kept alive):
+// the records one receive took beyond the first are relayed without the
+// socket ever becoming readable again.
+TEST(HttpsRecordsTest, ARecordPerByteSentAtOnceIsRelayedWhole) {
+  RunningProxy proxy;
+  ClosingTlsOrigin origin;
+  origin.pieceSize = 1;
+  ASSERT_TRUE(origin.Start(proxy.directory));
+  ASSERT_TRUE(proxy.Start({"-w1", "-T" + origin.caFile})) << proxy.Output();
+  const std::string url = "https://127.0.0.1:" + std::to_string(origin.port) + "/pieces";
+  const std::string answer =
+      Signed("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nanswer", TestSigningKey);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(KeptAlive(proxy.fetchPort, Get11(url + std::to_string(i)), "answer"), answer) << i;
   }
 }
 

@@ -478,38 +478,67 @@ TEST_F(TlsTest, AnEndOfStreamWithoutCloseNotifyReadsAsTheEndAndAResetAsItsError)
   }
 }
 
-TEST_F(TlsTest, EachReadTakesOneRecordSoReadinessAloneFindsEveryByte) {
-  TlsPair pair(*clientConfig, "proxy.test", "", *serverConfig, Leaf("proxy.test"));
-  ASSERT_TRUE(pair.Handshake());
-  ASSERT_EQ(pair.serverStep, TlsStep::Done) << pair.server->detail();
-  constexpr int Records = 300;
-  std::string expected;
-  for (int i = 0; i < Records; ++i) {
-    char record[8];
-    std::snprintf(record, sizeof record, "r%05d:", i);
-    ASSERT_EQ(pair.server->Send(record, 7), 7) << i;
-    expected.append(record, 7);
-  }
-  // A level-triggered loop reads only when the socket says so: had a read
-  // decrypted more than it returned, the rest would never be announced.
-  std::string received;
-  std::vector<char> buffer(platform::TlsRecordPlaintextSize);
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(LimitMs);
-  while (received.size() < expected.size()) {
-    SocketWait wait = WaitFor(pair.sockets.a, false);
-    int ready = platform::WaitSockets(&wait, 1, std::min(2000, RemainingMs(deadline)));
-    ASSERT_EQ(ready, 1) << "the socket fell silent with " << received.size() << " of "
-                        << expected.size() << " bytes read";
-    int got = pair.client->Receive(buffer.data(), static_cast<int>(buffer.size()));
-    if (got < 0) {
-      ASSERT_EQ(platform::LastError(), EAGAIN);
-      continue;
+TEST_F(TlsTest, EachReadTakesOneRecordAndReadinessOrHasBufferedFindsEveryByte) {
+  // Many small records arrive in few segments, which one receive takes at
+  // once; records of the largest size come split across receives.
+  struct Case {
+    int records;
+    int size;
+  };
+  for (Case test : {Case{300, 7}, Case{24, platform::TlsRecordPlaintextSize}}) {
+    SCOPED_TRACE(test.size);
+    TlsPair pair(*clientConfig, "proxy.test", "", *serverConfig, Leaf("proxy.test"));
+    ASSERT_TRUE(pair.Handshake());
+    ASSERT_EQ(pair.serverStep, TlsStep::Done) << pair.server->detail();
+    std::string expected;
+    std::string record(static_cast<std::size_t>(test.size), 'x');
+    std::string received;
+    std::vector<char> buffer(platform::TlsRecordPlaintextSize);
+    bool sawBuffered = false;
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(LimitMs);
+    int sent = 0;
+    // A level-triggered loop reads when the socket says so or the session
+    // holds a whole record: nothing else would ever announce the rest.
+    while (received.size() < expected.size() || sent < test.records) {
+      while (sent < test.records) {
+        char label[16];
+        std::snprintf(label, sizeof label, "r%05d:", sent % 100000);
+        record.replace(0, std::min<std::size_t>(7, record.size()), label,
+                       std::min<std::size_t>(7, record.size()));
+        int n = pair.server->Send(record.data(), static_cast<int>(record.size()));
+        if (n < 0) {
+          ASSERT_EQ(platform::LastError(), EAGAIN);
+          break;
+        }
+        ASSERT_EQ(n, static_cast<int>(record.size())) << sent;
+        expected += record;
+        ++sent;
+      }
+      if (!pair.client->HasBuffered()) {
+        SocketWait wait = WaitFor(pair.sockets.a, false);
+        int ready = platform::WaitSockets(&wait, 1, std::min(2000, RemainingMs(deadline)));
+        ASSERT_EQ(ready, 1) << "the socket fell silent with " << received.size() << " of "
+                            << expected.size() << " bytes read";
+      } else {
+        sawBuffered = true;
+        EXPECT_TRUE(pair.client->HoldsReceived());
+      }
+      int got = pair.client->Receive(buffer.data(), static_cast<int>(buffer.size()));
+      if (got < 0) {
+        ASSERT_EQ(platform::LastError(), EAGAIN);
+        continue;
+      }
+      ASSERT_GT(got, 0);
+      EXPECT_LE(got, test.size);
+      received.append(buffer.data(), static_cast<std::size_t>(got));
     }
-    ASSERT_GT(got, 0);
-    EXPECT_LE(got, 7);
-    received.append(buffer.data(), static_cast<std::size_t>(got));
+    EXPECT_EQ(received, expected);
+    EXPECT_FALSE(pair.client->HasBuffered());
+    EXPECT_FALSE(pair.client->HoldsReceived());
+    if (test.size < 100) {
+      EXPECT_TRUE(sawBuffered) << "no receive took more than one record";
+    }
   }
-  EXPECT_EQ(received, expected);
 }
 
 TEST_F(TlsTest, TheAuthorityComesBackFromItsPemAndRefusesAKeyNotItsOwn) {
