@@ -19,6 +19,7 @@
 #include <deque>
 #include <iterator>
 #include <new>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -396,6 +397,35 @@ int AppendListing(RedisConnection* connection, RecordingPublication* publication
   return commands;
 }
 
+// Appends one entry of a recording's bytes stream: a piece, its end, or
+// both (`piece` or `status` null for none). Only the recording's first entry
+// makes the stream: once its lease lapsed and its keys expired, a later one
+// would make it again, without a lifetime. A later one is refused so (a nil
+// reply), which its lease check (one more in `checks`, for reply `index`)
+// reads: the recording is local-only from then on.
+void AppendStreamEntry(RedisConnection* connection, const std::string& bytesKey, bool first,
+                       const std::string* piece, const char* status, int index,
+                       RecordingPublication* publication, std::vector<LeaseCheck>* checks) {
+  std::string_view words[8];
+  std::size_t n = 0;
+  words[n++] = "XADD";
+  words[n++] = bytesKey;
+  if (!first) {
+    words[n++] = "NOMKSTREAM";
+    checks->push_back(LeaseCheck{index, publication});
+  }
+  words[n++] = "*";
+  if (piece != nullptr) {
+    words[n++] = FleetPieceField;
+    words[n++] = *piece;
+  }
+  if (status != nullptr) {
+    words[n++] = FleetEndField;
+    words[n++] = status;
+  }
+  RedisAppend(connection, std::span<const std::string_view>(words, n));
+}
+
 // Appends the commands of one entry; returns how many, counting on from
 // `first` (the index of its first reply) for the lease checks.
 int AppendEntry(PublisherState* state, PublishEntry& entry,
@@ -442,23 +472,8 @@ int AppendEntry(PublisherState* state, PublishEntry& entry,
       }
       bool firstPiece = publication->published == 0;
       const char* status = entry.whole ? FleetComplete : FleetIncomplete;
-      // Only the first entry makes the stream: once its lease lapsed and its
-      // keys expired, a later one would make it again, without a lifetime.
-      // Refused so (a nil reply), the recording is local-only from then on.
-      if (firstPiece && entry.carriesEnd) {
-        RedisAppend(connection,
-                    {"XADD", bytesKey, "*", FleetPieceField, entry.bytes, FleetEndField, status});
-      } else if (firstPiece) {
-        RedisAppend(connection, {"XADD", bytesKey, "*", FleetPieceField, entry.bytes});
-      } else if (entry.carriesEnd) {
-        checks->push_back(LeaseCheck{first, publication});
-        RedisAppend(connection, {"XADD", bytesKey, "NOMKSTREAM", "*", FleetPieceField, entry.bytes,
-                                 FleetEndField, status});
-      } else {
-        checks->push_back(LeaseCheck{first, publication});
-        RedisAppend(connection,
-                    {"XADD", bytesKey, "NOMKSTREAM", "*", FleetPieceField, entry.bytes});
-      }
+      AppendStreamEntry(connection, bytesKey, firstPiece, &entry.bytes,
+                        entry.carriesEnd ? status : nullptr, first, publication, checks);
       publication->published += static_cast<std::int64_t>(entry.bytes.size());
       commands = 1;
       if (firstPiece && !entry.endsInBatch) {
@@ -478,12 +493,9 @@ int AppendEntry(PublisherState* state, PublishEntry& entry,
         break;
       }
       const char* status = entry.whole ? FleetComplete : FleetIncomplete;
-      if (!entry.carriesEnd && publication->published == 0) {
-        RedisAppend(connection, {"XADD", bytesKey, "*", FleetEndField, status});
-        commands += 1;
-      } else if (!entry.carriesEnd) {
-        checks->push_back(LeaseCheck{first, publication});
-        RedisAppend(connection, {"XADD", bytesKey, "NOMKSTREAM", "*", FleetEndField, status});
+      if (!entry.carriesEnd) {
+        AppendStreamEntry(connection, bytesKey, publication->published == 0, nullptr, status, first,
+                          publication, checks);
         commands += 1;
       }
       // Redis's own expiry ends a completed recording its lifetime after its

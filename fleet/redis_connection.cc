@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,7 @@ timeval TimevalOf(int milliseconds) {
 // hiredis takes a command as counted words, so that bytes of any value
 // (a recorded piece) pass unchanged.
 struct Words {
-  explicit Words(std::initializer_list<std::string_view> words) {
+  explicit Words(std::span<const std::string_view> words) {
     for (std::string_view word : words) {
       pointers.push_back(word.data());
       lengths.push_back(word.size());
@@ -96,7 +97,7 @@ void NoteFailure(RedisConnection* connection) {
 
 RedisReply RedisCall(RedisConnection* connection, std::initializer_list<std::string_view> words) {
   if (RedisBroken(connection)) return nullptr;
-  Words command(words);
+  Words command(std::span(words.begin(), words.size()));
   RedisReply reply(
       static_cast<redisReply*>(redisCommandArgv(connection->context.get(), command.Count(),
                                                 command.pointers.data(), command.lengths.data())));
@@ -120,6 +121,10 @@ RedisReply RedisCall(RedisConnection* connection, const std::vector<std::string>
 }
 
 bool RedisAppend(RedisConnection* connection, std::initializer_list<std::string_view> words) {
+  return RedisAppend(connection, std::span(words.begin(), words.size()));
+}
+
+bool RedisAppend(RedisConnection* connection, std::span<const std::string_view> words) {
   if (RedisBroken(connection)) return false;
   Words command(words);
   return redisAppendCommandArgv(connection->context.get(), command.Count(), command.pointers.data(),

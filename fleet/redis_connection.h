@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,8 @@ RedisReply RedisCall(RedisConnection* connection, const std::vector<std::string>
 // Queues a command without waiting for its reply; false when the connection
 // has already failed.
 bool RedisAppend(RedisConnection* connection, std::initializer_list<std::string_view> words);
+// The same for a command whose words are counted at run time.
+bool RedisAppend(RedisConnection* connection, std::span<const std::string_view> words);
 // The reply of the oldest appended command (sending what was appended);
 // none when the connection failed.
 RedisReply RedisTakeReply(RedisConnection* connection);
