@@ -61,9 +61,24 @@ FileText ReadText(const std::string& path, std::string* text) {
   return failed ? FileText::Failed : FileText::Read;
 }
 
-// The pair's certificate and key, checked to belong together. The event of
-// a failure names both files and the reason the TLS layer gives, which
-// never holds key material.
+// The pair's certificate and key as read, checked to belong together; the
+// key's text is wiped. The event of a failure names both files and the
+// reason the TLS layer gives, which never holds key material.
+std::unique_ptr<platform::CertificateAuthority> FromTexts(const std::string& certificate,
+                                                          std::string* key,
+                                                          const std::string& certificatePath,
+                                                          const std::string& keyPath) {
+  std::string error;
+  auto authority = platform::CertificateAuthority::FromPem(certificate, *key, &error);
+  Wipe(key);
+  if (authority == nullptr) {
+    LogMessage("Cannot use the certificate authority of %s and %s: %s", certificatePath.c_str(),
+               keyPath.c_str(), error.c_str());
+  }
+  return authority;
+}
+
+// The pair in two files, read and checked.
 std::unique_ptr<platform::CertificateAuthority> FromFiles(const std::string& certificatePath,
                                                           const std::string& keyPath) {
   std::string certificate;
@@ -78,14 +93,7 @@ std::unique_ptr<platform::CertificateAuthority> FromFiles(const std::string& cer
       return nullptr;
     }
   }
-  std::string error;
-  auto authority = platform::CertificateAuthority::FromPem(certificate, key, &error);
-  Wipe(&key);
-  if (authority == nullptr) {
-    LogMessage("Cannot use the certificate authority of %s and %s: %s", certificatePath.c_str(),
-               keyPath.c_str(), error.c_str());
-  }
-  return authority;
+  return FromTexts(certificate, &key, certificatePath, keyPath);
 }
 
 // Makes a root and keeps it in `directory`: the key first, created
@@ -144,13 +152,13 @@ std::unique_ptr<platform::CertificateAuthority> LoadFromStateDirectory(
   }
   std::string certificatePath = directory + "/" + CaCertificateFileName;
   std::string keyPath = directory + "/" + CaKeyFileName;
-  std::string probe;
-  FileText certificate = ReadText(certificatePath, &probe);
+  std::string certificateText;
+  std::string keyText;
+  FileText certificate = ReadText(certificatePath, &certificateText);
   int certificateError = platform::LastError();
-  probe.clear();
-  FileText key = ReadText(keyPath, &probe);
+  FileText key = ReadText(keyPath, &keyText);
   int keyError = platform::LastError();
-  Wipe(&probe);
+  if (certificate != FileText::Read || key != FileText::Read) Wipe(&keyText);
   if (certificate == FileText::Missing && key == FileText::Missing) {
     return Generate(directory, certificatePath, keyPath, nowUnixSeconds);
   }
@@ -172,7 +180,7 @@ std::unique_ptr<platform::CertificateAuthority> LoadFromStateDirectory(
         present.c_str(), missing.c_str(), present.c_str());
     return nullptr;
   }
-  return FromFiles(certificatePath, keyPath);
+  return FromTexts(certificateText, &keyText, certificatePath, keyPath);
 }
 
 }  // namespace
